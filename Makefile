@@ -1,0 +1,37 @@
+# Two entry points: `make run` builds and starts the application, `make test` builds and runs every test.
+# Both install what they need first, and do nothing twice.
+
+RELEASE_DIR := build/release
+ASAN_DIR    := build/asan
+APP         := $(RELEASE_DIR)/Corvane_artefacts/Release/Standalone/Corvane
+
+.PHONY: run test deps build build-asan test-release test-asan clean
+
+run: build
+	@bash scripts/run-app.sh "$(APP)"
+
+test: test-release test-asan
+
+deps:
+	@bash scripts/install-packages.sh
+	@bash scripts/fetch-juce.sh
+
+build: deps
+	@bash scripts/configure.sh "$(RELEASE_DIR)" -DCMAKE_BUILD_TYPE=Release
+	@cmake --build "$(RELEASE_DIR)"
+
+build-asan: deps
+	@bash scripts/configure.sh "$(ASAN_DIR)" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DCORVANE_SANITIZE=ON
+	@cmake --build "$(ASAN_DIR)" --target CorvaneAllTests
+
+test-release: build
+	@ctest --test-dir "$(RELEASE_DIR)" --output-on-failure --timeout 600
+
+# Any sanitizer report fails the run: UBSan does not recover, ASan aborts, leaks count.
+test-asan: build-asan
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+	 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	 ctest --test-dir "$(ASAN_DIR)" --output-on-failure --timeout 1200
+
+clean:
+	rm -rf build

@@ -1,0 +1,270 @@
+#include "processor/CorvaneAudioProcessor.h"
+
+#include <cmath>
+
+namespace
+{
+juce::String decibelText (float value, int)
+{
+    return juce::Decibels::toString (value, 2);
+}
+
+juce::String integerText (float value, int)
+{
+    return juce::String (juce::roundToInt (value));
+}
+
+std::unique_ptr<juce::AudioParameterFloat> makeFloatParameter (const char* id, const char* name,
+                                                               juce::NormalisableRange<float> range, float defaultValue,
+                                                               const char* label, juce::String (*toText) (float, int))
+{
+    return std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { id, 0 }, name, range, defaultValue,
+                                                        juce::AudioParameterFloatAttributes()
+                                                            .withLabel (label)
+                                                            .withStringFromValueFunction (toText));
+}
+
+std::atomic<float>& rawValue (juce::AudioProcessorValueTreeState& state, const char* id)
+{
+    auto* value = state.getRawParameterValue (id);
+    jassert (value != nullptr);
+    return *value;
+}
+
+float peakOf (const juce::AudioBuffer<float>& buffer, int numChannels)
+{
+    auto peak = 0.0f;
+
+    for (int channel = 0; channel < numChannels; ++channel)
+        peak = juce::jmax (peak, buffer.getMagnitude (channel, 0, buffer.getNumSamples()));
+
+    return peak;
+}
+
+float levelDb (float peak, float silentLevelDb)
+{
+    return peak > 0.0f ? juce::jmax (-100.0f, 20.0f * std::log10 (peak)) : silentLevelDb;
+}
+
+// A NaN or infinity would poison the detectors for good; the limiter hears it as silence.
+void silenceNonFiniteSamples (juce::AudioBuffer<float>& buffer, int numChannels) noexcept
+{
+    if (buffer.hasBeenCleared())
+        return;
+
+    for (int channel = 0; channel < numChannels; ++channel)
+    {
+        const auto* samples = buffer.getReadPointer (channel);
+
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            if (! std::isfinite (samples[i]))
+                buffer.getWritePointer (channel)[i] = 0.0f;
+    }
+}
+} // namespace
+
+CorvaneAudioProcessor::CorvaneAudioProcessor()
+    : AudioProcessor (BusesProperties()
+                          .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                          .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      apvts (*this, nullptr, "PARAMETERS", createParameterLayout()),
+      linkValue (rawValue (apvts, "link")),
+      thresholdValue (rawValue (apvts, "threshold")),
+      releaseValue (rawValue (apvts, "release")),
+      makeupValue (rawValue (apvts, "makeup")),
+      mixValue (rawValue (apvts, "mix"))
+{
+}
+
+CorvaneAudioProcessor::~CorvaneAudioProcessor() = default;
+
+juce::AudioProcessorValueTreeState::ParameterLayout CorvaneAudioProcessor::createParameterLayout()
+{
+    juce::AudioProcessorValueTreeState::ParameterLayout layout;
+
+    layout.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { "link", 0 }, "Vinculo L-R", true));
+    layout.add (makeFloatParameter ("threshold", "Umbral", { -30.0f, 0.0f, 0.0f, 1.0f }, -6.0f, "dB", decibelText));
+    layout.add (makeFloatParameter ("release", "Release", { 5.0f, 1000.0f, 0.5f, 0.35f }, 100.0f, "ms", integerText));
+    layout.add (makeFloatParameter ("makeup", "Ganancia", { 0.0f, 24.0f, 0.0f, 1.0f }, 0.0f, "dB", decibelText));
+    layout.add (makeFloatParameter ("mix", "Mix", { 0.0f, 100.0f, 0.0f, 1.0f }, 100.0f, "%", integerText));
+
+    return layout;
+}
+
+const juce::String CorvaneAudioProcessor::getName() const { return "Corvane"; }
+bool CorvaneAudioProcessor::acceptsMidi() const { return false; }
+bool CorvaneAudioProcessor::producesMidi() const { return false; }
+double CorvaneAudioProcessor::getTailLengthSeconds() const { return 0.0; }
+
+bool CorvaneAudioProcessor::hasEditor() const { return true; }
+
+juce::AudioProcessorEditor* CorvaneAudioProcessor::createEditor()
+{
+    return new juce::GenericAudioProcessorEditor (*this);
+}
+
+int CorvaneAudioProcessor::getNumPrograms() { return 1; }
+int CorvaneAudioProcessor::getCurrentProgram() { return 0; }
+void CorvaneAudioProcessor::setCurrentProgram (int) {}
+const juce::String CorvaneAudioProcessor::getProgramName (int) { return {}; }
+void CorvaneAudioProcessor::changeProgramName (int, const juce::String&) {}
+
+bool CorvaneAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    // The limiter keeps detector states for two channels; mono, stereo and disabled buses all fit.
+    return layouts.getMainInputChannels() <= 2 && layouts.getMainOutputChannels() <= 2;
+}
+
+bool CorvaneAudioProcessor::canApplyBusesLayout (const BusesLayout& layouts) const
+{
+    return isBusesLayoutSupported (layouts);
+}
+
+void CorvaneAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
+{
+    if (auto xml = apvts.state.createXml())
+        copyXmlToBinary (*xml, destData);
+}
+
+void CorvaneAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    if (auto xml = getXmlFromBinary (data, sizeInBytes); xml != nullptr && xml->hasTagName (apvts.state.getType()))
+        apvts.replaceState (juce::ValueTree::fromXml (*xml));
+}
+
+void CorvaneAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
+{
+    limiter.prepare ({ sampleRate, (juce::uint32) juce::jmax (0, samplesPerBlock), 2 });
+    dryBuffer.setSize (2, juce::jmax (0, samplesPerBlock));
+}
+
+void CorvaneAudioProcessor::releaseResources() {}
+
+void CorvaneAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    const auto numSamples = buffer.getNumSamples();
+    const auto numChannels = juce::jmin (buffer.getNumChannels(), 2);
+
+    if (numSamples == 0 || numChannels == 0)
+        return;
+
+    const auto threshold = thresholdValue.load();
+    const auto release = releaseValue.load();
+    const auto makeupGain = juce::Decibels::decibelsToGain (makeupValue.load());
+    const auto linked = linkValue.load() > 0.5f;
+    auto mix = mixValue.load() / 100.0f;
+
+    limiter.setThreshold (threshold);
+    limiter.setRelease (release);
+
+    juce::ScopedNoDenormals noDenormals;
+
+    silenceNonFiniteSamples (buffer, numChannels);
+
+    // Without room for the dry copy the block goes out fully limited, never unlimited.
+    if (mix < 0.999f && ! prepareDryBuffer (numSamples))
+        mix = 1.0f;
+
+    const auto keepDry = mix < 0.999f;
+
+    if (keepDry)
+    {
+        for (int channel = 0; channel < numChannels; ++channel)
+        {
+            if (buffer.hasBeenCleared())
+                juce::FloatVectorOperations::clear (dryBuffer.getWritePointer (channel), numSamples);
+            else
+                juce::FloatVectorOperations::copy (dryBuffer.getWritePointer (channel), buffer.getReadPointer (channel), numSamples);
+        }
+    }
+
+    const auto inputPeak = peakOf (buffer, numChannels);
+
+    if (linked)
+    {
+        auto block = juce::dsp::AudioBlock<float> (buffer).getSubsetChannelBlock (0, (size_t) numChannels);
+        limiter.process (juce::dsp::ProcessContextReplacing<float> (block));
+    }
+    else
+    {
+        limitChannelsInTurn (buffer, numChannels);
+    }
+
+    for (int channel = 0; channel < numChannels; ++channel)
+    {
+        auto* samples = buffer.getWritePointer (channel);
+
+        if (keepDry)
+        {
+            const auto* dry = dryBuffer.getReadPointer (channel);
+            const auto dryShare = 1.0f - mix;
+
+            for (int i = 0; i < numSamples; ++i)
+                samples[i] = dryShare * dry[i] + (samples[i] * makeupGain) * mix;
+        }
+        else if (! (juce::exactlyEqual (makeupGain, 1.0f) && juce::exactlyEqual (mix, 1.0f)))
+        {
+            for (int i = 0; i < numSamples; ++i)
+                samples[i] = (samples[i] * makeupGain) * mix;
+        }
+    }
+
+    const auto outputPeak = peakOf (buffer, numChannels);
+
+    const auto inputLevel = levelDb (inputPeak, -120.0f);
+    const auto outputLevel = levelDb (outputPeak, -60.0f);
+
+    gainReductionMeter.store (juce::jlimit (0.0f, 1.0f, juce::jmax (0.0f, inputLevel - threshold) / 24.0f));
+    outputMeter.store (juce::jlimit (0.0f, 1.0f, (outputLevel + 60.0f) / 60.0f));
+}
+
+// Unlinked, both channels share detector index 0 of each stage, one channel after the other.
+void CorvaneAudioProcessor::limitChannelsInTurn (juce::AudioBuffer<float>& buffer, int numChannels) noexcept
+{
+    const auto numSamples = buffer.getNumSamples();
+
+    for (int channel = 0; channel < numChannels; ++channel)
+    {
+        auto* samples = buffer.getWritePointer (channel);
+
+        for (int i = 0; i < numSamples; ++i)
+            samples[i] = limiter.firstStage.processSample (0, samples[i]);
+
+        for (int i = 0; i < numSamples; ++i)
+            samples[i] = limiter.secondStage.processSample (0, samples[i]);
+
+        if (limiter.outputGain.isSmoothing())
+        {
+            for (int i = 0; i < numSamples; ++i)
+                samples[i] *= limiter.outputGain.getNextValue();
+        }
+        else
+        {
+            juce::FloatVectorOperations::multiply (samples, limiter.outputGain.getTargetValue(), numSamples);
+        }
+
+        juce::FloatVectorOperations::clip (samples, samples, -1.0f, 1.0f, numSamples);
+    }
+}
+
+bool CorvaneAudioProcessor::prepareDryBuffer (int numSamples) noexcept
+{
+    if (numSamples <= dryBuffer.getNumSamples())
+        return true;
+
+    // Only a host that breaks its promised block size gets here.
+    try
+    {
+        dryBuffer.setSize (2, numSamples, false, false, true);
+        return true;
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new CorvaneAudioProcessor();
+}

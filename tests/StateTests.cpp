@@ -1,0 +1,168 @@
+// The state blob: the "PARAMETERS" tree as XML, wrapped by copyXmlToBinary.
+
+#include "ProcessorDriver.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+const char* const ids[] { "link", "threshold", "release", "makeup", "mix" };
+
+std::vector<float> rawValues (const CorvaneAudioProcessor& processor)
+{
+    std::vector<float> values;
+    for (auto* id : ids)
+        values.push_back (processor.apvts.getRawParameterValue (id)->load());
+    return values;
+}
+
+juce::MemoryBlock stateOf (CorvaneAudioProcessor& processor)
+{
+    juce::MemoryBlock blob;
+    processor.getStateInformation (blob);
+    return blob;
+}
+
+juce::MemoryBlock blobOfXml (const juce::String& xmlText)
+{
+    juce::MemoryBlock blob;
+    if (auto xml = juce::parseXML (xmlText))
+        juce::AudioProcessor::copyXmlToBinary (*xml, blob);
+    return blob;
+}
+
+// Moves every parameter away from its default, through the host's side of the parameters.
+void setNonDefaults (ProcessorDriver& driver)
+{
+    driver.set ("link", 0.0f);
+    driver.set ("threshold", -21.5f);
+    driver.set ("release", 333.5f);
+    driver.set ("makeup", 7.25f);
+    driver.set ("mix", 42.0f);
+}
+
+// The tree takes up parameter changes on the message thread's timer.
+void letTheTreeCatchUp (CorvaneAudioProcessor& processor)
+{
+    processor.apvts.copyState(); // flushes pending changes into the tree
+}
+
+TEST (State, RoundTripsIntoANewProcessor)
+{
+    ProcessorDriver source (48000.0, 512);
+    setNonDefaults (source);
+    letTheTreeCatchUp (source.processor);
+    const auto blob = stateOf (source.processor);
+
+    CorvaneAudioProcessor restored;
+    restored.setStateInformation (blob.getData(), (int) blob.getSize());
+
+    EXPECT_EQ (rawValues (restored), rawValues (source.processor));
+    EXPECT_EQ (rawValues (restored)[0], 0.0f);
+    EXPECT_EQ (rawValues (restored)[2], 333.5f);
+}
+
+TEST (State, BlobIsTheParameterTreeAsXml)
+{
+    CorvaneAudioProcessor processor;
+    const auto blob = stateOf (processor);
+    const auto xml = juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize());
+
+    ASSERT_NE (xml, nullptr);
+    EXPECT_TRUE (xml->hasTagName ("PARAMETERS"));
+    EXPECT_EQ (xml->getNumChildElements(), 5);
+
+    for (auto* child : xml->getChildIterator())
+    {
+        EXPECT_TRUE (child->hasTagName ("PARAM"));
+        EXPECT_TRUE (child->hasAttribute ("id"));
+        EXPECT_TRUE (child->hasAttribute ("value"));
+    }
+
+    EXPECT_EQ (xml->getChildByAttribute ("id", "threshold")->getDoubleAttribute ("value"), -6.0);
+    EXPECT_EQ (xml->getChildByAttribute ("id", "release")->getDoubleAttribute ("value"), 100.0);
+}
+
+TEST (State, SavesWhatTheTreeHoldsWithoutForcingPendingChanges)
+{
+    CorvaneAudioProcessor processor;
+    auto* threshold = processor.apvts.getParameter ("threshold");
+    threshold->setValueNotifyingHost (threshold->convertTo0to1 (-20.0f));
+
+    const auto blob = stateOf (processor);
+    const auto xml = juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize());
+    EXPECT_EQ (xml->getChildByAttribute ("id", "threshold")->getDoubleAttribute ("value"), -6.0);
+
+    letTheTreeCatchUp (processor);
+    const auto later = stateOf (processor);
+    const auto laterXml = juce::AudioProcessor::getXmlFromBinary (later.getData(), (int) later.getSize());
+    EXPECT_NEAR (laterXml->getChildByAttribute ("id", "threshold")->getDoubleAttribute ("value"), -20.0, 1.0e-5);
+}
+
+struct UnusableBlob
+{
+    const char* name;
+    juce::MemoryBlock blob;
+};
+
+std::vector<UnusableBlob> unusableBlobs()
+{
+    juce::MemoryBlock randomBytes (1000);
+    juce::Random random (99);
+    random.fillBitsRandomly (randomBytes.getData(), randomBytes.getSize());
+
+    CorvaneAudioProcessor defaults;
+    const auto valid = stateOf (defaults);
+    juce::MemoryBlock truncated (valid.getData(), valid.getSize() / 2);
+    juce::MemoryBlock headerOnly (valid.getData(), 8);
+
+    juce::MemoryBlock wrongMagic = valid;
+    static_cast<char*> (wrongMagic.getData())[0] ^= 0x5a;
+
+    juce::MemoryBlock plainXml;
+    plainXml.append ("<PARAMETERS/>", 13);
+
+    return {
+        { "empty", {} },
+        { "randomBytes", randomBytes },
+        { "truncated", truncated },
+        { "headerOnly", headerOnly },
+        { "wrongMagic", wrongMagic },
+        { "plainXmlWithoutWrapper", plainXml },
+        { "anotherRoot", blobOfXml ("<STATE><PARAM id=\"threshold\" value=\"-12\"/></STATE>") },
+        { "unknownIds", blobOfXml ("<PARAMETERS><PARAM id=\"gain\" value=\"3\"/><PARAM id=\"THRESHOLD\" value=\"-12\"/></PARAMETERS>") },
+        { "noValues", blobOfXml ("<PARAMETERS><PARAM id=\"threshold\"/><PARAM id=\"mix\"/></PARAMETERS>") },
+        { "notANumber", blobOfXml ("<PARAMETERS><PARAM id=\"threshold\" value=\"nan\"/><PARAM id=\"makeup\" value=\"NaN\"/>"
+                                   "<PARAM id=\"release\" value=\"-nan\"/></PARAMETERS>") },
+    };
+}
+
+class UnusableState : public testing::TestWithParam<UnusableBlob> {};
+
+TEST_P (UnusableState, ChangesNothing)
+{
+    ProcessorDriver driver (48000.0, 512);
+    setNonDefaults (driver);
+    letTheTreeCatchUp (driver.processor);
+    const auto before = rawValues (driver.processor);
+
+    const auto& blob = GetParam().blob;
+    driver.processor.setStateInformation (blob.getData(), (int) blob.getSize());
+
+    EXPECT_EQ (rawValues (driver.processor), before);
+}
+
+INSTANTIATE_TEST_SUITE_P (Blobs, UnusableState, testing::ValuesIn (unusableBlobs()),
+                          [] (const auto& info) { return std::string (info.param.name); });
+
+TEST (State, OutOfRangeValuesAreHeldToTheirRanges)
+{
+    CorvaneAudioProcessor processor;
+    const auto blob = blobOfXml ("<PARAMETERS><PARAM id=\"threshold\" value=\"1e30\"/><PARAM id=\"makeup\" value=\"-inf\"/>"
+                                 "<PARAM id=\"release\" value=\"inf\"/><PARAM id=\"mix\" value=\"-400\"/>"
+                                 "<PARAM id=\"link\" value=\"7\"/></PARAMETERS>");
+    processor.setStateInformation (blob.getData(), (int) blob.getSize());
+
+    EXPECT_EQ (rawValues (processor), (std::vector<float> { 1.0f, 0.0f, 1000.0f, 0.0f, 0.0f }));
+}
+} // namespace
