@@ -1,5 +1,7 @@
 #include "processor/CorvaneAudioProcessor.h"
 
+#include "editor/CorvaneAudioEditor.h"
+
 #include <cmath>
 
 namespace
@@ -100,7 +102,7 @@ bool CorvaneAudioProcessor::hasEditor() const { return true; }
 
 juce::AudioProcessorEditor* CorvaneAudioProcessor::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor (*this);
+    return new CorvaneAudioEditor (*this);
 }
 
 int CorvaneAudioProcessor::getNumPrograms() { return 1; }
@@ -128,8 +130,31 @@ void CorvaneAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 
 void CorvaneAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    if (auto xml = getXmlFromBinary (data, sizeInBytes); xml != nullptr && xml->hasTagName (apvts.state.getType()))
-        apvts.replaceState (juce::ValueTree::fromXml (*xml));
+    auto xml = getXmlFromBinary (data, sizeInBytes);
+
+    if (xml == nullptr || ! xml->hasTagName (apvts.state.getType()))
+        return;
+
+    auto state = juce::ValueTree::fromXml (*xml);
+
+    // A value that is not a number would reach the audio thread as a NaN setting; such an
+    // entry counts as missing. A blob with no usable entry at all is ignored like any other bad blob.
+    auto usableEntries = 0;
+
+    for (int i = state.getNumChildren(); --i >= 0;)
+    {
+        auto child = state.getChild (i);
+        const auto& value = child.getProperty ("value");
+        const auto known = apvts.getParameter (child.getProperty ("id").toString()) != nullptr;
+
+        if (! value.isVoid() && std::isnan ((double) value))
+            state.removeChild (i, nullptr);
+        else if (known && ! value.isVoid())
+            ++usableEntries;
+    }
+
+    if (usableEntries > 0)
+        apvts.replaceState (state);
 }
 
 void CorvaneAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)

@@ -1,50 +1,65 @@
 // processBlock must not touch the heap: an allocation can take a lock and wait.
-// This executable replaces the global allocation functions with counting ones.
+// JUCE's buffers take their memory from malloc directly, not through operator new, so this
+// executable counts at the malloc level: every operator new and every HeapBlock passes there.
 
 #include "ProcessorDriver.h"
 #include "TestSignals.h"
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
+#include <cerrno>
+#include <cstddef>
 
 namespace
 {
-std::atomic<bool> counting { false };
+// Only the test's own thread counts: JUCE's service threads may allocate at any time.
+thread_local bool counting = false;
 std::atomic<long> allocations { 0 };
 
-void* allocate (std::size_t size, std::size_t alignment = 0)
+void countAllocation()
 {
-    if (counting.load (std::memory_order_relaxed))
+    if (counting)
         allocations.fetch_add (1, std::memory_order_relaxed);
-
-    size = size == 0 ? 1 : size;
-    return alignment > alignof (std::max_align_t) ? std::aligned_alloc (alignment, (size + alignment - 1) / alignment * alignment)
-                                                  : std::malloc (size);
-}
-
-void* allocateOrThrow (std::size_t size, std::size_t alignment = 0)
-{
-    if (auto* p = allocate (size, alignment))
-        return p;
-    throw std::bad_alloc();
 }
 } // namespace
 
-void* operator new (std::size_t size) { return allocateOrThrow (size); }
-void* operator new[] (std::size_t size) { return allocateOrThrow (size); }
-void* operator new (std::size_t size, std::align_val_t a) { return allocateOrThrow (size, (std::size_t) a); }
-void* operator new[] (std::size_t size, std::align_val_t a) { return allocateOrThrow (size, (std::size_t) a); }
-void* operator new (std::size_t size, const std::nothrow_t&) noexcept { return allocate (size); }
-void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept { return allocate (size); }
-void operator delete (void* p) noexcept { std::free (p); }
-void operator delete[] (void* p) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
+#if defined (__SANITIZE_ADDRESS__)
+ // The sanitizer owns malloc here; it reports each allocation to a hook instead.
+ #include <sanitizer/allocator_interface.h>
+
+namespace
+{
+const bool hooksInstalled = []
+{
+    __sanitizer_install_malloc_and_free_hooks ([] (const volatile void*, std::size_t) { countAllocation(); },
+                                               [] (const volatile void*) {});
+    return true;
+}();
+} // namespace
+#else
+// Replaces glibc's allocation functions, forwarding to its own implementations.
+extern "C"
+{
+void* __libc_malloc (std::size_t);
+void* __libc_calloc (std::size_t, std::size_t);
+void* __libc_realloc (void*, std::size_t);
+void* __libc_memalign (std::size_t, std::size_t);
+void __libc_free (void*);
+
+void* malloc (std::size_t size) { countAllocation(); return __libc_malloc (size); }
+void* calloc (std::size_t count, std::size_t size) { countAllocation(); return __libc_calloc (count, size); }
+void* realloc (void* p, std::size_t size) { countAllocation(); return __libc_realloc (p, size); }
+void* memalign (std::size_t alignment, std::size_t size) { countAllocation(); return __libc_memalign (alignment, size); }
+void* aligned_alloc (std::size_t alignment, std::size_t size) { countAllocation(); return __libc_memalign (alignment, size); }
+void free (void* p) { __libc_free (p); }
+
+int posix_memalign (void** result, std::size_t alignment, std::size_t size)
+{
+    countAllocation();
+    *result = __libc_memalign (alignment, size);
+    return *result != nullptr ? 0 : ENOMEM;
+}
+}
+#endif
 
 namespace
 {
@@ -54,6 +69,11 @@ struct Case
     bool linked;
     float mix;
 };
+
+void PrintTo (const Case& c, std::ostream* os)
+{
+    *os << "blocks of " << c.blockSize << (c.linked ? ", linked" : ", unlinked") << ", mix " << c.mix;
+}
 
 class ProcessBlockAllocations : public testing::TestWithParam<Case> {};
 
@@ -100,21 +120,22 @@ std::vector<Case> allCases()
 }
 
 INSTANTIATE_TEST_SUITE_P (Blocks, ProcessBlockAllocations, testing::ValuesIn (allCases()),
-                          [] (const auto& info)
+                          [] (const auto& testInfo)
                           {
-                              const auto& c = info.param;
+                              const auto& c = testInfo.param;
                               return "block" + std::to_string (c.blockSize) + (c.linked ? "_linked" : "_unlinked")
                                    + "_mix" + std::to_string ((int) c.mix);
                           });
 
-TEST (ProcessBlockAllocations, CountingSeesAnAllocation)
+TEST (ProcessBlockAllocations, CountingSeesOperatorNewAndJuceBuffers)
 {
     allocations = 0;
     counting = true;
     auto* p = new int (5);
+    juce::AudioBuffer<float> buffer (2, 100);
     counting = false;
     delete p;
-    EXPECT_EQ (allocations, 1);
+    EXPECT_GE (allocations, 2);
 }
 
 TEST (ProcessBlockAllocations, ALongerBlockThanPreparedGrowsTheDryBufferOnce)

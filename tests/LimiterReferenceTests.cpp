@@ -17,6 +17,12 @@ struct Case
     int numChannels;
 };
 
+void PrintTo (const Case& c, std::ostream* os)
+{
+    *os << testsignals::nameOf (c.kind) << " at " << c.sampleRate << " Hz, blocks of " << c.blockSize << ", "
+        << c.numChannels << " channel(s)";
+}
+
 std::string caseName (const testing::TestParamInfo<Case>& info)
 {
     const auto& c = info.param;

@@ -15,6 +15,11 @@ struct Case
     int blockSize;
 };
 
+void PrintTo (const Case& c, std::ostream* os)
+{
+    *os << testsignals::nameOf (c.kind) << " at " << c.sampleRate << " Hz, blocks of " << c.blockSize;
+}
+
 std::string caseName (const testing::TestParamInfo<Case>& info)
 {
     return std::string (testsignals::nameOf (info.param.kind)) + "_" + std::to_string ((int) info.param.sampleRate)
@@ -114,6 +119,10 @@ TEST (UnlinkedLimiterBehaviour, SilentRightBlockLetsTheSharedDetectorDecay)
     auto linked = input, unlinked = input;
     ProcessorDriver linkedDriver (48000.0, blockSize), unlinkedDriver (48000.0, blockSize);
     unlinkedDriver.set ("link", 0.0f);
+
+    // At 0 dB the output stays below the clip, so the first stage's reduction shows in the output.
+    linkedDriver.set ("threshold", 0.0f);
+    unlinkedDriver.set ("threshold", 0.0f);
     linkedDriver.process (linked, blockSize);
     unlinkedDriver.process (unlinked, blockSize);
 
@@ -122,7 +131,8 @@ TEST (UnlinkedLimiterBehaviour, SilentRightBlockLetsTheSharedDetectorDecay)
         ASSERT_EQ (unlinked.getSample (0, i), linked.getSample (0, i)) << i;
 
     // At the start of the second block the decayed detector lets more of the peak through.
-    const auto firstPeak = [] (const juce::AudioBuffer<float>& b) { return b.getMagnitude (0, blockSize, 64); };
+    const auto firstPeak = [] (const juce::AudioBuffer<float>& b) { return b.getMagnitude (0, blockSize, 110); };
+    ASSERT_LT (firstPeak (linked), 1.0f);
     EXPECT_GT (firstPeak (unlinked), firstPeak (linked) * 1.001f);
     EXPECT_EQ (unlinked.getMagnitude (1, 0, unlinked.getNumSamples()), 0.0f);
 }

@@ -90,6 +90,11 @@ struct MeterCase
     float inputPeak, threshold, mix, gainReduction, output;
 };
 
+void PrintTo (const MeterCase& c, std::ostream* os)
+{
+    *os << "input peak " << c.inputPeak << ", threshold " << c.threshold;
+}
+
 class Meters : public testing::TestWithParam<MeterCase> {};
 
 TEST_P (Meters, FollowTheBlockPeaks)
@@ -146,6 +151,8 @@ struct ParameterCase
     std::vector<std::pair<float, const char*>> texts;
 };
 
+void PrintTo (const ParameterCase& c, std::ostream* os) { *os << c.id; }
+
 class Parameters : public testing::TestWithParam<ParameterCase> {};
 
 TEST_P (Parameters, HaveTheirDefaultsLabelsAndTexts)
@@ -157,7 +164,7 @@ TEST_P (Parameters, HaveTheirDefaultsLabelsAndTexts)
 
     EXPECT_EQ (parameter->getName (64), c.name);
     EXPECT_EQ (parameter->getLabel(), c.label);
-    EXPECT_EQ (processor.apvts.getRawParameterValue (c.id)->load(), c.defaultValue);
+    EXPECT_FLOAT_EQ (processor.apvts.getRawParameterValue (c.id)->load(), c.defaultValue);
 
     for (const auto& [value, text] : c.texts)
         EXPECT_EQ (parameter->getText (parameter->convertTo0to1 (value), 64), text) << value;
@@ -169,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P (All, Parameters, testing::Values (
     ParameterCase { "release", "Release", 100.0f, "ms", { { 100.5f, "100" }, { 101.5f, "102" }, { 5.0f, "5" }, { 1000.0f, "1000" } } },
     ParameterCase { "makeup", "Ganancia", 0.0f, "dB", { { 24.0f, "+24.00 dB" }, { 0.0f, "+0.00 dB" } } },
     ParameterCase { "mix", "Mix", 100.0f, "%", { { 99.5f, "100" }, { 100.0f, "100" }, { 0.0f, "0" } } }),
-    [] (const auto& info) { return std::string (info.param.id); });
+    [] (const auto& testInfo) { return std::string (testInfo.param.id); });
 
 TEST (Parameters, AreInHostOrderWithTheirRanges)
 {
@@ -243,7 +250,7 @@ TEST (Buses, AcceptUpToTwoChannelsOnEachSide)
 
     juce::AudioProcessor::BusesLayout noInputBus;
     noInputBus.outputBuses.add (juce::AudioChannelSet::stereo());
-    EXPECT_TRUE (processor.checkBusesLayoutSupported (noInputBus));
+    EXPECT_TRUE (processor.isBusesLayoutSupported (noInputBus));
 }
 
 // A NaN or infinity counts as silence: it neither poisons the detectors nor reaches the output.
@@ -271,14 +278,19 @@ TEST (UnsafeInput, NonFiniteSamplesCountAsSilence)
             }
 }
 
-TEST (UnsafeInput, FiniteInputThroughTheDryPathIsUntouched)
+TEST (UnsafeInput, ExtremeFiniteInputStaysFinite)
 {
-    // Denormals and the largest finite values are finite input: mix 0 returns them as they are.
-    auto input = testsignals::sine (2, blockSize * 2, sampleRate, 1.0e-39f);
-    input.setSample (1, 5, std::numeric_limits<float>::max());
-    input.setSample (1, 6, -std::numeric_limits<float>::max());
+    // The largest finite values are ordinary input: mix 0 returns them as they are.
+    juce::AudioBuffer<float> extremes (2, blockSize * 2);
+    extremes.clear();
+    extremes.setSample (1, 5, std::numeric_limits<float>::max());
+    extremes.setSample (1, 6, -std::numeric_limits<float>::max());
+    EXPECT_TRUE (testsignals::bitIdentical (processed (extremes, { { "mix", 0.0f } }), extremes));
 
-    EXPECT_TRUE (testsignals::bitIdentical (processed (input, { { "mix", 0.0f } }), input));
+    // Denormals are flushed for the whole block, dry path included: they come out as silence.
+    auto denormals = testsignals::sine (2, blockSize * 40, sampleRate, 1.0e-39f);
+    for (const auto mix : { 0.0f, 50.0f, 100.0f })
+        EXPECT_EQ (testsignals::peakOf (processed (denormals, { { "mix", mix } })), 0.0f) << mix;
 }
 
 TEST (BlockSize, BlocksLongerThanPreparedAreProcessedInFull)

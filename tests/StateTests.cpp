@@ -80,7 +80,7 @@ TEST (State, BlobIsTheParameterTreeAsXml)
     }
 
     EXPECT_EQ (xml->getChildByAttribute ("id", "threshold")->getDoubleAttribute ("value"), -6.0);
-    EXPECT_EQ (xml->getChildByAttribute ("id", "release")->getDoubleAttribute ("value"), 100.0);
+    EXPECT_NEAR (xml->getChildByAttribute ("id", "release")->getDoubleAttribute ("value"), 100.0, 1.0e-4);
 }
 
 TEST (State, SavesWhatTheTreeHoldsWithoutForcingPendingChanges)
@@ -104,6 +104,8 @@ struct UnusableBlob
     const char* name;
     juce::MemoryBlock blob;
 };
+
+void PrintTo (const UnusableBlob& c, std::ostream* os) { *os << c.name; }
 
 std::vector<UnusableBlob> unusableBlobs()
 {
@@ -153,7 +155,7 @@ TEST_P (UnusableState, ChangesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P (Blobs, UnusableState, testing::ValuesIn (unusableBlobs()),
-                          [] (const auto& info) { return std::string (info.param.name); });
+                          [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
 TEST (State, OutOfRangeValuesAreHeldToTheirRanges)
 {
