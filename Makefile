@@ -5,6 +5,10 @@ RELEASE_DIR := build/release
 ASAN_DIR    := build/asan
 APP         := $(RELEASE_DIR)/Corvane_artefacts/Release/Standalone/Corvane
 
+# Object files are cached by path relative to the checkout, so a fresh clone reuses them.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
 .PHONY: run test deps build build-asan test-release test-asan clean
 
 run: build
