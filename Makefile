@@ -9,7 +9,7 @@ APP         := $(RELEASE_DIR)/Corvane_artefacts/Release/Standalone/Corvane
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: run test deps build build-asan test-release test-asan clean
+.PHONY: run test deps build build-asan test-release test-asan bench clean
 
 run: build
 	@bash scripts/run-app.sh "$(APP)"
@@ -36,6 +36,13 @@ test-asan: build-asan
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 	 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	 ctest --test-dir "$(ASAN_DIR)" --output-on-failure --timeout 1200
+
+# Repetitions interleaved at random, so the machine's noise falls on Corvane and the floor alike.
+bench: deps
+	@bash scripts/configure.sh "$(RELEASE_DIR)" -DCMAKE_BUILD_TYPE=Release
+	@cmake --build "$(RELEASE_DIR)" --target CorvaneBenchmarks
+	@"$(RELEASE_DIR)/bench/CorvaneBenchmarks" --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
+	  --benchmark_display_aggregates_only=true --benchmark_min_time=0.3
 
 clean:
 	rm -rf build
