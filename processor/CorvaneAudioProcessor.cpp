@@ -3,6 +3,8 @@
 #include "editor/CorvaneAudioEditor.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace
 {
@@ -54,13 +56,32 @@ void silenceNonFiniteSamples (juce::AudioBuffer<float>& buffer, int numChannels)
     if (buffer.hasBeenCleared())
         return;
 
+    const auto numSamples = buffer.getNumSamples();
+
     for (int channel = 0; channel < numChannels; ++channel)
     {
         const auto* samples = buffer.getReadPointer (channel);
 
-        for (int i = 0; i < buffer.getNumSamples(); ++i)
-            if (! std::isfinite (samples[i]))
-                buffer.getWritePointer (channel)[i] = 0.0f;
+        // Branch-free scan of the exponent bits (all ones only for NaN and infinity), so that it
+        // vectorises; the repair pass runs only for the rare block that needs it.
+        constexpr std::uint32_t exponentBits = 0x7f800000u;
+        std::uint32_t nonFinite = 0;
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            std::uint32_t bits;
+            std::memcpy (&bits, samples + i, sizeof (bits));
+            nonFinite |= (std::uint32_t) ((bits & exponentBits) == exponentBits);
+        }
+
+        if (nonFinite == 0)
+            continue;
+
+        auto* writable = buffer.getWritePointer (channel);
+
+        for (int i = 0; i < numSamples; ++i)
+            if (! std::isfinite (writable[i]))
+                writable[i] = 0.0f;
     }
 }
 } // namespace
