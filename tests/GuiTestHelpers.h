@@ -4,7 +4,10 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace guitest
@@ -32,21 +35,29 @@ inline juce::Image render (juce::Component& component)
 }
 
 // Antialiasing spreads a thin stroke over neighbouring pixels; the most covered pixel near a
-// point carries the stroke's own colour and alpha.
+// point, the nearest one among equals, carries the stroke's own colour and alpha.
 inline juce::Colour strongestPixelNear (const juce::Image& image, juce::Point<float> point, int reach = 1)
 {
-    juce::Colour strongest;
+    const juce::Point<int> home { (int) std::floor (point.x), (int) std::floor (point.y) };
+    std::vector<juce::Point<int>> offsets;
 
     for (int dy = -reach; dy <= reach; ++dy)
         for (int dx = -reach; dx <= reach; ++dx)
-        {
-            const auto x = (int) std::floor (point.x) + dx;
-            const auto y = (int) std::floor (point.y) + dy;
+            offsets.push_back ({ dx, dy });
 
-            if (juce::isPositiveAndBelow (x, image.getWidth()) && juce::isPositiveAndBelow (y, image.getHeight()))
-                if (const auto pixel = image.getPixelAt (x, y); pixel.getAlpha() > strongest.getAlpha())
-                    strongest = pixel;
-        }
+    std::stable_sort (offsets.begin(), offsets.end(),
+                      [] (auto a, auto b) { return a.x * a.x + a.y * a.y < b.x * b.x + b.y * b.y; });
+
+    juce::Colour strongest;
+
+    for (const auto offset : offsets)
+    {
+        const auto p = home + offset;
+
+        if (juce::isPositiveAndBelow (p.x, image.getWidth()) && juce::isPositiveAndBelow (p.y, image.getHeight()))
+            if (const auto pixel = image.getPixelAt (p.x, p.y); pixel.getAlpha() > strongest.getAlpha())
+                strongest = pixel;
+    }
 
     return strongest;
 }
@@ -115,8 +126,9 @@ private:
 template <typename ComponentType>
 ComponentType& childAt (juce::Component& parent, int index)
 {
-    auto* child = dynamic_cast<ComponentType*> (parent.getChildComponent (index));
-    jassert (child != nullptr);
-    return *child;
+    if (auto* child = dynamic_cast<ComponentType*> (parent.getChildComponent (index)))
+        return *child;
+
+    throw std::logic_error ("child " + std::to_string (index) + " is missing or of another type");
 }
 } // namespace guitest
