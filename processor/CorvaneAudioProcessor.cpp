@@ -200,8 +200,12 @@ void CorvaneAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
     const auto linked = linkValue.load() > 0.5f;
     auto mix = mixValue.load() / 100.0f;
 
-    limiter.setThreshold (threshold);
-    limiter.setRelease (release);
+    // Re-applying an unchanged setting would recompute the same coefficients, so only changes are applied.
+    if (! juce::exactlyEqual (threshold, appliedThreshold))
+        limiter.setThreshold (appliedThreshold = threshold);
+
+    if (! juce::exactlyEqual (release, appliedRelease))
+        limiter.setRelease (appliedRelease = release);
 
     juce::ScopedNoDenormals noDenormals;
 

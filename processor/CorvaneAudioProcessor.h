@@ -5,6 +5,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
+#include <limits>
 
 /** Corvane's audio processor: five parameters, a two-stage brickwall limiter with make-up
     gain and a dry/wet blend, and two meter values published once per block. */
@@ -54,6 +55,10 @@ private:
     bool prepareDryBuffer (int numSamples) noexcept;
 
     TwoStageLimiter limiter;
+
+    // The settings the limiter holds; NaN until the first block, so that block always applies them.
+    float appliedThreshold = std::numeric_limits<float>::quiet_NaN();
+    float appliedRelease = std::numeric_limits<float>::quiet_NaN();
 
     // Looked up once, so the audio thread never searches the parameter tree by name.
     std::atomic<float>& linkValue;
