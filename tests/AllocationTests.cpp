@@ -24,7 +24,9 @@ void countAllocation()
 
 #if defined (__SANITIZE_ADDRESS__)
  // The sanitizer owns malloc here; it reports each allocation to a hook instead.
- #include <sanitizer/allocator_interface.h>
+ // Declared here because GCC installs no sanitizer headers.
+extern "C" int __sanitizer_install_malloc_and_free_hooks (void (*) (const volatile void*, std::size_t),
+                                                          void (*) (const volatile void*));
 
 namespace
 {
