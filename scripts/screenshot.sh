@@ -13,9 +13,11 @@ done
 
 work=$(mktemp -d)
 xvfb_pid= app_pid=
+# Stops whatever was started; a stopped process's exit status must not end the clean-up early.
 cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2> /dev/null && wait "$app_pid" 2> /dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2> /dev/null && wait "$xvfb_pid" 2> /dev/null
+  set +e
+  if [ -n "$app_pid" ]; then kill "$app_pid" 2> /dev/null; wait "$app_pid" 2> /dev/null; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2> /dev/null; wait "$xvfb_pid" 2> /dev/null; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
