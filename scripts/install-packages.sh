@@ -12,6 +12,7 @@ packages=(
   libjpeg-dev libpng-dev libwebp-dev zlib1g-dev fonts-dejavu-core
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool imagemagick sox
+  lilv-utils serdi jalv jackd2
 )
 packages+=("$@")
 
