@@ -3,18 +3,22 @@
 
 RELEASE_DIR := build/release
 ASAN_DIR    := build/asan
+TSAN_DIR    := build/tsan
+FUZZ_DIR    := build/fuzz
+FUZZ_SECONDS ?= 60
 APP         := $(RELEASE_DIR)/Corvane_artefacts/Release/Standalone/Corvane
 
 # Object files are cached by path relative to the checkout, so a fresh clone reuses them.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: run test deps build build-asan test-release test-asan bench clean
+.PHONY: run test deps build build-asan build-tsan build-fuzz test-release test-asan test-tsan fuzz bench clean
 
 run: build
 	@bash scripts/run-app.sh "$(APP)"
 
-test: test-release test-asan
+# The ASan run comes last, so the output ends with a ctest summary.
+test: fuzz test-tsan test-release test-asan
 
 deps:
 	@bash scripts/install-packages.sh
@@ -36,6 +40,22 @@ test-asan: build-asan
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 	 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	 ctest --test-dir "$(ASAN_DIR)" --output-on-failure --timeout 1200
+
+build-tsan: deps
+	@bash scripts/configure.sh "$(TSAN_DIR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TSAN=ON
+	@cmake --build "$(TSAN_DIR)" --target CorvaneAllTests
+
+test-tsan: build-tsan
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	 ctest --test-dir "$(TSAN_DIR)" --output-on-failure --timeout 600
+
+build-fuzz: deps
+	@CC=clang CXX=clang++ bash scripts/configure.sh "$(FUZZ_DIR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON
+	@cmake --build "$(FUZZ_DIR)" --target CorvaneStateFuzzer
+
+# A bounded fuzzing run of the state restore, seeded with real state blobs.
+fuzz: build-fuzz
+	@bash scripts/fuzz-state.sh "$(FUZZ_DIR)/tests/fuzz/CorvaneStateFuzzer" "$(FUZZ_SECONDS)"
 
 # Repetitions interleaved at random, so the machine's noise falls on Corvane and the floor alike.
 bench: deps

@@ -11,6 +11,7 @@ packages=(
   libcurl4-gnutls-dev libflac-dev libogg-dev libvorbis-dev libopus-dev libopusfile-dev libopusenc-dev
   libjpeg-dev libpng-dev libwebp-dev zlib1g-dev fonts-dejavu-core
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
   xvfb xauth x11-utils xdotool imagemagick sox
   lilv-utils serdi jalv jackd2
 )
