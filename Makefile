@@ -33,13 +33,14 @@ build-asan: deps
 	@cmake --build "$(ASAN_DIR)" --target CorvaneAllTests
 
 test-release: build
-	@ctest --test-dir "$(RELEASE_DIR)" --output-on-failure --timeout 600
+	@ctest --test-dir "$(RELEASE_DIR)" --output-on-failure --timeout 600 --parallel 2 --label-exclude e2e
+	@ctest --test-dir "$(RELEASE_DIR)" --output-on-failure --timeout 600 --label-regex e2e
 
 # Any sanitizer report fails the run: UBSan does not recover, ASan aborts, leaks count.
 test-asan: build-asan
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 	 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	 ctest --test-dir "$(ASAN_DIR)" --output-on-failure --timeout 1200
+	 ctest --test-dir "$(ASAN_DIR)" --output-on-failure --timeout 1200 --parallel 2
 
 build-tsan: deps
 	@bash scripts/configure.sh "$(TSAN_DIR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TSAN=ON
