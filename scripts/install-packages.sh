@@ -14,6 +14,7 @@ packages=(
   clang libclang-rt-14-dev
   xvfb xauth x11-utils xdotool imagemagick sox
   lilv-utils serdi jalv jackd2
+  liblilv-dev x42-plugins lsp-plugins-lv2
 )
 packages+=("$@")
 
