@@ -12,7 +12,7 @@ APP         := $(RELEASE_DIR)/Corvane_artefacts/Release/Standalone/Corvane
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: run test deps build build-asan build-tsan build-fuzz test-release test-asan test-tsan fuzz bench clean
+.PHONY: run test deps build build-asan build-tsan build-fuzz test-release test-asan test-tsan fuzz bench bench-peers bench-gui clean
 
 run: build
 	@bash scripts/run-app.sh "$(APP)"
@@ -64,6 +64,21 @@ bench: deps
 	@cmake --build "$(RELEASE_DIR)" --target CorvaneBenchmarks
 	@"$(RELEASE_DIR)/bench/CorvaneBenchmarks" --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
 	  --benchmark_display_aggregates_only=true --benchmark_min_time=0.3
+
+# Corvane's LV2 build against x42-dpl and LSP Limiter on the same signals, through one small lilv host.
+# Only the system's LV2 folder is searched, so that an installed Corvane is not measured in this build's place.
+bench-peers: deps
+	@bash scripts/configure.sh "$(RELEASE_DIR)" -DCMAKE_BUILD_TYPE=Release
+	@cmake --build "$(RELEASE_DIR)" --target Corvane_LV2 CorvaneLV2PeerBench
+	@LV2_PATH=/usr/lib/lv2 "$(RELEASE_DIR)/bench/CorvaneLV2PeerBench" "$(RELEASE_DIR)/Corvane_artefacts/Release/LV2/Corvane.lv2"
+
+# Offscreen paints of the editor and a meter, then the standalone idling on a virtual display.
+bench-gui: deps
+	@bash scripts/configure.sh "$(RELEASE_DIR)" -DCMAKE_BUILD_TYPE=Release
+	@cmake --build "$(RELEASE_DIR)" --target CorvaneGuiBenchmarks Corvane_Standalone
+	@"$(RELEASE_DIR)/bench/CorvaneGuiBenchmarks" --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
+	  --benchmark_display_aggregates_only=true --benchmark_min_time=0.3
+	@bash scripts/measure-idle.sh "$(APP)" 30
 
 clean:
 	rm -rf build
