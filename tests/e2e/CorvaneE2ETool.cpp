@@ -1,5 +1,6 @@
 // Helper for the end-to-end tests: plays a signal through running JACK clients and checks what comes
-// back against CorvaneAudioProcessor's own output, and reads and writes the standalone's settings file.
+// back against CorvaneAudioProcessor's own output, reads and writes the standalone's settings file,
+// and asks a window to close.
 #include "processor/CorvaneAudioProcessor.h"
 #include "TestSignals.h"
 
@@ -11,6 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+
+// CloseWindow.cpp
+int internWindowManagerAtoms();
+int sendCloseRequest (unsigned long windowId);
 
 namespace
 {
@@ -50,6 +55,9 @@ bool applySettings (CorvaneAudioProcessor& processor, const juce::StringArray& s
         parameter->setValueNotifyingHost (parameter->convertTo0to1 (setting.fromFirstOccurrenceOf ("=", false, false).getFloatValue()));
     }
 
+    // The processor saves its live tree, which takes parameter changes only when the message
+    // thread's timer flushes them; no message loop runs here, so flush them now.
+    processor.apvts.copyState();
     return true;
 }
 
@@ -123,6 +131,8 @@ struct JackRoundTrip
     jack_port_t* ins[2] {};
     std::atomic<int> played { 0 }, recordedCount { 0 };
     std::atomic<bool> playing { false };
+    // A late cycle can misalign what the recorder hears, so the tests retry a run that had one.
+    std::atomic<int> xruns { 0 };
     // Frame times of the first played and the first recorded sample, to measure the graph's delay.
     std::atomic<jack_nframes_t> playStartFrame { 0 }, recordStartFrame { 0 };
 
@@ -204,6 +214,7 @@ struct JackRoundTrip
 
         jack_set_process_callback (player, playCallback, this);
         jack_set_process_callback (recorder, recordCallback, this);
+        jack_set_xrun_callback (player, [] (void* arg) { ++static_cast<JackRoundTrip*> (arg)->xruns; return 0; }, this);
 
         if (jack_activate (player) != 0 || jack_activate (recorder) != 0)
             return "Could not activate the JACK clients.";
@@ -325,8 +336,8 @@ int roundTrip (const juce::StringArray& args)
         }
     }
 
-    std::printf ("sample rate %.0f Hz, block %d, delay through the graph %d samples, %d samples compared, %d differ, largest difference %g\n",
-                 sampleRate, blockSize, latency, length, differing, (double) maxDifference);
+    std::printf ("sample rate %.0f Hz, block %d, delay through the graph %d samples, %d samples compared, %d differ, largest difference %g, xruns %d\n",
+                 sampleRate, blockSize, latency, length, differing, (double) maxDifference, trip.xruns.load());
 
     if (kind == "tone")
     {
@@ -342,10 +353,14 @@ int roundTrip (const juce::StringArray& args)
             const auto got = levelOf (trip.captured, start + offset, segment / 2);
             const auto want = levelOf (expected, start, segment / 2);
             levels[part] = got;
-            std::printf ("%s input: output peak %.2f dBFS, RMS %.2f dBFS (processor alone: %.2f, %.2f)\n",
+            std::printf ("%s input: output peak %.3f dBFS, RMS %.3f dBFS (processor alone: %.3f, %.3f)\n",
                          part == 0 ? "-6 dBFS" : "+6 dBFS", (double) got.peakDb, (double) got.rmsDb, (double) want.peakDb, (double) want.rmsDb);
 
             if (std::abs (got.peakDb - want.peakDb) > 0.01f || std::abs (got.rmsDb - want.rmsDb) > 0.01f)
+                ++failures;
+
+            // Brickwall: even 6 dB over full scale goes out under it.
+            if (got.peakDb > 0.0f)
                 ++failures;
         }
 
@@ -468,8 +483,16 @@ int main (int argc, char** argv)
     if (args[0] == "settings-write" && args.size() >= 2)
         return writeSettings (args);
 
+    if (args[0] == "wm-atoms")
+        return internWindowManagerAtoms();
+
+    if (args[0] == "close-window" && args.size() >= 2)
+        return sendCloseRequest ((unsigned long) args[1].getLargeIntValue());
+
     return fail ("usage: CorvaneE2ETool roundtrip --play A,B --capture C,D [--signal bursts|tone] [--set id=value]... [--exact]\n"
                  "       CorvaneE2ETool state-base64 [--set id=value]...\n"
                  "       CorvaneE2ETool settings-read FILE\n"
-                 "       CorvaneE2ETool settings-write FILE [--jack] [--set id=value]...");
+                 "       CorvaneE2ETool settings-write FILE [--jack] [--set id=value]...\n"
+                 "       CorvaneE2ETool wm-atoms\n"
+                 "       CorvaneE2ETool close-window WINDOW-ID");
 }

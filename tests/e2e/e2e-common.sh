@@ -47,9 +47,10 @@ start_jackd() {
   wait_for 20 "jackd start-up" timeout 5 jack_lsp
 }
 
-# An X server of this test's own; Xvfb picks a free display and reports its number.
+# An X server of this test's own; Xvfb picks a free display and reports its number. No reset when
+# the last client leaves, so the window-manager atoms a test creates (CloseWindow.cpp) stay.
 start_xvfb() {
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3> "$work/display" 2> "$work/xvfb.log" &
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3> "$work/display" 2> "$work/xvfb.log" &
   background_pids+=($!)
   wait_for 20 "Xvfb start-up" test -s "$work/display"
   export DISPLAY=":$(cat "$work/display")"
