@@ -276,7 +276,14 @@ int roundTrip (const juce::StringArray& args)
     if (! applySettings (reference, allOptions (args, "--set")))
         return fail ("Unknown parameter in --set.");
 
-    auto expected = signal;
+    // The host runs whole blocks and plays silence after the signal, so the reference does too: a
+    // short last block is not what the host ran.
+    juce::AudioBuffer<float> expected (2, (signal.getNumSamples() + blockSize - 1) / blockSize * blockSize);
+    expected.clear();
+
+    for (int channel = 0; channel < 2; ++channel)
+        expected.copyFrom (channel, 0, signal, channel, 0, signal.getNumSamples());
+
     juce::MidiBuffer midi;
 
     for (int start = 0; start < expected.getNumSamples(); start += blockSize)

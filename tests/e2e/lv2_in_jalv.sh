@@ -38,19 +38,59 @@ for parameter in "link 0 1 1" "threshold -30 0 -6" "release 5 1000 100" "makeup 
 done
 [ "$(grep -c 'lv2core#Parameter>' "$work/dsp.nt")" -eq 5 ] || fail "the plug-in should declare exactly five parameters"
 
-# jalv reads commands from its input (and line-buffered, answers them at once); a fifo held open here keeps it running until the test ends.
+# Each case runs a fresh jalv on the same JACK server. Settings other than the defaults reach the
+# plug-in the way a host restores a saved session: jalv -l with a state.ttl that carries JUCE's state
+# string (the state blob in Base64 under <URI:StateString>), restored before the audio starts.
 start_jackd
+# jalv reads commands from its input (and line-buffered, answers them at once); a fifo held open
+# here keeps each one running until it is stopped.
 mkfifo "$work/jalv.in"
 exec 3<> "$work/jalv.in"
-# The parameters stay at their defaults: jalv 1.6 did not pass values to the plug-in's lv2:Parameters
-# before the audio started (neither with -c nor with a state loaded by -l).
-stdbuf -oL jalv -x -n corvane-jalv "$uri" < "$work/jalv.in" > "$work/jalv.log" 2>&1 &
-background_pids+=($!)
-wait_for 30 "jalv's ports appearing" sh -c 'jack_lsp | grep -qx corvane-jalv:audio_out_2'
 
-timeout 60 "$tool" roundtrip --play corvane-jalv:audio_in_1,corvane-jalv:audio_in_2 \
-  --capture corvane-jalv:audio_out_1,corvane-jalv:audio_out_2 --exact --dump "$work" | tee "$work/roundtrip.log"
+# run_case NAME SIGNAL [id=value]...: the output equals the processor's with those values, sample
+# for sample and with no delay.
+run_case() {
+  local name=$1 signal=$2; shift 2
+  local client="corvane-jalv-$name" sets=() load=()
+  for setting in "$@"; do sets+=(--set "$setting"); done
+  if [ $# -gt 0 ]; then
+    mkdir -p "$work/$name"
+    cat > "$work/$name/state.ttl" <<TTL
+@prefix lv2: <http://lv2plug.in/ns/lv2core#> .
+@prefix pset: <http://lv2plug.in/ns/ext/presets#> .
+@prefix state: <http://lv2plug.in/ns/ext/state#> .
+<> a pset:Preset ;
+  lv2:appliesTo <$uri> ;
+  state:state [ <$uri:StateString> "$("$tool" state-base64 "${sets[@]}")" ] .
+TTL
+    load=(-l "$work/$name")
+  fi
 
-# No latency: what comes back lines up with what went in, in JACK's frame clock.
-grep -q 'delay through the graph 0 samples' "$work/roundtrip.log" || fail "the signal came back delayed through jalv"
-echo "PASS: jalv's output equals the processor's, sample for sample, with no delay"
+  stdbuf -oL jalv -x -n "$client" "${load[@]}" "$uri" < "$work/jalv.in" > "$work/jalv-$name.log" 2>&1 &
+  local jalv_pid=$!
+  background_pids+=("$jalv_pid")
+  wait_for 30 "jalv's ports appearing ($name)" sh -c "jack_lsp | grep -qx $client:audio_out_2"
+
+  local roundtrip=(timeout 60 "$tool" roundtrip --signal "$signal" --play "$client:audio_in_1,$client:audio_in_2"
+                   --capture "$client:audio_out_1,$client:audio_out_2" "${sets[@]}" --exact --dump "$work")
+  # A late cycle on a busy machine can shift what the recorder hears; only then is one retry allowed.
+  if ! "${roundtrip[@]}" | tee "$work/roundtrip-$name.log"; then
+    grep -q 'xruns [1-9]' "$work/roundtrip-$name.log" || fail "$name: jalv's output is not the processor's"
+    echo "JACK reported an xrun during the run: trying once more"
+    "${roundtrip[@]}" | tee "$work/roundtrip-$name.log" || fail "$name: jalv's output is not the processor's (second try)"
+  fi
+  # No latency: what comes back lines up with what went in, in JACK's frame clock.
+  grep -q 'delay through the graph 0 samples' "$work/roundtrip-$name.log" || fail "$name: the signal came back delayed through jalv"
+
+  kill "$jalv_pid"
+  timeout 10 tail --pid="$jalv_pid" -f /dev/null || fail "jalv did not stop ($name)"
+  unset 'background_pids[-1]'
+  echo "$name: jalv's output equals the processor's"
+}
+
+# name, signal, settings
+run_case defaults bursts
+run_case every_parameter_moved bursts link=0 threshold=-18 release=20 makeup=3 mix=70
+run_case hard_limiting tone threshold=-24 release=5
+
+echo "PASS: jalv's output equals the processor's, sample for sample, with no delay, at the defaults and with a restored state"
