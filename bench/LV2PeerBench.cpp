@@ -319,12 +319,17 @@ double threadCpuSeconds()
     return (double) ts.tv_sec + (double) ts.tv_nsec * 1.0e-9;
 }
 
-double median (std::vector<double> values)
+// The value a fraction q of the way through the sorted values, interpolating between neighbours.
+double quantile (std::vector<double> values, double q)
 {
     std::sort (values.begin(), values.end());
-    const auto n = values.size();
-    return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+    const auto position = q * (double) (values.size() - 1);
+    const auto below = (size_t) position;
+    const auto above = std::min (below + 1, values.size() - 1);
+    return values[below] + (position - (double) below) * (values[above] - values[below]);
 }
+
+double median (const std::vector<double>& values) { return quantile (values, 0.5); }
 
 std::string loadAverage()
 {
@@ -376,7 +381,7 @@ int main (int argc, char** argv)
     }
 
     std::string bundlePath = argv[1];
-    int rounds = 31, seconds = 2;
+    int rounds = 101, seconds = 1;
     std::vector<int> blockSizes { 32, 128, 512, 2048 };
 
     for (int i = 2; i + 1 < argc; i += 2)
@@ -491,6 +496,12 @@ int main (int argc, char** argv)
         }
         std::printf ("\n");
     }
+
+    // How noisy the machine was: the widest interquartile range, relative to its median.
+    double widestSpread = 0.0;
+    for (const auto& c : cases)
+        widestSpread = std::max (widestSpread, (quantile (c.cpuPerSecond, 0.75) - quantile (c.cpuPerSecond, 0.25)) / median (c.cpuPerSecond));
+    std::printf ("widest interquartile range of any case: %.1f %% of its median\n", widestSpread * 100.0);
 
     std::printf ("\nReported latency (latency output port after the runs), in samples at 48 kHz:\n");
     for (size_t peer = 0; peer < peers.size(); ++peer)
