@@ -130,11 +130,14 @@ struct JackRoundTrip
     jack_port_t* outs[2] {};
     jack_port_t* ins[2] {};
     std::atomic<int> played { 0 }, recordedCount { 0 };
-    std::atomic<bool> playing { false };
-    // A late cycle can misalign what the recorder hears, so the tests retry a run that had one.
+    std::atomic<bool> playing { false }, freewheeling { false };
+    // A late cycle while the signal plays can misalign what the recorder hears, so the tests retry a
+    // run that had one.
     std::atomic<int> xruns { 0 };
-    // Frame times of the first played and the first recorded sample, to measure the graph's delay.
-    std::atomic<jack_nframes_t> playStartFrame { 0 }, recordStartFrame { 0 };
+    // The recorder keeps only what comes once the signal has started, however long the set-up took.
+    // To measure the graph's delay it counts every frame it is given, and both sides note that count
+    // where they start: with the player before the recorder in each cycle, the two agree.
+    std::atomic<int> recorderFrames { 0 }, recorderFramesAtPlayStart { -1 }, recorderFramesAtRecordStart { -1 };
 
     JackRoundTrip (const juce::AudioBuffer<float>& signalToPlay, int extraSamples)
         : signal (signalToPlay), captured (2, signalToPlay.getNumSamples() + extraSamples)
@@ -172,7 +175,7 @@ struct JackRoundTrip
         if (playing)
         {
             if (start == 0)
-                self.playStartFrame = jack_last_frame_time (self.player);
+                self.recorderFramesAtPlayStart = self.recorderFrames.load();
 
             self.played = start + (int) frames;
         }
@@ -184,11 +187,16 @@ struct JackRoundTrip
     {
         auto& self = *static_cast<JackRoundTrip*> (arg);
 
+        const auto framesSoFar = self.recorderFrames.load();
+        self.recorderFrames = framesSoFar + (int) frames;
+
+        if (self.recorderFramesAtPlayStart.load() < 0)
+            return 0;
+
+        if (self.recorderFramesAtRecordStart.load() < 0)
+            self.recorderFramesAtRecordStart = framesSoFar;
+
         const auto start = self.recordedCount.load();
-
-        if (start == 0)
-            self.recordStartFrame = jack_last_frame_time (self.recorder);
-
         const auto count = juce::jmin ((int) frames, self.captured.getNumSamples() - start);
 
         for (int channel = 0; channel < 2 && count > 0; ++channel)
@@ -214,7 +222,16 @@ struct JackRoundTrip
 
         jack_set_process_callback (player, playCallback, this);
         jack_set_process_callback (recorder, recordCallback, this);
-        jack_set_xrun_callback (player, [] (void* arg) { ++static_cast<JackRoundTrip*> (arg)->xruns; return 0; }, this);
+        jack_set_xrun_callback (player, [] (void* arg)
+        {
+            auto& self = *static_cast<JackRoundTrip*> (arg);
+
+            if (self.playing)
+                ++self.xruns;
+
+            return 0;
+        }, this);
+        jack_set_freewheel_callback (player, [] (int starting, void* arg) { static_cast<JackRoundTrip*> (arg)->freewheeling = starting != 0; }, this);
 
         if (jack_activate (player) != 0 || jack_activate (recorder) != 0)
             return "Could not activate the JACK clients.";
@@ -231,20 +248,31 @@ struct JackRoundTrip
         return {};
     }
 
+    // The signal plays in JACK's freewheel mode, as for a bounce: each cycle waits for every client,
+    // so a busy machine slows the run down instead of dropping cycles.
     bool run (double timeoutSeconds)
     {
-        playing = true;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double> (timeoutSeconds);
-
-        while (played.load() < signal.getNumSamples() || recordedCount.load() < captured.getNumSamples())
+        const auto waitFor = [&] (auto&& done)
         {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
+            while (! done())
+            {
+                if (std::chrono::steady_clock::now() > deadline)
+                    return false;
 
-            std::this_thread::sleep_for (std::chrono::milliseconds (20));
-        }
+                std::this_thread::sleep_for (std::chrono::milliseconds (10));
+            }
 
-        return true;
+            return true;
+        };
+
+        if (jack_set_freewheel (player, 1) != 0 || ! waitFor ([this] { return freewheeling.load(); }))
+            return false;
+
+        playing = true;
+        const auto finished = waitFor ([this] { return played.load() >= signal.getNumSamples() && recordedCount.load() >= captured.getNumSamples(); });
+        jack_set_freewheel (player, 0);
+        return finished;
     }
 };
 
@@ -292,7 +320,7 @@ int roundTrip (const juce::StringArray& args)
         reference.processBlock (block, midi);
     }
 
-    // Recording starts before playing, and there is room for a delay of up to a second.
+    // There is room for a delay of up to two seconds.
     JackRoundTrip trip (signal, 2 * (int) sampleRate);
 
     if (const auto error = trip.open (playTo, captureFrom); error.isNotEmpty())
@@ -308,7 +336,7 @@ int roundTrip (const juce::StringArray& args)
         return fail ("Only silence came back.");
 
     const auto offset = capturedStart - expectedStart;
-    const auto latency = (int) (trip.recordStartFrame.load() + (jack_nframes_t) capturedStart - trip.playStartFrame.load()) - expectedStart;
+    const auto latency = trip.recorderFramesAtRecordStart.load() + capturedStart - expectedStart - trip.recorderFramesAtPlayStart.load();
     const auto length = expected.getNumSamples() - expectedStart;
     float maxDifference = 0.0f;
     int differing = 0, firstDifference = -1;
