@@ -21,6 +21,8 @@ void require (bool condition, const char* what)
 }
 } // namespace
 
+extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
 {
     static juce::ScopedJuceInitialiser_GUI juceInitialiser;
