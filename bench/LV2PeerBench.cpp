@@ -404,6 +404,10 @@ int main (int argc, char** argv)
           { { "th", minus6dB }, { "rt", 20.0f }, { "boost", 0.0f }, { "alr", 0.0f }, { "ovs", 0.0f }, { "dith", 0.0f } } },
     };
 
+    // JUCE plug-ins open an X display when loaded (":0.0" when none is set), and exit the whole process
+    // if that server goes away; this host shows no UI, so it gives them a display name that never opens.
+    setenv ("DISPLAY", ":-1", 1);
+
     World world;
     lilv_world_load_all (world.world);
     if (bundlePath.back() != '/')
