@@ -501,6 +501,7 @@ int writeSettings (const juce::StringArray& args)
 int main (int argc, char** argv)
 {
     juce::ScopedJuceInitialiser_GUI juce;
+    std::setvbuf (stdout, nullptr, _IOLBF, 0); // each figure reaches the log even if the tool is killed later
     juce::StringArray args;
 
     for (int i = 1; i < argc; ++i)

@@ -38,11 +38,12 @@ wait_for() {
 }
 
 # A JACK server of this test's own, on the dummy backend: no sound card, no network, and a unique
-# name so that tests running side by side do not meet.
+# name so that tests running side by side do not meet. A client that stalls for half a second on a
+# busy machine would be thrown out at the default timeout; five seconds keeps it in.
 start_jackd() {
   export JACK_DEFAULT_SERVER="corvane-e2e-$$-$RANDOM"
   export JACK_NO_START_SERVER=1 JACK_NO_AUDIO_RESERVATION=1
-  jackd --no-realtime --name "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 > "$work/jackd.log" 2>&1 &
+  jackd --no-realtime --timeout 5000 --name "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 > "$work/jackd.log" 2>&1 &
   background_pids+=($!)
   wait_for 20 "jackd start-up" timeout 5 jack_lsp
 }

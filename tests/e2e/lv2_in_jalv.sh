@@ -42,6 +42,9 @@ done
 # plug-in the way a host restores a saved session: jalv -l with a state.ttl that carries JUCE's state
 # string (the state blob in Base64 under <URI:StateString>), restored before the audio starts.
 start_jackd
+# JUCE in the plug-in and in the tool opens an X display, :0 when none is set; a display of this
+# test's own keeps them from meeting another test's, which may vanish under them.
+start_xvfb
 # jalv reads commands from its input (and line-buffered, answers them at once); a fifo held open
 # here keeps each one running until it is stopped.
 mkfifo "$work/jalv.in"
