@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <juce_events/juce_events.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace
@@ -96,6 +97,8 @@ void meterRepaintInWindow (benchmark::State& state, Which which)
 
 int main (int argc, char** argv)
 {
+    // Offscreen only: without a display name JUCE would attach to any X server at ":0.0", and exit with it.
+    setenv ("DISPLAY", ":-1", 1);
     juce::ScopedJuceInitialiser_GUI juce;
 
     benchmark::RegisterBenchmark ("Editor/full_paint", fullEditorPaint)->Unit (benchmark::kMicrosecond);
