@@ -50,39 +50,65 @@ float levelDb (float peak, float silentLevelDb)
     return peak > 0.0f ? juce::jmax (-100.0f, 20.0f * std::log10 (peak)) : silentLevelDb;
 }
 
+// The largest magnitude as a bit pattern: for non-negative floats the integer order is the numeric
+// order, and an integer maximum vectorises where a float one does not.
+std::uint32_t magnitudeBitsOf (float sample) noexcept
+{
+    std::uint32_t bits;
+    std::memcpy (&bits, &sample, sizeof (bits));
+    return bits & 0x7fffffffu;
+}
+
+float floatFromBits (std::uint32_t bits) noexcept
+{
+    float value;
+    std::memcpy (&value, &bits, sizeof (value));
+    return value;
+}
+
 // A NaN or infinity would poison the detectors for good; the limiter hears it as silence.
-void silenceNonFiniteSamples (juce::AudioBuffer<float>& buffer, int numChannels) noexcept
+// Returns the input peak over the channels, measured in the same pass.
+float silenceNonFiniteSamplesAndMeasurePeak (juce::AudioBuffer<float>& buffer, int numChannels) noexcept
 {
     if (buffer.hasBeenCleared())
-        return;
+        return 0.0f;
 
     const auto numSamples = buffer.getNumSamples();
+    auto peak = 0.0f;
 
     for (int channel = 0; channel < numChannels; ++channel)
     {
         const auto* samples = buffer.getReadPointer (channel);
 
-        // Branch-free scan of the exponent bits (all ones only for NaN and infinity), so that it
-        // vectorises; the repair pass runs only for the rare block that needs it.
+        // Only NaN and infinity have all exponent bits set; the repair pass runs only for the rare
+        // block that needs it.
         constexpr std::uint32_t exponentBits = 0x7f800000u;
-        std::uint32_t nonFinite = 0;
+        std::uint32_t nonFinite = 0, largestMagnitude = 0;
 
         for (int i = 0; i < numSamples; ++i)
         {
-            std::uint32_t bits;
-            std::memcpy (&bits, samples + i, sizeof (bits));
-            nonFinite |= (std::uint32_t) ((bits & exponentBits) == exponentBits);
+            const auto magnitude = magnitudeBitsOf (samples[i]);
+            nonFinite |= (std::uint32_t) (magnitude >= exponentBits);
+            largestMagnitude = juce::jmax (largestMagnitude, magnitude);
         }
 
-        if (nonFinite == 0)
-            continue;
+        if (nonFinite != 0)
+        {
+            auto* writable = buffer.getWritePointer (channel);
 
-        auto* writable = buffer.getWritePointer (channel);
+            for (int i = 0; i < numSamples; ++i)
+                if (! std::isfinite (writable[i]))
+                    writable[i] = 0.0f;
 
-        for (int i = 0; i < numSamples; ++i)
-            if (! std::isfinite (writable[i]))
-                writable[i] = 0.0f;
+            peak = juce::jmax (peak, buffer.getMagnitude (channel, 0, numSamples));
+        }
+        else
+        {
+            peak = juce::jmax (peak, floatFromBits (largestMagnitude));
+        }
     }
+
+    return peak;
 }
 } // namespace
 
@@ -209,7 +235,7 @@ void CorvaneAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
 
     juce::ScopedNoDenormals noDenormals;
 
-    silenceNonFiniteSamples (buffer, numChannels);
+    const auto inputPeak = silenceNonFiniteSamplesAndMeasurePeak (buffer, numChannels);
 
     // Without room for the dry copy the block goes out fully limited, never unlimited.
     if (mix < 0.999f && ! prepareDryBuffer (numSamples))
@@ -228,8 +254,6 @@ void CorvaneAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
         }
     }
 
-    const auto inputPeak = peakOf (buffer, numChannels);
-
     if (linked)
     {
         auto block = juce::dsp::AudioBlock<float> (buffer).getSubsetChannelBlock (0, (size_t) numChannels);
@@ -240,6 +264,29 @@ void CorvaneAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
         limitChannelsInTurn (buffer, numChannels);
     }
 
+    const auto outputPeak = applyMakeupAndBlend (buffer, numChannels, makeupGain, mix);
+
+    const auto inputLevel = levelDb (inputPeak, -120.0f);
+    const auto outputLevel = levelDb (outputPeak, -60.0f);
+
+    gainReductionMeter.store (juce::jlimit (0.0f, 1.0f, juce::jmax (0.0f, inputLevel - threshold) / 24.0f));
+    outputMeter.store (juce::jlimit (0.0f, 1.0f, (outputLevel + 60.0f) / 60.0f));
+}
+
+// Returns the output peak, measured in the same pass where there is one.
+float CorvaneAudioProcessor::applyMakeupAndBlend (juce::AudioBuffer<float>& buffer, int numChannels,
+                                                  float makeupGain, float mix) noexcept
+{
+    const auto numSamples = buffer.getNumSamples();
+
+    if (juce::exactlyEqual (makeupGain, 1.0f) && juce::exactlyEqual (mix, 1.0f))
+        return peakOf (buffer, numChannels);
+
+    // At 0.999 or more there is no dry copy, and the dry term counts as zero.
+    const auto keepDry = mix < 0.999f;
+    const auto dryShare = 1.0f - mix;
+    std::uint32_t largestMagnitude = 0;
+
     for (int channel = 0; channel < numChannels; ++channel)
     {
         auto* samples = buffer.getWritePointer (channel);
@@ -247,25 +294,24 @@ void CorvaneAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
         if (keepDry)
         {
             const auto* dry = dryBuffer.getReadPointer (channel);
-            const auto dryShare = 1.0f - mix;
 
             for (int i = 0; i < numSamples; ++i)
+            {
                 samples[i] = dryShare * dry[i] + (samples[i] * makeupGain) * mix;
+                largestMagnitude = juce::jmax (largestMagnitude, magnitudeBitsOf (samples[i]));
+            }
         }
-        else if (! (juce::exactlyEqual (makeupGain, 1.0f) && juce::exactlyEqual (mix, 1.0f)))
+        else
         {
             for (int i = 0; i < numSamples; ++i)
+            {
                 samples[i] = (samples[i] * makeupGain) * mix;
+                largestMagnitude = juce::jmax (largestMagnitude, magnitudeBitsOf (samples[i]));
+            }
         }
     }
 
-    const auto outputPeak = peakOf (buffer, numChannels);
-
-    const auto inputLevel = levelDb (inputPeak, -120.0f);
-    const auto outputLevel = levelDb (outputPeak, -60.0f);
-
-    gainReductionMeter.store (juce::jlimit (0.0f, 1.0f, juce::jmax (0.0f, inputLevel - threshold) / 24.0f));
-    outputMeter.store (juce::jlimit (0.0f, 1.0f, (outputLevel + 60.0f) / 60.0f));
+    return floatFromBits (largestMagnitude);
 }
 
 // Unlinked, both channels share detector index 0 of each stage, one channel after the other.
@@ -277,11 +323,9 @@ void CorvaneAudioProcessor::limitChannelsInTurn (juce::AudioBuffer<float>& buffe
     {
         auto* samples = buffer.getWritePointer (channel);
 
+        // Stage 2 runs one sample behind stage 1, so the two detector chains overlap.
         for (int i = 0; i < numSamples; ++i)
-            samples[i] = limiter.firstStage.processSample (0, samples[i]);
-
-        for (int i = 0; i < numSamples; ++i)
-            samples[i] = limiter.secondStage.processSample (0, samples[i]);
+            samples[i] = limiter.secondStage.processSample (0, limiter.firstStage.processSample (0, samples[i]));
 
         if (limiter.outputGain.isSmoothing())
         {

@@ -53,6 +53,7 @@ private:
 
     void limitChannelsInTurn (juce::AudioBuffer<float>& buffer, int numChannels) noexcept;
     bool prepareDryBuffer (int numSamples) noexcept;
+    float applyMakeupAndBlend (juce::AudioBuffer<float>& buffer, int numChannels, float makeupGain, float mix) noexcept;
 
     TwoStageLimiter limiter;
 

@@ -41,15 +41,44 @@ void TwoStageLimiter::process (const juce::dsp::ProcessContextReplacing<float>& 
         return;
     }
 
-    firstStage.process (context);
-    secondStage.process (juce::dsp::ProcessContextReplacing<float> (outputBlock));
+    // Channels and stages are independent recurrences; running them side by side frame by frame
+    // lets the processor overlap their latencies, and each keeps its own order of operations.
+    const auto numChannels = outputBlock.getNumChannels();
+    const auto numSamples = outputBlock.getNumSamples();
+    size_t channel = 0;
+
+    for (; channel + 1 < numChannels; channel += 2)
+        limitChannelPair ((int) channel, outputBlock.getChannelPointer (channel),
+                          outputBlock.getChannelPointer (channel + 1), numSamples);
+
+    if (channel < numChannels)
+        limitChannel ((int) channel, outputBlock.getChannelPointer (channel), numSamples);
 
     outputBlock.multiplyBy (outputGain);
 
-    for (size_t channel = 0; channel < outputBlock.getNumChannels(); ++channel)
+    for (channel = 0; channel < numChannels; ++channel)
         juce::FloatVectorOperations::clip (outputBlock.getChannelPointer (channel),
                                            outputBlock.getChannelPointer (channel),
-                                           -1.0f, 1.0f, (int) outputBlock.getNumSamples());
+                                           -1.0f, 1.0f, (int) numSamples);
+}
+
+void TwoStageLimiter::limitChannelPair (int firstChannel, float* first, float* second, size_t numSamples) noexcept
+{
+    const auto secondChannel = firstChannel + 1;
+
+    for (size_t i = 0; i < numSamples; ++i)
+    {
+        const auto firstIn = firstStage.processSample (firstChannel, first[i]);
+        const auto secondIn = firstStage.processSample (secondChannel, second[i]);
+        first[i] = secondStage.processSample (firstChannel, firstIn);
+        second[i] = secondStage.processSample (secondChannel, secondIn);
+    }
+}
+
+void TwoStageLimiter::limitChannel (int channel, float* samples, size_t numSamples) noexcept
+{
+    for (size_t i = 0; i < numSamples; ++i)
+        samples[i] = secondStage.processSample (channel, firstStage.processSample (channel, samples[i]));
 }
 
 void TwoStageLimiter::update()

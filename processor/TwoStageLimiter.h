@@ -18,6 +18,8 @@ public:
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> outputGain;
 
 private:
+    void limitChannelPair (int firstChannel, float* first, float* second, size_t numSamples) noexcept;
+    void limitChannel (int channel, float* samples, size_t numSamples) noexcept;
     void update();
 
     double sampleRate = 44100.0;
