@@ -122,6 +122,73 @@ INSTANTIATE_TEST_SUITE_P (Points, Meters, testing::Values (
     MeterCase { 0.0009f, -30.0f, 0.0f, 0.0f, 0.0f },           // below -60 dBFS
     MeterCase { 0.0f, -30.0f, 0.0f, 0.0f, 0.0f }));            // silence
 
+// Each way through the blend measures the peaks its own way; all must give the meters that the block's
+// true input and output peaks give.
+struct MeterPathCase
+{
+    bool link;
+    float mix, makeup;
+};
+
+void PrintTo (const MeterPathCase& c, std::ostream* os)
+{
+    *os << "link " << (c.link ? "on" : "off") << ", mix " << c.mix << ", make-up " << c.makeup;
+}
+
+class MeterPaths : public testing::TestWithParam<MeterPathCase> {};
+
+TEST_P (MeterPaths, AreTheFormulaOfTheBlockPeaks)
+{
+    const auto& c = GetParam();
+    ProcessorDriver driver (sampleRate, blockSize);
+    driver.set ("link", c.link ? 1.0f : 0.0f);
+    driver.set ("mix", c.mix);
+    driver.set ("makeup", c.makeup);
+    const auto threshold = driver.set ("threshold", -12.0f);
+
+    auto peakOf = [] (const juce::AudioBuffer<float>& block)
+    {
+        auto peak = 0.0f;
+        for (int channel = 0; channel < block.getNumChannels(); ++channel)
+            for (int i = 0; i < block.getNumSamples(); ++i)
+                peak = std::max (peak, std::abs (block.getSample (channel, i)));
+        return peak;
+    };
+    auto levelDb = [] (float peak, float silent) { return peak > 0.0f ? std::max (-100.0f, 20.0f * std::log10 (peak)) : silent; };
+
+    auto signal = testsignals::make (testsignals::Kind::burstsAcrossThreshold, 2, blockSize * 10, sampleRate);
+    signal.setSample (0, 3 * blockSize + 7, std::numeric_limits<float>::infinity()); // heard, and measured, as silence
+    juce::MidiBuffer midi;
+
+    for (int start = 0; start < signal.getNumSamples(); start += blockSize)
+    {
+        juce::AudioBuffer<float> block (signal.getArrayOfWritePointers(), 2, start, blockSize);
+        juce::AudioBuffer<float> input;
+        input.makeCopyOf (block); // a copy of a buffer that refers to other data would share it
+        for (int i = 0; i < blockSize; ++i)
+            if (! std::isfinite (input.getSample (0, i)))
+                input.setSample (0, i, 0.0f);
+
+        driver.processor.processBlock (block, midi);
+
+        const auto inputLevel = levelDb (peakOf (input), -120.0f);
+        const auto outputLevel = levelDb (peakOf (block), -60.0f);
+        ASSERT_EQ (driver.processor.gainReductionMeter.load(), std::clamp (std::max (0.0f, inputLevel - threshold) / 24.0f, 0.0f, 1.0f))
+            << "block at " << start;
+        ASSERT_EQ (driver.processor.outputMeter.load(), std::clamp ((outputLevel + 60.0f) / 60.0f, 0.0f, 1.0f))
+            << "block at " << start;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (BlendPaths, MeterPaths, testing::Values (
+    MeterPathCase { true, 100.0f, 0.0f },   // no blend pass at all
+    MeterPathCase { false, 100.0f, 0.0f },
+    MeterPathCase { true, 100.0f, 6.0f },   // make-up only
+    MeterPathCase { true, 99.95f, 0.0f },   // no dry copy, but scaled by the mix
+    MeterPathCase { true, 50.0f, 6.0f },    // full blend
+    MeterPathCase { false, 50.0f, 0.0f },
+    MeterPathCase { true, 0.0f, 0.0f }));
+
 TEST (Meters, EmptyBlocksLeaveThemAsTheyWere)
 {
     ProcessorDriver driver (sampleRate, blockSize);
