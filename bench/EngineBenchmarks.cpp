@@ -107,6 +107,48 @@ void juceLimiter (benchmark::State& state, int blockSize, Level level)
     });
 }
 
+// What bounds the engine: one detector chain alone is a serial recurrence, so its time per sample is
+// its latency, and the interleaved limiter cannot go below one such chain per frame. Above the
+// threshold each of the four chains per frame also calls powf.
+void oneDetectorChain (benchmark::State& state, Level level)
+{
+    juce::dsp::Compressor<float> stage;
+    stage.setThreshold (-6.0f);
+    stage.setRatio (1000.0f);
+    stage.setAttack (0.001f);
+    stage.setRelease (100.0f);
+    stage.prepare ({ sampleRate, (juce::uint32) numFrames, 1 });
+
+    const auto* input = signalFor (level).getReadPointer (0);
+    auto sum = 0.0f;
+
+    for (auto _ : state)
+    {
+        juce::ScopedNoDenormals noDenormals;
+        for (int i = 0; i < numFrames; ++i)
+            sum += stage.processSample (0, input[i]);
+    }
+
+    benchmark::DoNotOptimize (sum);
+    state.counters["sample"] = benchmark::Counter (numFrames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void fourPowfPerFrame (benchmark::State& state)
+{
+    const auto* input = signalFor (Level::above).getReadPointer (0);
+    auto sum = 0.0f;
+
+    for (auto _ : state)
+        for (int i = 0; i < numFrames; ++i)
+        {
+            const auto x = std::abs (input[i]) + 1.0f;
+            sum += std::pow (x, -0.75f) + std::pow (x * 1.1f, -0.75f) + std::pow (x, -0.999f) + std::pow (x * 1.1f, -0.999f);
+        }
+
+    benchmark::DoNotOptimize (sum);
+    state.counters["frame"] = benchmark::Counter (numFrames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 struct Case
 {
     std::string name, floorName;
@@ -192,6 +234,11 @@ int main (int argc, char** argv)
                     cases.push_back ({ name, floorName, blockSize, link, mix, level });
                 }
         }
+
+    for (const auto level : { Level::below, Level::above })
+        benchmark::RegisterBenchmark ((std::string ("Bound/one_detector_chain/signal:") + nameOf (level)).c_str(),
+                                      oneDetectorChain, level)->Unit (benchmark::kMillisecond);
+    benchmark::RegisterBenchmark ("Bound/four_powf_per_frame", fourPowfPerFrame)->Unit (benchmark::kMillisecond);
 
     benchmark::Initialize (&argc, argv);
     if (benchmark::ReportUnrecognizedArguments (argc, argv))
