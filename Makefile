@@ -12,7 +12,7 @@ APP         := $(RELEASE_DIR)/Corvane_artefacts/Release/Standalone/Corvane
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: run test deps build build-asan build-tsan build-fuzz test-release test-asan test-tsan fuzz bench bench-peers bench-gui clean
+.PHONY: run test deps build package build-asan build-tsan build-fuzz test-release test-asan test-tsan fuzz bench bench-peers bench-gui clean
 
 run: build
 	@bash scripts/run-app.sh "$(APP)"
@@ -27,6 +27,10 @@ deps:
 build: deps
 	@bash scripts/configure.sh "$(RELEASE_DIR)" -DCMAKE_BUILD_TYPE=Release
 	@cmake --build "$(RELEASE_DIR)"
+
+# The Debian package, corvane_<version>-1_<architecture>.deb in the release build folder.
+package: build
+	@bash scripts/make-package.sh "$(RELEASE_DIR)"
 
 build-asan: deps
 	@bash scripts/configure.sh "$(ASAN_DIR)" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DCORVANE_SANITIZE=ON
