@@ -3,8 +3,8 @@
 # and the lintian overrides belong to the package alone (component "debian", which a plain
 # `cmake --install` leaves out).
 #
-# Runs at the end of the top-level CMakeLists.txt, so that it sees every program target,
-# wherever that is added.
+# The package itself is set up at the end of the top-level CMakeLists.txt, so that it sees every
+# program target and install rule, wherever they are added.
 
 # Release binaries get the hardening Debian builds its own packages with (dpkg-buildflags with
 # hardening=+all): checked string and memory calls, and symbols bound at load time. Neither changes
@@ -14,10 +14,10 @@ target_link_options(Corvane INTERFACE "$<$<CONFIG:Release>:LINKER:-z,relro,-z,no
 
 set(_corvane_packaging "${CMAKE_SOURCE_DIR}/packaging")
 set(_corvane_generated "${CMAKE_BINARY_DIR}/packaging")
-set(_corvane_doc_dir "${CMAKE_INSTALL_DATADIR}/doc/corvane")
 set(_corvane_metainfo_id org.corvane.Corvane)
 
 macro(corvane_package)
+    set(_corvane_doc_dir "${CMAKE_INSTALL_DATADIR}/doc/corvane")
     # Every program in bin/ comes with its manual page.
     set(_corvane_programs Corvane)
     set(CORVANE_METAINFO_MORE_BINARIES "")

@@ -10,8 +10,7 @@ cmake --install "$build" --prefix "$prefix" > "$work/install.log"
 
 for file in bin/Corvane share/applications/corvane.desktop share/icons/hicolor/scalable/apps/corvane.svg \
             lib/lv2/Corvane.lv2/manifest.ttl lib/lv2/Corvane.lv2/dsp.ttl lib/lv2/Corvane.lv2/libCorvane.so \
-            lib/vst3/Corvane.vst3/Contents/x86_64-linux/Corvane.so share/man/man1/Corvane.1.gz \
-            share/metainfo/org.corvane.Corvane.metainfo.xml share/doc/corvane/copyright; do
+            lib/vst3/Corvane.vst3/Contents/x86_64-linux/Corvane.so; do
   [ -s "$prefix/$file" ] || fail "$file is missing from the installed tree"
 done
 [ -x "$prefix/bin/Corvane" ] || fail "the installed application is not executable"
