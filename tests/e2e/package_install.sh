@@ -22,7 +22,9 @@ elif sudo -n true 2> /dev/null; then
 else
   skip "installing a package needs root or password-less sudo"
 fi
-apt_get() { as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 -y -q "$@"; }
+# In a session of its own, so that a test killed part-way (a timeout, Ctrl-C) does not take apt and
+# dpkg down with it in the middle of their work; the marker below then undoes what they did.
+apt_get() { as_root setsid --wait env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 -y -q "$@"; }
 installed_packages() { dpkg-query -W -f='${Package} ${db:Status-Status}\n' | awk '$2 == "installed" { print $1 }' | sort; }
 now() { date +%s.%N; }
 seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
@@ -43,6 +45,8 @@ e2e_cleanup_hook() { undo_install; }
 
 if [ -f "$marker" ]; then
   echo "A stopped run left $(tr '\n' ' ' < "$marker")installed; purging it first."
+  # dpkg must finish whatever that run's end interrupted before it can remove anything.
+  [ -z "$(dpkg --audit)" ] || as_root dpkg --configure -a > "$work/dpkg-configure.log" 2>&1 || fail "dpkg --configure -a failed"
   undo_install || fail "could not undo the stopped run"
 fi
 
@@ -85,10 +89,12 @@ dpkg -L corvane | grep -v '^/\.$' > "$work/owned.txt"
 
 start=$(now)
 [ "$(LV2_PATH=/usr/lib/lv2 lv2ls | grep -cx urn:corvane:limiter)" -eq 1 ] || fail "lv2ls does not list urn:corvane:limiter in /usr/lib/lv2"
-nm -D --defined-only /usr/lib/lv2/Corvane.lv2/libCorvane.so | grep -qw lv2_descriptor || fail "the LV2 binary exports no lv2_descriptor"
+# The symbol each host looks up, still there after stripping. (Read whole: grep -q would cut nm off.)
+exports() { nm -D --defined-only "$1" | awk '{ print $NF }'; }
+grep -qx lv2_descriptor <<< "$(exports /usr/lib/lv2/Corvane.lv2/libCorvane.so)" || fail "the LV2 binary exports no lv2_descriptor"
 vst3=(/usr/lib/vst3/Corvane.vst3/Contents/*-linux/Corvane.so)
 [ -f "${vst3[0]}" ] || fail "no VST3 bundle in /usr/lib/vst3"
-nm -D --defined-only "${vst3[0]}" | grep -qw GetPluginFactory || fail "the VST3 binary exports no GetPluginFactory"
+grep -qx GetPluginFactory <<< "$(exports "${vst3[0]}")" || fail "the VST3 binary exports no GetPluginFactory"
 
 # The installed application, on a display and in a home of its own, with no JACK server to join.
 export HOME="$work/home" JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER="corvane-e2e-none-$$"
@@ -124,7 +130,7 @@ status=$(dpkg-query -W -f='${db:Status-Status}' corvane 2> /dev/null || true)
 while read -r path; do
   if [ -d "$path" ] && [ ! -L "$path" ]; then
     # A folder that was there before stays, as does one that now holds only other packages' files.
-    printf '%s\n' "${existing_dirs[@]}" | grep -qxF "$path" && continue
+    grep -qxF "$path" <<< "$(printf '%s\n' "${existing_dirs[@]}")" && continue
     [ -z "$(ls -A "$path")" ] || continue
     fail "the purge left the folder $path"
   elif [ -e "$path" ] || [ -L "$path" ]; then
