@@ -6,8 +6,9 @@
 source "$(dirname "$0")/e2e-common.sh"
 deb=$(ls "$1"/corvane_*.deb)
 
-# lintian warns that it runs as root, which the test machine does; anything else it prints is a finding.
-lintian --display-info --fail-on error,warning,info "$deb" > "$work/lintian.log" 2>&1 || true
+# Any line but lintian's warning that it runs as root (as the test machine does) is a finding,
+# an unused override included.
+lintian --display-info "$deb" > "$work/lintian.log" 2>&1 || true
 findings=$(grep -v 'running with root privileges is not recommended' "$work/lintian.log" || true)
 [ -z "$findings" ] || fail "lintian reports:
 $findings"
