@@ -43,6 +43,12 @@ undo_install() {
 }
 e2e_cleanup_hook() { undo_install; }
 
+# One run at a time, from any checkout: then a marker found here is a stopped run's, not another
+# run's in progress. apt, started from here, holds the lock too until it has finished.
+lock=/run/lock/corvane-package-test.lock
+if [ -w "$lock" ] || [ ! -e "$lock" ]; then exec 9>> "$lock"; else exec 9< "$lock"; fi
+flock -w 300 9 || fail "another run of this test held $lock for 5 minutes"
+
 if [ -f "$marker" ]; then
   echo "A stopped run left $(tr '\n' ' ' < "$marker")installed; purging it first."
   # dpkg must finish whatever that run's end interrupted before it can remove anything.
@@ -62,7 +68,8 @@ while read -r type path; do
   elif [ "$type" = d ]; then
     [ -d "$path" ] && existing_dirs+=("$path")
   elif [ -e "$path" ] || [ -L "$path" ]; then
-    skip "$path is on this machine already ($(dpkg -S "$path" 2> /dev/null | cut -d: -f1 || true)); a Corvane installed by other means is left alone"
+    owner=$(dpkg -S "$path" 2> /dev/null | cut -d: -f1 || true)
+    skip "$path is on this machine already (${owner:+from the package }${owner:-from no package}); a Corvane installed by other means is left alone"
   fi
 done < "$work/contents.txt"
 
