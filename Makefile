@@ -28,6 +28,11 @@ build: deps
 	@bash scripts/configure.sh "$(RELEASE_DIR)" -DCMAKE_BUILD_TYPE=Release
 	@cmake --build "$(RELEASE_DIR)"
 
+# The Debian package, corvane_<version>-1_<architecture>.deb in the release build folder.
+.PHONY: package
+package: build
+	@bash scripts/make-package.sh "$(RELEASE_DIR)"
+
 build-asan: deps
 	@bash scripts/configure.sh "$(ASAN_DIR)" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DCORVANE_SANITIZE=ON
 	@cmake --build "$(ASAN_DIR)" --target CorvaneAllTests

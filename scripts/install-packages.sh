@@ -15,6 +15,7 @@ packages=(
   xvfb xauth x11-utils xdotool imagemagick sox
   lilv-utils serdi jalv jackd2
   liblilv-dev x42-plugins lsp-plugins-lv2
+  dpkg-dev file lintian desktop-file-utils appstream
 )
 packages+=("$@")
 
@@ -25,5 +26,5 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "Installing: ${missing[*]}"
-"$here/as-root.sh" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-"$here/as-root.sh" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"$here/as-root.sh" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update -qq
+"$here/as-root.sh" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"

@@ -14,6 +14,10 @@ e2e_cleanup() {
     kill "$pid" 2> /dev/null || continue
     timeout 10 tail --pid="$pid" -f /dev/null 2> /dev/null || kill -9 "$pid" 2> /dev/null || true
   done
+  # A test's own undoing (package_install.sh), after its processes have stopped.
+  if declare -F e2e_cleanup_hook > /dev/null; then
+    e2e_cleanup_hook || status=1
+  fi
   if [ "$status" -ne 0 ]; then
     for log in "$work"/*.log; do
       [ -s "$log" ] && { echo "--- $(basename "$log")"; tail -n 40 "$log"; }
@@ -56,3 +60,7 @@ start_xvfb() {
   wait_for 20 "Xvfb start-up" test -s "$work/display"
   export DISPLAY=":$(cat "$work/display")"
 }
+
+# JUCE draws a standalone window's decoration itself (Xvfb has no window manager): a 1-pixel border,
+# a 26-pixel title bar, and a 30-pixel banner while the input is muted against feedback.
+border=1 title_bar=26 banner=30

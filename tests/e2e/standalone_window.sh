@@ -15,9 +15,6 @@ settings="$HOME/.config/Corvane.settings" # JUCE's place for it on Linux
 start_xvfb
 "$tool" wm-atoms # what a window manager would have created, for the WM_DELETE_WINDOW route
 
-# JUCE draws the window's decoration itself (Xvfb has no window manager): a 1-pixel border, a
-# 26-pixel title bar, and a 30-pixel banner while the input is muted against feedback.
-border=1 title_bar=26 banner=30
 # Editor coordinates of the link switch's tick box and of its caption.
 tick_box=(471 42 16 16) caption=(492 43 80 14)
 
