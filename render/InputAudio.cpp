@@ -7,8 +7,9 @@ namespace
 {
 // JUCE's WAV reader, given a data chunk longer than the file, stops reading the header and reports
 // an empty file; its AIFF reader shortens the sound chunk silently. So the chunk list is walked
-// here first: a data or sound chunk that runs past the end of the file means a truncated file.
-bool audioChunkRunsPastEnd (juce::InputStream& stream)
+// here first: a chunk that runs past the end of the file, or an end of file before the data
+// chunk, means a truncated file.
+bool chunksRunPastEnd (juce::InputStream& stream)
 {
     const auto total = stream.getTotalLength();
     char header[12] {};
@@ -24,23 +25,24 @@ bool audioChunkRunsPastEnd (juce::InputStream& stream)
 
     const auto audioChunk = riff ? "data" : "SSND";
 
-    for (juce::int64 position = 12; position + 8 <= total;)
+    for (juce::int64 position = 12;;)
     {
         char id[4] {};
 
-        if (! stream.setPosition (position) || stream.read (id, 4) != 4)
-            return false;
+        if (position + 8 > total || ! stream.setPosition (position) || stream.read (id, 4) != 4)
+            return true;
 
         const auto size = (juce::int64) (juce::uint32) (riff ? stream.readInt() : stream.readIntBigEndian());
         position += 8;
 
+        if (size > total - position)
+            return true;
+
         if (std::memcmp (id, audioChunk, 4) == 0)
-            return size > total - position;
+            return false;
 
         position += size + (size & 1);
     }
-
-    return false;
 }
 } // namespace
 
@@ -56,22 +58,22 @@ std::unique_ptr<InputAudio> InputAudio::open (std::unique_ptr<juce::InputStream>
     auto checked = std::make_unique<CheckedInputStream> (std::move (source));
     auto& stream = *checked;
 
-    const auto truncatedChunk = audioChunkRunsPastEnd (stream);
+    const auto truncatedChunk = chunksRunPastEnd (stream);
     stream.setPosition (0);
 
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
     std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (std::move (checked)));
 
-    if (reader == nullptr)
+    if (truncatedChunk)
     {
-        error = "not an audio file that can be read";
+        error = "truncated: the file ends before the length its header gives";
         return nullptr;
     }
 
-    if (truncatedChunk)
+    if (reader == nullptr)
     {
-        error = "truncated: the audio data ends before the length its header gives";
+        error = "not an audio file that can be read";
         return nullptr;
     }
 
@@ -126,7 +128,7 @@ bool InputAudio::read (juce::AudioBuffer<float>& destination, int numSamples, ju
 
     if (endedEarly)
     {
-        error = "truncated: the audio data ends before the length its header gives";
+        error = "truncated: the file ends before the length its header gives";
         return false;
     }
 

@@ -5,11 +5,18 @@ namespace
 // Saved states are a few hundred bytes; anything this large is not one.
 constexpr juce::int64 largestStateFile = 1 << 20;
 
+// A value the parameter already holds, to its step, is left alone: the default's raw value is
+// its normalised round trip, a hair away from the number itself, and "--release 100" must
+// render exactly as no option at all.
 void setParameter (CorvaneAudioProcessor& processor, const char* id, float value)
 {
     auto* parameter = processor.apvts.getParameter (id);
     jassert (parameter != nullptr);
-    parameter->setValueNotifyingHost (parameter->convertTo0to1 (value));
+    const auto& range = parameter->getNormalisableRange();
+    const auto current = processor.apvts.getRawParameterValue (id)->load();
+
+    if (! juce::exactlyEqual (range.snapToLegalValue (value), range.snapToLegalValue (current)))
+        parameter->setValueNotifyingHost (parameter->convertTo0to1 (value));
 }
 } // namespace
 
