@@ -18,7 +18,7 @@ constexpr const char* helpText = R"(Usage: corvane-render [options] INPUT OUTPUT
 Limits audio files through Corvane's processor, with the plug-in's sound.
 
   --threshold DB     -30 to 0 (default -6)
-  --release MS       5 to 1000 in steps of 0.5, rounded to the nearest (default 100)
+  --release MS       5 to 1000, rounded to steps of 0.5 (default 100)
   --makeup DB        0 to 24 (default 0)
   --mix PCT          0 to 100 (default 100)
   --link on|off      one gain for both channels (default on)
@@ -32,10 +32,10 @@ Limits audio files through Corvane's processor, with the plug-in's sound.
   --no-dither        16- and 24-bit output gets TPDF dither unless this is given;
                      its noise has a fixed seed, so a render repeats exactly
   --out-dir DIR      render each INPUT to DIR under its own name, .wav or .flac
-  -j N               files rendered at once with --out-dir (default: one per core)
+  -j, --jobs N       files rendered at once with --out-dir (default: cores)
   --force            overwrite existing output files
-  --quiet            no progress and no summary
-  --help, --version
+  -q, --quiet        no progress and no summary; errors are still shown
+  -h, --help         this text; --version: the version
 
 Reads WAV, AIFF, FLAC, Ogg Vorbis, Opus and MP3, mono or stereo. The output has
 the input's sample rate, channels and length. Progress shows on a terminal only.
