@@ -22,23 +22,23 @@ Limits audio files through Corvane's processor, with the plug-in's sound.
   --makeup DB        0 to 24 (default 0)
   --mix PCT          0 to 100 (default 100)
   --link on|off      one gain for both channels (default on)
-  --state FILE       start from a state saved in Corvane ("Save current state...");
-                     options given as well override it
+  --state FILE       start from a state saved by Corvane's "Save current
+                     state..."; options given as well override it
   --block N          processing block, 1 to 8192 samples (default 512); with
                      --link off the result depends on it, as in a host
-  --bits 16|24|32f   output samples (default: the input's; float input gives 32f,
-                     or 24 in FLAC)
+  --bits 16|24|32f   output samples (default: the input's; float input
+                     gives 32f, or 24 in FLAC)
   --format wav|flac  default: from OUTPUT's extension, else wav
-  --no-dither        16- and 24-bit output gets TPDF dither unless this is given;
-                     its noise has a fixed seed, so a render repeats exactly
+  --no-dither        round 16- and 24-bit output instead of adding TPDF
+                     dither (its noise has a fixed seed: renders repeat exactly)
   --out-dir DIR      render each INPUT to DIR under its own name, .wav or .flac
   -j, --jobs N       files rendered at once with --out-dir (default: cores)
   --force            overwrite existing output files
   -q, --quiet        no progress and no summary; errors are still shown
   -h, --help         this text; --version: the version
 
-Reads WAV, AIFF, FLAC, Ogg Vorbis, Opus and MP3, mono or stereo. The output has
-the input's sample rate, channels and length. Progress shows on a terminal only.
+Reads WAV, AIFF, FLAC, Ogg Vorbis, Opus and MP3, mono or stereo. The output
+has the input's sample rate, channels and length. Progress shows on a terminal.
 Each file's summary gives its peaks in and out (dBFS), its largest gain
 reduction (the plug-in's meter: input peak above the threshold, up to 24 dB),
 its length and the speed. Exit status: 0 done, 1 a file could not be rendered,
