@@ -30,7 +30,7 @@ Limits audio files through Corvane's processor, with the plug-in's sound.
                      gives 32f, or 24 in FLAC)
   --format wav|flac  default: from OUTPUT's extension, else wav
   --no-dither        round 16- and 24-bit output instead of adding TPDF
-                     dither (its noise has a fixed seed: renders repeat exactly)
+                     dither (its noise has a fixed seed: renders repeat)
   --out-dir DIR      render each INPUT to DIR under its own name, .wav or .flac
   -j, --jobs N       files rendered at once with --out-dir (default: cores)
   --force            overwrite existing output files
