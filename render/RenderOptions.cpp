@@ -210,9 +210,14 @@ RenderOptions RenderOptions::parse (const juce::ArgumentList& arguments)
     }
     else
     {
-        if (positional.size() != 2)
-            throw UsageError ("corvane-render", positional.size() < 2 ? "needs INPUT and OUTPUT (see --help)"
-                                                                      : "too many files; to render several, use --out-dir DIR");
+        if (positional.isEmpty())
+            throw UsageError ("INPUT", "missing (see --help)");
+
+        if (positional.size() == 1)
+            throw UsageError ("OUTPUT", "missing (see --help; --out-dir DIR names a folder instead)");
+
+        if (positional.size() > 2)
+            throw UsageError (positional[2], "one OUTPUT only; to render several files, use --out-dir DIR");
 
         options.inputs.add (cwd.getChildFile (positional[0]));
         options.output = cwd.getChildFile (positional[1]);

@@ -52,7 +52,7 @@ expect 2 "--link: 'maybe' is not on or off$" --link maybe song.wav out.wav
 expect 2 '--bits: 32f cannot be written as FLAC' --bits 32f song.wav out.flac
 expect 2 '--loud: unknown option' --loud song.wav out.wav
 expect 2 '--threshold: needs a value$' song.wav out.wav --threshold
-expect 2 'corvane-render: needs INPUT and OUTPUT' song.wav
+expect 2 'OUTPUT: missing' song.wav
 expect 2 'out.mp3: cannot write .mp3 files' song.wav out.mp3
 expect 2 'batch/song.flac: would be written to song.wav, as batch/song.wav is$' --out-dir existing-dir batch/song.wav batch/song.flac
 
