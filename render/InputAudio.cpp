@@ -5,44 +5,75 @@
 
 namespace
 {
-// JUCE's WAV reader, given a data chunk longer than the file, stops reading the header and reports
-// an empty file; its AIFF reader shortens the sound chunk silently. So the chunk list is walked
-// here first: a chunk that runs past the end of the file, or an end of file before the data
-// chunk, means a truncated file.
-bool chunksRunPastEnd (juce::InputStream& stream)
+struct ChunkScan
 {
+    bool truncated = false;
+    int numChannels = 0; // from the format chunk, when one comes before the audio
+};
+
+// Walks the chunk list of a WAV or AIFF file before JUCE's reader sees it, for two things that
+// reader does not handle:
+// - a truncated file: given a data chunk longer than the file, the WAV reader stops reading the
+//   header and reports an empty file, and the AIFF reader shortens the sound chunk silently. A
+//   chunk that runs past the end, or an end before the audio chunk, means a truncated file;
+// - a WAVE_FORMAT_EXTENSIBLE header with more than 128 channels, for which the WAV reader's
+//   channel layout runs past the last speaker type (undefined behaviour, found by the fuzzer).
+//   More than two channels are refused anyway, so they are refused here, before the reader.
+ChunkScan scanChunks (juce::InputStream& stream)
+{
+    ChunkScan scan;
     const auto total = stream.getTotalLength();
     char header[12] {};
 
     if (total < 12 || stream.read (header, 12) != 12)
-        return false;
+        return scan;
 
     const auto riff = std::memcmp (header, "RIFF", 4) == 0 && std::memcmp (header + 8, "WAVE", 4) == 0;
     const auto aiff = std::memcmp (header, "FORM", 4) == 0 && (std::memcmp (header + 8, "AIFF", 4) == 0 || std::memcmp (header + 8, "AIFC", 4) == 0);
 
     if (! riff && ! aiff)
-        return false;
+        return scan;
 
     const auto audioChunk = riff ? "data" : "SSND";
+    const auto formatChunk = riff ? "fmt " : "COMM";
 
     for (juce::int64 position = 12;;)
     {
         char id[4] {};
 
         if (position + 8 > total || ! stream.setPosition (position) || stream.read (id, 4) != 4)
-            return true;
+        {
+            scan.truncated = true;
+            return scan;
+        }
 
         const auto size = (juce::int64) (juce::uint32) (riff ? stream.readInt() : stream.readIntBigEndian());
         position += 8;
 
         if (size > total - position)
-            return true;
+        {
+            scan.truncated = true;
+            return scan;
+        }
 
         if (std::memcmp (id, audioChunk, 4) == 0)
-            return false;
+            return scan;
+
+        if (std::memcmp (id, formatChunk, 4) == 0 && size >= 4)
+        {
+            if (riff)
+                stream.skipNextBytes (2); // the format tag comes first
+
+            scan.numChannels = (juce::uint16) (riff ? stream.readShort() : stream.readShortBigEndian());
+        }
 
         position += size + (size & 1);
     }
+}
+// An ID3 tag, or an MPEG audio frame's sync word, at the start.
+bool looksLikeMp3 (const unsigned char* header)
+{
+    return std::memcmp (header, "ID3", 3) == 0 || (header[0] == 0xff && (header[1] & 0xe0) == 0xe0);
 }
 } // namespace
 
@@ -58,14 +89,30 @@ std::unique_ptr<InputAudio> InputAudio::open (std::unique_ptr<juce::InputStream>
     auto checked = std::make_unique<CheckedInputStream> (std::move (source));
     auto& stream = *checked;
 
-    const auto truncatedChunk = chunksRunPastEnd (stream);
+    const auto scan = scanChunks (stream);
     stream.setPosition (0);
 
+    unsigned char header[3] {};
+    stream.read (header, 3);
+    stream.setPosition (0);
+
+    if (scan.numChannels > 2)
+    {
+        error = "has " + juce::String (scan.numChannels) + " channels; only mono and stereo files can be rendered";
+        return nullptr;
+    }
+
+    // The basic formats but MP3: the fuzzer found frames (intensity stereo) that make JUCE's MP3
+    // decoder index past its sample arrays, and no check short of decoding can spot them first.
     juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
+    formats.registerFormat (new juce::WavAudioFormat(), true);
+    formats.registerFormat (new juce::AiffAudioFormat(), false);
+    formats.registerFormat (new juce::FlacAudioFormat(), false);
+    formats.registerFormat (new juce::OggVorbisAudioFormat(), false);
+    formats.registerFormat (new juce::OpusAudioFormat(), false);
     std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (std::move (checked)));
 
-    if (truncatedChunk)
+    if (scan.truncated)
     {
         error = "truncated: the file ends before the length its header gives";
         return nullptr;
@@ -73,7 +120,8 @@ std::unique_ptr<InputAudio> InputAudio::open (std::unique_ptr<juce::InputStream>
 
     if (reader == nullptr)
     {
-        error = "not an audio file that can be read";
+        error = looksLikeMp3 (header) ? "MP3 files are not read; convert it to WAV or FLAC first"
+                                      : "not an audio file that can be read";
         return nullptr;
     }
 

@@ -244,6 +244,19 @@ TEST (RenderFiles, InputsThatCannotBeRenderedLeaveNothingBehind)
         return bytes;
     };
 
+    // The channel count in the format chunk, which JUCE's WAV reader must never see above 128.
+    const auto withChannels = [&] (const char* name, int numChannels)
+    {
+        auto bytes = fileBytes (source / name);
+        const char tag[] = "fmt ";
+        const auto* start = static_cast<const char*> (bytes.getData());
+        const auto format = std::search (start, start + bytes.getSize(), tag, tag + 4) - start;
+        EXPECT_LT (format, (long) bytes.getSize() - 12);
+        bytes[(size_t) format + 10] = (char) (numChannels & 0xff);
+        bytes[(size_t) format + 11] = (char) (numChannels >> 8);
+        return bytes;
+    };
+
     struct Case
     {
         const char* name;
@@ -261,6 +274,8 @@ TEST (RenderFiles, InputsThatCannotBeRenderedLeaveNothingBehind)
         { "halfFlac.flac", cut ("good.flac", 0.5), "truncated" },
         { "nearlyFlac.flac", cut ("good.flac", 0.98), "truncated" },
         { "six.wav", fileBytes (source / "six.wav"), "has 6 channels" },
+        { "many.wav", withChannels ("six.wav", 257), "has 257 channels" },
+        { "song.mp3", juce::MemoryBlock ("ID3\x04\0\0\0\0\0\0\xff\xfb\x90\x64", 14), "MP3 files are not read" },
     };
 
     for (const auto& testCase : cases)

@@ -63,6 +63,8 @@ expect 1 'text.wav: not an audio file that can be read$' text.wav out.wav
 expect 1 'cut.wav: truncated' cut.wav out.wav
 expect 1 'cut.flac: truncated' cut.flac out.wav
 expect 1 'six.wav: has 6 channels; only mono and stereo' six.wav out.wav
+printf 'ID3\4\0\0\0\0\0\0\377\373\220\144' > song.mp3
+expect 1 'song.mp3: MP3 files are not read' song.mp3 out.wav
 expect 1 'existing-dir: is a folder' existing-dir out.wav
 expect 1 'bad.state: not a state file saved by Corvane' --state bad.state song.wav out.wav
 expect 1 'unknown.state: a state file that cannot be used' --state unknown.state song.wav out.wav
