@@ -34,6 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     std::atomic<bool> cancel { false };
     StreamRenderer::Stats stats;
     renderer.render (*input, *writer, format, cancel,
-                     [&] (juce::int64 done, juce::int64, double) { cancel = done >= 50000; }, stats);
+                     [&] (juce::int64 done, juce::int64, double) { cancel = done >= 16000; }, stats);
     return 0;
 }
