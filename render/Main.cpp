@@ -38,7 +38,7 @@ Limits audio files through Corvane's processor, with the plug-in's sound.
   -h, --help         this text; --version: the version
 
 Reads WAV, AIFF, FLAC, Ogg Vorbis and Opus (not MP3), mono or stereo. The
-output has the input's sample rate, channels and length. Progress on a terminal.
+output has the input's sample rate, channels and length; progress shows on a tty.
 Each file's summary gives its peaks in and out (dBFS), its largest gain
 reduction (the plug-in's meter: input peak above the threshold, up to 24 dB),
 its length and the speed. Exit status: 0 done, 1 a file could not be rendered,
@@ -67,6 +67,9 @@ void installSignalHandlers()
     sigaction (SIGINT, &action, nullptr);
     sigaction (SIGTERM, &action, nullptr);
     sigaction (SIGHUP, &action, nullptr);
+
+    // A closed pipe on standard error must not end the program with a temporary file left behind.
+    std::signal (SIGPIPE, SIG_IGN);
 }
 
 // Ends the way an interrupted program should, so that a calling shell script stops too.
