@@ -38,7 +38,7 @@ Limits audio files through Corvane's processor, with the plug-in's sound.
   -h, --help         this text; --version: the version
 
 Reads WAV, AIFF, FLAC, Ogg Vorbis and Opus (not MP3), mono or stereo. The
-output has the input's sample rate, channels and length; progress shows on a tty.
+output has the input's rate, channels and length. Progress shows on a terminal.
 Each file's summary gives its peaks in and out (dBFS), its largest gain
 reduction (the plug-in's meter: input peak above the threshold, up to 24 dB),
 its length and the speed. Exit status: 0 done, 1 a file could not be rendered,
