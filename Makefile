@@ -12,7 +12,7 @@ APP         := $(RELEASE_DIR)/Corvane_artefacts/Release/Standalone/Corvane
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: run test deps build build-asan build-tsan build-fuzz test-release test-asan test-tsan fuzz bench bench-peers bench-gui clean
+.PHONY: run test deps build build-asan build-tsan build-fuzz test-release test-asan test-tsan fuzz bench bench-peers bench-gui bench-render clean
 
 run: build
 	@bash scripts/run-app.sh "$(APP)"
@@ -57,11 +57,13 @@ test-tsan: build-tsan
 
 build-fuzz: deps
 	@CC=clang CXX=clang++ bash scripts/configure.sh "$(FUZZ_DIR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON
-	@cmake --build "$(FUZZ_DIR)" --target CorvaneStateFuzzer
+	@cmake --build "$(FUZZ_DIR)" --target CorvaneStateFuzzer CorvaneRenderFuzzer
 
-# A bounded fuzzing run of the state restore, seeded with real state blobs.
+# Bounded fuzzing runs of the state restore, seeded with real state blobs, and of the renderer's
+# reading path, seeded with small audio files of each format it reads.
 fuzz: build-fuzz
-	@bash scripts/fuzz-state.sh "$(FUZZ_DIR)/tests/fuzz/CorvaneStateFuzzer" "$(FUZZ_SECONDS)"
+	@bash scripts/fuzz.sh "$(FUZZ_DIR)/tests/fuzz/CorvaneStateFuzzer" "$(FUZZ_SECONDS)" tests/fuzz/corpus "the state restore"
+	@bash scripts/fuzz.sh "$(FUZZ_DIR)/tests/fuzz/CorvaneRenderFuzzer" "$(FUZZ_SECONDS)" tests/fuzz/audio-corpus "audio files through the renderer"
 
 # Repetitions interleaved at random, so the machine's noise falls on Corvane and the floor alike.
 bench: deps
@@ -84,6 +86,10 @@ bench-gui: deps
 	@"$(RELEASE_DIR)/bench/CorvaneGuiBenchmarks" --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
 	  --benchmark_display_aggregates_only=true --benchmark_min_time=0.3
 	@bash scripts/measure-idle.sh "$(APP)" 30
+
+# corvane-render on ten minutes of audio beside sox's plain copy, and its memory for one hour against one minute.
+bench-render: build
+	@bash scripts/bench-render.sh "$(RELEASE_DIR)/render/corvane-render"
 
 clean:
 	rm -rf build

@@ -10,9 +10,9 @@ packages=(
   libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev libxi-dev libgl-dev
   libcurl4-gnutls-dev libflac-dev libogg-dev libvorbis-dev libopus-dev libopusfile-dev libopusenc-dev
   libjpeg-dev libpng-dev libwebp-dev zlib1g-dev fonts-dejavu-core
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev strace
   clang libclang-rt-14-dev
-  xvfb xauth x11-utils xdotool imagemagick sox
+  xvfb xauth x11-utils xdotool imagemagick sox time
   lilv-utils serdi jalv jackd2
   liblilv-dev x42-plugins lsp-plugins-lv2
   dpkg-dev file lintian desktop-file-utils appstream

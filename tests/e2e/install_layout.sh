@@ -8,12 +8,13 @@ prefix="$work/prefix"
 
 cmake --install "$build" --prefix "$prefix" > "$work/install.log"
 
-for file in bin/Corvane share/applications/corvane.desktop share/icons/hicolor/scalable/apps/corvane.svg \
+for file in bin/Corvane bin/corvane-render share/applications/corvane.desktop share/icons/hicolor/scalable/apps/corvane.svg \
             lib/lv2/Corvane.lv2/manifest.ttl lib/lv2/Corvane.lv2/dsp.ttl lib/lv2/Corvane.lv2/libCorvane.so \
             lib/vst3/Corvane.vst3/Contents/x86_64-linux/Corvane.so; do
   [ -s "$prefix/$file" ] || fail "$file is missing from the installed tree"
 done
 [ -x "$prefix/bin/Corvane" ] || fail "the installed application is not executable"
+"$prefix/bin/corvane-render" --version | grep -qx 'corvane-render [0-9.]*' || fail "the installed corvane-render does not run"
 
 # The desktop entry starts the installed program and names the installed icon.
 desktop="$prefix/share/applications/corvane.desktop"

@@ -1,0 +1,150 @@
+#include "render/ConsoleReporter.h"
+
+#include <cmath>
+#include <cstdio>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace
+{
+int terminalWidth()
+{
+    winsize size {};
+
+    if (::ioctl (STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 10)
+        return size.ws_col;
+
+    return 80;
+}
+
+void put (const juce::String& text)
+{
+    std::fputs (text.toRawUTF8(), stderr);
+    std::fflush (stderr);
+}
+} // namespace
+
+ConsoleReporter::ConsoleReporter (bool progressWanted, bool summariesWanted)
+    : showProgress (progressWanted), showSummaries (summariesWanted)
+{
+}
+
+juce::String ConsoleReporter::formatDuration (double seconds)
+{
+    const auto tenths = (juce::int64) std::floor (juce::jmax (0.0, seconds) * 10.0 + 0.5);
+    const auto hours = tenths / 36000;
+    const auto minutes = (tenths / 600) % 60;
+    const auto secondsText = juce::String::formatted ("%02d.%d", (int) ((tenths / 10) % 60), (int) (tenths % 10));
+
+    if (hours > 0)
+        return juce::String (hours) + ":" + juce::String (minutes).paddedLeft ('0', 2) + ":" + secondsText;
+
+    return juce::String (minutes) + ":" + secondsText;
+}
+
+juce::String ConsoleReporter::formatPeak (float linearPeak)
+{
+    if (! (linearPeak > 0.0f))
+        return "-inf dBFS";
+
+    return juce::String (20.0 * std::log10 ((double) linearPeak), 1) + " dBFS";
+}
+
+juce::String ConsoleReporter::summaryOf (const FileRenderer::Job& job, const FileRenderer::Outcome& outcome)
+{
+    const auto& stats = outcome.stats;
+    const auto duration = stats.sampleRate > 0.0 ? (double) stats.length / stats.sampleRate : 0.0;
+    const auto speed = outcome.seconds > 0.0 ? duration / outcome.seconds : 0.0;
+
+    juce::String text;
+    text << job.inputName << " -> " << job.outputName << ": "
+         << formatDuration (duration) << ", " << (stats.numChannels == 1 ? "mono" : "stereo") << " "
+         << juce::String (stats.sampleRate, 0) << " Hz; peak in " << formatPeak (stats.inputPeak)
+         << ", out " << formatPeak (stats.outputPeak)
+         << "; largest gain reduction " << juce::String (stats.largestGainReductionDb, 1) << " dB; "
+         << (speed < 10.0 ? juce::String (speed, 1) : juce::String (juce::roundToInt (speed))) << "x real time";
+
+    if (stats.clippedSamples > 0)
+        text << "; " << juce::String (stats.clippedSamples) << " samples clipped";
+
+    return text;
+}
+
+void ConsoleReporter::progress (int index, const juce::String& name, juce::int64 done, juce::int64 length,
+                                double sampleRate, double startedMs)
+{
+    if (! showProgress)
+        return;
+
+    const std::scoped_lock guard (lock);
+    active[index] = { name, done, length, sampleRate, startedMs };
+
+    const auto now = juce::Time::getMillisecondCounterHiRes();
+
+    if (now - lastDrawMs < 100.0)
+        return;
+
+    lastDrawMs = now;
+    drawLine();
+}
+
+void ConsoleReporter::finished (int index, const FileRenderer::Job& job, const FileRenderer::Outcome& outcome)
+{
+    const std::scoped_lock guard (lock);
+    active.erase (index);
+
+    if (outcome.ok && ! showSummaries)
+        return;
+
+    clearLine();
+
+    if (outcome.ok)
+        put (summaryOf (job, outcome) + "\n");
+    else
+        put ("corvane-render: " + outcome.subject + ": " + outcome.cause + "\n");
+
+    if (showProgress && ! active.empty())
+        drawLine();
+}
+
+void ConsoleReporter::error (const juce::String& subject, const juce::String& cause)
+{
+    const std::scoped_lock guard (lock);
+    clearLine();
+    put ("corvane-render: " + subject + ": " + cause + "\n");
+}
+
+void ConsoleReporter::clearLine()
+{
+    if (lineShown)
+        put ("\r\033[K");
+
+    lineShown = false;
+}
+
+// One entry per file in flight: "name 45% 1:23.4/3:05.2 152x".
+void ConsoleReporter::drawLine()
+{
+    const auto now = juce::Time::getMillisecondCounterHiRes();
+    juce::StringArray entries;
+
+    for (const auto& [index, file] : active)
+    {
+        const auto position = file.sampleRate > 0.0 ? (double) file.done / file.sampleRate : 0.0;
+        const auto length = file.sampleRate > 0.0 ? (double) file.length / file.sampleRate : 0.0;
+        const auto elapsed = (now - file.startedMs) / 1000.0;
+        const auto percent = file.length > 0 ? (int) (100 * file.done / file.length) : 100;
+
+        entries.add (file.name + " " + juce::String (percent) + "% " + formatDuration (position) + "/"
+                     + formatDuration (length) + " " + juce::String (juce::roundToInt (elapsed > 0.0 ? position / elapsed : 0.0)) + "x");
+    }
+
+    auto line = entries.joinIntoString (" | ");
+    const auto width = terminalWidth() - 1;
+
+    if (line.length() > width)
+        line = line.substring (0, width - 3) + "...";
+
+    put ("\r\033[K" + line);
+    lineShown = true;
+}

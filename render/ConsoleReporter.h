@@ -1,0 +1,47 @@
+#pragma once
+
+#include "render/FileRenderer.h"
+
+#include <map>
+#include <mutex>
+
+/** Everything the renderer says on standard error: a progress line redrawn in place (only on a
+    terminal), a summary per file, and one-line errors. Safe to call from several render threads. */
+class ConsoleReporter
+{
+public:
+    ConsoleReporter (bool showProgress, bool showSummaries);
+
+    /** Progress of file `index`; throttled, and ignored unless standard error is a terminal. */
+    void progress (int index, const juce::String& name, juce::int64 done, juce::int64 length, double sampleRate, double startedMs);
+
+    /** The summary of a finished file, or its error. */
+    void finished (int index, const FileRenderer::Job& job, const FileRenderer::Outcome& outcome);
+
+    void error (const juce::String& subject, const juce::String& cause);
+
+    /** "3:05.2": minutes, seconds and tenths; hours when there are any. */
+    static juce::String formatDuration (double seconds);
+
+    /** "-0.3 dBFS", or "-inf dBFS" for silence. */
+    static juce::String formatPeak (float linearPeak);
+
+    static juce::String summaryOf (const FileRenderer::Job& job, const FileRenderer::Outcome& outcome);
+
+private:
+    struct Active
+    {
+        juce::String name;
+        juce::int64 done = 0, length = 0;
+        double sampleRate = 0.0, startedMs = 0.0;
+    };
+
+    void clearLine();
+    void drawLine();
+
+    const bool showProgress, showSummaries;
+    std::mutex lock;
+    std::map<int, Active> active;
+    bool lineShown = false;
+    double lastDrawMs = 0.0;
+};

@@ -1,0 +1,132 @@
+#include "render/FileRenderer.h"
+
+#include "render/AtomicOutputFile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace
+{
+FileRenderer::Outcome failure (const juce::String& subject, const juce::String& cause)
+{
+    FileRenderer::Outcome outcome;
+    outcome.subject = subject;
+    outcome.cause = cause;
+    return outcome;
+}
+} // namespace
+
+FileRenderer::FileRenderer (const RenderOptions& optionsIn, const LimiterSettings& settingsIn)
+    : options (optionsIn), settings (settingsIn)
+{
+}
+
+StreamRenderer::OutputFormat FileRenderer::outputFormatFor (const RenderOptions& options, const InputAudio& input, bool flac)
+{
+    using Bits = RenderOptions::Bits;
+    auto bits = options.bits;
+
+    if (bits == Bits::likeInput)
+    {
+        if (input.isFloatingPoint() || input.getBitsPerSample() > 24)
+            bits = flac ? Bits::int24 : Bits::float32;
+        else
+            bits = input.getBitsPerSample() <= 16 ? Bits::int16 : Bits::int24;
+    }
+
+    StreamRenderer::OutputFormat format;
+    format.floatingPoint = bits == Bits::float32;
+    format.bitsPerSample = bits == Bits::int16 ? 16 : bits == Bits::int24 ? 24 : 32;
+    format.dither = options.dither && ! format.floatingPoint;
+    return format;
+}
+
+FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bool>& cancel,
+                                            const StreamRenderer::Progress& progress) const
+{
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+
+    struct stat inputInfo {};
+
+    if (::stat (job.input.getFullPathName().toRawUTF8(), &inputInfo) != 0)
+        return failure (job.inputName, errno == ENOENT ? juce::String ("no such file") : juce::String (std::strerror (errno)));
+
+    if (S_ISDIR (inputInfo.st_mode))
+        return failure (job.inputName, "is a folder, not an audio file");
+
+    if (! S_ISREG (inputInfo.st_mode))
+        return failure (job.inputName, "not a regular file");
+
+    if (inputInfo.st_size == 0)
+        return failure (job.inputName, "empty file");
+
+    auto inputStream = std::make_unique<juce::FileInputStream> (job.input);
+
+    if (inputStream->failedToOpen())
+        return failure (job.inputName, "cannot be opened: " + inputStream->getStatus().getErrorMessage());
+
+    juce::String error;
+    const auto input = InputAudio::open (std::move (inputStream), error);
+
+    if (input == nullptr)
+        return failure (job.inputName, error);
+
+    struct stat outputInfo {};
+
+    if (::stat (job.output.getFullPathName().toRawUTF8(), &outputInfo) == 0)
+    {
+        // The same file by another name (a link, or a path through a symbolic link) counts as the input.
+        if (outputInfo.st_dev == inputInfo.st_dev && outputInfo.st_ino == inputInfo.st_ino)
+            return failure (job.outputName, "is the input file; choose another output");
+
+        if (S_ISDIR (outputInfo.st_mode))
+            return failure (job.outputName, "is a folder");
+
+        if (! options.force)
+            return failure (job.outputName, "already exists (use --force to overwrite)");
+    }
+
+    const auto flac = options.formatFor (job.output) == RenderOptions::Format::flac;
+    const auto format = outputFormatFor (options, *input, flac);
+
+    AtomicOutputFile output (job.output, options.force);
+
+    if (const auto opened = output.open(); opened.failed())
+        return failure (job.outputName, opened.getErrorMessage());
+
+    auto stream = output.createStream();
+    auto writer = StreamRenderer::createWriter (stream, flac, input->getSampleRate(), input->getNumChannels(), format);
+
+    if (writer == nullptr)
+        return failure (job.outputName, juce::String (flac ? "FLAC" : "WAV") + " cannot hold this audio ("
+                                            + juce::String (input->getSampleRate()) + " Hz, "
+                                            + juce::String (format.bitsPerSample) + " bits)");
+
+    Outcome outcome;
+    StreamRenderer renderer (settings, options.blockSize);
+    const auto rendered = renderer.render (*input, *writer, format, cancel, progress, outcome.stats);
+
+    // Finishing the writer completes the file's header.
+    writer.reset();
+
+    if (rendered.failed())
+    {
+        const auto& cause = rendered.getErrorMessage();
+
+        if (cause == "interrupted")
+            return failure (job.outputName, "interrupted; nothing written");
+
+        if (cause.startsWith ("cannot be written"))
+            return failure (job.outputName, "cannot be written: " + output.getWriteError());
+
+        return failure (job.inputName, cause);
+    }
+
+    if (const auto committed = output.commit(); committed.failed())
+        return failure (job.outputName, committed.getErrorMessage());
+
+    outcome.ok = true;
+    outcome.seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+    return outcome;
+}

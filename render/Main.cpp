@@ -1,0 +1,222 @@
+// corvane-render: limits audio files through CorvaneAudioProcessor, offline and faster than real time.
+// A console program: it creates no window and no Desktop, so it never talks to an X server.
+
+#include "render/ConsoleReporter.h"
+#include "render/FileRenderer.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+constexpr const char* helpText = R"(Usage: corvane-render [options] INPUT OUTPUT
+       corvane-render [options] --out-dir DIR INPUT...
+Limits audio files through Corvane's processor, with the plug-in's sound.
+
+  --threshold DB     -30 to 0 (default -6)
+  --release MS       5 to 1000, rounded to steps of 0.5 (default 100)
+  --makeup DB        0 to 24 (default 0)
+  --mix PCT          0 to 100 (default 100)
+  --link on|off      one gain for both channels (default on)
+  --state FILE       start from a state saved by Corvane's "Save current
+                     state..."; options given as well override it
+  --block N          processing block, 1 to 8192 samples (default 512); with
+                     --link off the result depends on it, as in a host
+  --bits 16|24|32f   output samples (default: the input's; float input
+                     gives 32f, or 24 in FLAC)
+  --format wav|flac  default: from OUTPUT's extension, else wav
+  --no-dither        round 16- and 24-bit output instead of adding TPDF
+                     dither (its noise has a fixed seed: renders repeat)
+  --out-dir DIR      render each INPUT to DIR under its own name, .wav or .flac
+  -j, --jobs N       files rendered at once with --out-dir (default: cores)
+  --force            overwrite existing output files
+  -q, --quiet        no progress and no summary; errors are still shown
+  -h, --help         this text; --version: the version
+
+Reads WAV, AIFF, FLAC, Ogg Vorbis and Opus (not MP3), mono or stereo. The
+output has the input's rate, channels and length. Progress shows on a terminal.
+Each file's summary gives its peaks in and out (dBFS), its largest gain
+reduction (the plug-in's meter: input peak above the threshold, up to 24 dB),
+its length and the speed. Exit status: 0 done, 1 a file could not be rendered,
+2 usage error, 130/143 interrupted; outputs appear only when complete.
+
+Examples:
+  corvane-render --threshold -9 --makeup 2 song.wav song-limited.flac
+  corvane-render --state voice.state --out-dir limited takes/*.wav
+)";
+
+std::atomic<bool> cancelRequested { false };
+volatile std::sig_atomic_t signalReceived = 0;
+
+extern "C" void onSignal (int signalNumber)
+{
+    signalReceived = signalNumber;
+    cancelRequested.store (true);
+}
+
+void installSignalHandlers()
+{
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset (&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction (SIGINT, &action, nullptr);
+    sigaction (SIGTERM, &action, nullptr);
+    sigaction (SIGHUP, &action, nullptr);
+
+    // A closed pipe on standard error must not end the program with a temporary file left behind.
+    std::signal (SIGPIPE, SIG_IGN);
+}
+
+// Ends the way an interrupted program should, so that a calling shell script stops too.
+[[noreturn]] void dieOfSignal (int signalNumber)
+{
+    std::signal (signalNumber, SIG_DFL);
+    std::raise (signalNumber);
+    std::_Exit (128 + signalNumber);
+}
+
+juce::String displayName (const juce::String& folderName, const juce::String& fileName)
+{
+    return folderName.endsWithChar ('/') ? folderName + fileName : folderName + "/" + fileName;
+}
+} // namespace
+
+int main (int argc, char* argv[])
+{
+    static_assert (std::atomic<bool>::is_always_lock_free, "the signal handler stores to it");
+
+    const juce::ArgumentList arguments (argc, argv);
+    RenderOptions options;
+
+    try
+    {
+        options = RenderOptions::parse (arguments);
+    }
+    catch (const RenderOptions::UsageError& error)
+    {
+        std::fprintf (stderr, "corvane-render: %s: %s\n", error.subject.toRawUTF8(), error.cause.toRawUTF8());
+        return 2;
+    }
+
+    if (options.action == RenderOptions::Action::help)
+    {
+        std::fputs (helpText, stdout);
+        return 0;
+    }
+
+    if (options.action == RenderOptions::Action::version)
+    {
+        std::printf ("corvane-render %s\n", CORVANE_VERSION);
+        return 0;
+    }
+
+    ConsoleReporter reporter (! options.quiet && ::isatty (STDERR_FILENO), ! options.quiet);
+
+    LimiterSettings settings;
+    settings.threshold = options.threshold;
+    settings.release = options.release;
+    settings.makeup = options.makeup;
+    settings.mix = options.mix;
+    settings.link = options.link;
+
+    if (options.stateFile)
+    {
+        juce::MemoryBlock blob;
+
+        if (const auto loaded = LimiterSettings::loadState (*options.stateFile, blob); loaded.failed())
+        {
+            reporter.error (options.stateFileName, loaded.getErrorMessage());
+            return 1;
+        }
+
+        settings.state = std::move (blob);
+    }
+
+    std::vector<FileRenderer::Job> jobs;
+
+    if (options.outputDir)
+    {
+        const auto& folder = *options.outputDir;
+        const auto& folderName = options.outputDirName;
+
+        if (! folder.isDirectory())
+        {
+            reporter.error (folderName, folder.exists() ? "not a folder" : "no such folder");
+            return 1;
+        }
+
+        if (::access (folder.getFullPathName().toRawUTF8(), W_OK) != 0)
+        {
+            reporter.error (folderName, "cannot write in this folder");
+            return 1;
+        }
+
+        const auto extension = options.format == RenderOptions::Format::flac ? ".flac" : ".wav";
+        std::map<juce::String, juce::String> inputByOutput;
+
+        for (int i = 0; i < options.inputs.size(); ++i)
+        {
+            const auto& input = options.inputs.getReference (i);
+            const auto name = input.getFileNameWithoutExtension() + extension;
+            const auto& inputName = options.inputNames[i];
+
+            if (const auto other = inputByOutput.find (name); other != inputByOutput.end())
+            {
+                reporter.error (inputName, "would be written to " + name + ", as " + other->second + " is");
+                return 2;
+            }
+
+            inputByOutput[name] = inputName;
+            jobs.push_back ({ input, folder.getChildFile (name), inputName, displayName (folderName, name) });
+        }
+    }
+    else
+    {
+        jobs.push_back ({ options.inputs[0], *options.output, options.inputNames[0], options.outputName });
+    }
+
+    installSignalHandlers();
+
+    const FileRenderer renderer (options, settings);
+    std::atomic<size_t> nextJob { 0 };
+    std::atomic<bool> anyFailed { false };
+
+    const auto work = [&]
+    {
+        for (auto index = nextJob++; index < jobs.size() && ! cancelRequested.load(); index = nextJob++)
+        {
+            const auto& job = jobs[index];
+            const auto started = juce::Time::getMillisecondCounterHiRes();
+            const auto outcome = renderer.render (job, cancelRequested, [&] (juce::int64 done, juce::int64 length, double sampleRate)
+            {
+                reporter.progress ((int) index, job.inputName, done, length, sampleRate, started);
+            });
+
+            if (! outcome.ok)
+                anyFailed = true;
+
+            reporter.finished ((int) index, job, outcome);
+        }
+    };
+
+    const auto numThreads = (size_t) juce::jlimit (1, (int) jobs.size(), options.jobs > 0 ? options.jobs : juce::SystemStats::getNumCpus());
+    std::vector<std::thread> threads;
+
+    for (size_t i = 1; i < numThreads; ++i)
+        threads.emplace_back (work);
+
+    work();
+
+    for (auto& thread : threads)
+        thread.join();
+
+    if (signalReceived != 0)
+        dieOfSignal (signalReceived);
+
+    return anyFailed ? 1 : 0;
+}

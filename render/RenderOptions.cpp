@@ -1,0 +1,247 @@
+#include "render/RenderOptions.h"
+
+#include "processor/CorvaneAudioProcessor.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+RenderOptions::UsageError::UsageError (const juce::String& subjectIn, const juce::String& causeIn)
+    : std::runtime_error ((subjectIn + ": " + causeIn).toStdString()), subject (subjectIn), cause (causeIn)
+{
+}
+
+namespace
+{
+juce::String numberText (double value)
+{
+    return juce::String (value, 3).trimCharactersAtEnd ("0").trimCharactersAtEnd (".");
+}
+
+// Whole text only: "6dB", "1e", "" and "nan" are all malformed.
+std::optional<double> parseNumber (const juce::String& text)
+{
+    const auto utf8 = text.toStdString();
+
+    if (utf8.empty() || std::isspace ((unsigned char) utf8.front()))
+        return std::nullopt;
+
+    char* end = nullptr;
+    errno = 0;
+    const auto value = std::strtod (utf8.c_str(), &end);
+
+    if (end != utf8.c_str() + utf8.size() || errno == ERANGE || ! std::isfinite (value))
+        return std::nullopt;
+
+    return value;
+}
+
+int parseInteger (const juce::String& option, const juce::String& text, int lowest, int highest)
+{
+    const auto value = parseNumber (text);
+
+    if (! value || ! juce::exactlyEqual (*value, std::floor (*value)) || text.containsAnyOf (".eE"))
+        throw RenderOptions::UsageError (option, "'" + text + "' is not a whole number");
+
+    if (*value < lowest || *value > highest)
+        throw RenderOptions::UsageError (option, text + " is out of range (" + juce::String (lowest) + " to " + juce::String (highest) + ")");
+
+    return (int) *value;
+}
+
+float parseParameter (const juce::String& option, const juce::String& text, const char* parameterId)
+{
+    const auto value = parseNumber (text);
+
+    if (! value)
+        throw RenderOptions::UsageError (option, "'" + text + "' is not a number");
+
+    const auto range = RenderOptions::rangeOf (parameterId);
+
+    if (*value < range.start || *value > range.end)
+        throw RenderOptions::UsageError (option, text + " is out of range (" + numberText (range.start) + " to " + numberText (range.end) + ")");
+
+    return (float) *value;
+}
+
+// Names that promise a format this program does not write; anything else without --format is WAV.
+constexpr const char* otherAudioExtensions = ".aif;.aiff;.aifc;.ogg;.oga;.opus;.mp3;.m4a;.wma";
+} // namespace
+
+juce::NormalisableRange<float> RenderOptions::rangeOf (const char* parameterId)
+{
+    CorvaneAudioProcessor processor;
+    auto* parameter = processor.apvts.getParameter (parameterId);
+    jassert (parameter != nullptr);
+    return parameter->getNormalisableRange();
+}
+
+RenderOptions RenderOptions::parse (const juce::ArgumentList& arguments)
+{
+    RenderOptions options;
+    juce::StringArray positional;
+    auto optionsEnded = false;
+
+    for (int i = 0; i < arguments.size(); ++i)
+    {
+        const auto argument = arguments[i];
+
+        if (optionsEnded || ! argument.isOption() || argument.text == "-")
+        {
+            positional.add (argument.text);
+            continue;
+        }
+
+        if (argument.text == "--")
+        {
+            optionsEnded = true;
+            continue;
+        }
+
+        // "--name=value" and "--name value"; "-jN" and "-j N".
+        auto name = argument.text;
+        std::optional<juce::String> attached;
+
+        if (argument.isLongOption() && argument.text.containsChar ('='))
+        {
+            name = argument.text.upToFirstOccurrenceOf ("=", false, false);
+            attached = argument.getLongOptionValue();
+        }
+        else if (argument.isShortOption() && name.startsWith ("-j") && name.length() > 2)
+        {
+            name = "-j";
+            attached = argument.text.substring (2);
+        }
+
+        const auto value = [&]() -> juce::String
+        {
+            if (attached)
+                return *attached;
+
+            if (i + 1 >= arguments.size())
+                throw UsageError (name, "needs a value");
+
+            return arguments[++i].text;
+        };
+
+        const auto noValue = [&]
+        {
+            if (attached)
+                throw UsageError (name, "takes no value");
+        };
+
+        if (name == "--threshold")      options.threshold = parseParameter (name, value(), "threshold");
+        else if (name == "--release")   options.release = parseParameter (name, value(), "release");
+        else if (name == "--makeup")    options.makeup = parseParameter (name, value(), "makeup");
+        else if (name == "--mix")       options.mix = parseParameter (name, value(), "mix");
+        else if (name == "--link")
+        {
+            const auto text = value();
+
+            if (text == "on")        options.link = true;
+            else if (text == "off")  options.link = false;
+            else throw UsageError (name, "'" + text + "' is not on or off");
+        }
+        else if (name == "--state")
+        {
+            const auto text = value();
+
+            if (text.isEmpty())
+                throw UsageError (name, "needs a file name");
+
+            options.stateFile = juce::File::getCurrentWorkingDirectory().getChildFile (text);
+            options.stateFileName = text;
+        }
+        else if (name == "--block")     options.blockSize = parseInteger (name, value(), 1, maxBlockSize);
+        else if (name == "--bits")
+        {
+            const auto text = value();
+
+            if (text == "16")        options.bits = Bits::int16;
+            else if (text == "24")   options.bits = Bits::int24;
+            else if (text == "32f")  options.bits = Bits::float32;
+            else throw UsageError (name, "'" + text + "' is not 16, 24 or 32f");
+        }
+        else if (name == "--format")
+        {
+            const auto text = value();
+
+            if (text == "wav")       options.format = Format::wav;
+            else if (text == "flac") options.format = Format::flac;
+            else throw UsageError (name, "'" + text + "' is not wav or flac");
+        }
+        else if (name == "--out-dir")
+        {
+            const auto text = value();
+
+            if (text.isEmpty())
+                throw UsageError (name, "needs a folder name");
+
+            options.outputDir = juce::File::getCurrentWorkingDirectory().getChildFile (text);
+            options.outputDirName = text;
+        }
+        else if (name == "-j" || name == "--jobs") options.jobs = parseInteger (name, value(), 1, 256);
+        else if (name == "--no-dither") { noValue(); options.dither = false; }
+        else if (name == "--force")     { noValue(); options.force = true; }
+        else if (name == "--quiet" || name == "-q") { noValue(); options.quiet = true; }
+        else if (name == "--help" || name == "-h")  { noValue(); options.action = Action::help; }
+        else if (name == "--version")   { noValue(); options.action = Action::version; }
+        else throw UsageError (name, "unknown option (see --help)");
+    }
+
+    if (options.action != Action::render)
+        return options;
+
+    for (const auto& name : positional)
+        if (name == "-")
+            throw UsageError ("-", "standard input and output are not supported; name a file");
+
+    const auto cwd = juce::File::getCurrentWorkingDirectory();
+
+    if (options.outputDir)
+    {
+        if (positional.isEmpty())
+            throw UsageError ("--out-dir", "no INPUT files given");
+
+        for (const auto& name : positional)
+            options.inputs.add (cwd.getChildFile (name));
+
+        options.inputNames = positional;
+    }
+    else
+    {
+        if (positional.isEmpty())
+            throw UsageError ("INPUT", "missing (see --help)");
+
+        if (positional.size() == 1)
+            throw UsageError ("OUTPUT", "missing (see --help; --out-dir DIR names a folder instead)");
+
+        if (positional.size() > 2)
+            throw UsageError (positional[2], "one OUTPUT only; to render several files, use --out-dir DIR");
+
+        options.inputs.add (cwd.getChildFile (positional[0]));
+        options.output = cwd.getChildFile (positional[1]);
+        options.inputNames.add (positional[0]);
+        options.outputName = positional[1];
+    }
+
+    if (options.format == Format::fromOutputName && options.output && options.output->hasFileExtension (otherAudioExtensions))
+        throw UsageError (positional[1], "cannot write " + options.output->getFileExtension() + " files; name it .wav or .flac, or give --format");
+
+    // FLAC stores integers of up to 24 bits.
+    const auto flac = options.format == Format::flac
+                   || (options.format == Format::fromOutputName && options.output && options.output->hasFileExtension (".flac"));
+
+    if (flac && options.bits == Bits::float32)
+        throw UsageError ("--bits", "32f cannot be written as FLAC (16 or 24)");
+
+    return options;
+}
+
+RenderOptions::Format RenderOptions::formatFor (const juce::File& outputFile) const
+{
+    if (format != Format::fromOutputName)
+        return format;
+
+    return outputFile.hasFileExtension (".flac") ? Format::flac : Format::wav;
+}

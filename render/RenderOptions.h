@@ -1,0 +1,56 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <optional>
+#include <stdexcept>
+
+/** What the command line asked for: the settings, the files, and how to run. */
+class RenderOptions
+{
+public:
+    enum class Action { render, help, version };
+    enum class Format { fromOutputName, wav, flac };
+    enum class Bits { likeInput, int16, int24, float32 };
+
+    /** A usage error (exit status 2): the option or argument at fault and what is wrong with it. */
+    struct UsageError : std::runtime_error
+    {
+        UsageError (const juce::String& subjectIn, const juce::String& causeIn);
+        juce::String subject, cause;
+    };
+
+    /** Parses the command line; throws UsageError. */
+    static RenderOptions parse (const juce::ArgumentList& arguments);
+
+    /** The output format for a file: --format, else the output's extension, else WAV. */
+    Format formatFor (const juce::File& outputFile) const;
+
+    /** The parameter's value range and step, taken from the processor's own parameters. */
+    static juce::NormalisableRange<float> rangeOf (const char* parameterId);
+
+    Action action = Action::render;
+
+    // Parameter values as given; unset ones come from the state file or the parameter's default.
+    std::optional<float> threshold, release, makeup, mix;
+    std::optional<bool> link;
+    std::optional<juce::File> stateFile;
+
+    int blockSize = 512;
+    Bits bits = Bits::likeInput;
+    Format format = Format::fromOutputName;
+    bool dither = true;
+    int jobs = 0; // 0: one per core
+    bool force = false;
+    bool quiet = false;
+
+    juce::Array<juce::File> inputs;
+    std::optional<juce::File> output;    // INPUT OUTPUT form
+    std::optional<juce::File> outputDir; // --out-dir form
+
+    // The names as written on the command line, for messages.
+    juce::StringArray inputNames;
+    juce::String outputName, outputDirName, stateFileName;
+
+    static constexpr int maxBlockSize = 8192;
+};

@@ -1,0 +1,161 @@
+#include "render/StreamRenderer.h"
+
+#include "render/SampleQuantiser.h"
+
+#include <cmath>
+#include <vector>
+
+namespace
+{
+// Frames read and written at once: a multiple of the block length, so that no block straddles two pieces.
+int pieceLength (int blockSize)
+{
+    constexpr int preferred = 8192;
+    return blockSize * juce::jmax (1, preferred / blockSize);
+}
+
+float peakOf (const juce::AudioBuffer<float>& buffer, int numChannels, int numSamples)
+{
+    auto peak = 0.0f;
+
+    for (int channel = 0; channel < numChannels; ++channel)
+    {
+        const auto* samples = buffer.getReadPointer (channel);
+
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const auto magnitude = std::abs (samples[i]);
+
+            if (std::isfinite (magnitude) && magnitude > peak)
+                peak = magnitude;
+        }
+    }
+
+    return peak;
+}
+} // namespace
+
+StreamRenderer::StreamRenderer (const LimiterSettings& settingsIn, int blockSizeIn)
+    : settings (settingsIn), blockSize (blockSizeIn)
+{
+    jassert (blockSize > 0);
+}
+
+std::unique_ptr<juce::AudioFormatWriter> StreamRenderer::createWriter (std::unique_ptr<juce::OutputStream>& stream, bool flac,
+                                                                       double sampleRate, int numChannels, const OutputFormat& format)
+{
+    using SampleFormat = juce::AudioFormatWriterOptions::SampleFormat;
+
+    const auto options = juce::AudioFormatWriterOptions{}
+                             .withSampleRate (sampleRate)
+                             .withNumChannels (numChannels)
+                             .withBitsPerSample (format.bitsPerSample)
+                             .withSampleFormat (format.floatingPoint ? SampleFormat::floatingPoint : SampleFormat::integral)
+                             .withQualityOptionIndex (flac ? 5 : 0); // FLAC's own default compression
+
+    if (flac)
+    {
+        if (format.floatingPoint)
+            return nullptr;
+
+        return juce::FlacAudioFormat().createWriterFor (stream, options);
+    }
+
+    return juce::WavAudioFormat().createWriterFor (stream, options);
+}
+
+juce::Result StreamRenderer::render (InputAudio& input, juce::AudioFormatWriter& writer, const OutputFormat& format,
+                                     const std::atomic<bool>& cancel, const Progress& progress, Stats& stats)
+{
+    const auto numChannels = input.getNumChannels();
+    const auto sampleRate = input.getSampleRate();
+    const auto length = input.getLength();
+
+    stats = {};
+    stats.length = length;
+    stats.sampleRate = sampleRate;
+    stats.numChannels = numChannels;
+
+    // A fresh processor, set up as a host sets up a plug-in for an offline render.
+    CorvaneAudioProcessor processor;
+    const auto channelSet = juce::AudioChannelSet::canonicalChannelSet (numChannels);
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (channelSet);
+    layout.outputBuses.add (channelSet);
+
+    if (! processor.setBusesLayout (layout))
+        return juce::Result::fail ("the processor does not take " + juce::String (numChannels) + " channels");
+
+    settings.applyTo (processor);
+    processor.setNonRealtime (true);
+    processor.setRateAndBufferSizeDetails (sampleRate, blockSize);
+    processor.prepareToPlay (sampleRate, blockSize);
+
+    const auto piece = pieceLength (blockSize);
+    juce::AudioBuffer<float> buffer (numChannels, piece);
+    juce::MidiBuffer midi;
+
+    std::vector<int> integers (format.floatingPoint ? 0 : (size_t) (numChannels * piece));
+    std::vector<SampleQuantiser> quantisers;
+    const int* integerChannels[3] {};
+
+    if (! format.floatingPoint)
+    {
+        for (int channel = 0; channel < numChannels; ++channel)
+        {
+            // One noise sequence per channel, so that left and right get independent dither.
+            quantisers.emplace_back (format.bitsPerSample, format.dither, ditherSeed + channel);
+            integerChannels[channel] = integers.data() + channel * piece;
+        }
+    }
+
+    for (juce::int64 start = 0; start < length;)
+    {
+        if (cancel.load())
+            return juce::Result::fail ("interrupted");
+
+        const auto numSamples = (int) juce::jmin ((juce::int64) piece, length - start);
+        juce::String error;
+
+        if (! input.read (buffer, numSamples, start, error))
+            return juce::Result::fail (error);
+
+        stats.inputPeak = juce::jmax (stats.inputPeak, peakOf (buffer, numChannels, numSamples));
+
+        for (int offset = 0; offset < numSamples; offset += blockSize)
+        {
+            juce::AudioBuffer<float> block (buffer.getArrayOfWritePointers(), numChannels, offset,
+                                            juce::jmin (blockSize, numSamples - offset));
+            processor.processBlock (block, midi);
+            stats.largestGainReductionDb = juce::jmax (stats.largestGainReductionDb, processor.gainReductionMeter.load() * 24.0f);
+        }
+
+        stats.outputPeak = juce::jmax (stats.outputPeak, peakOf (buffer, numChannels, numSamples));
+
+        bool written;
+
+        if (format.floatingPoint)
+        {
+            written = writer.writeFromFloatArrays (buffer.getArrayOfReadPointers(), numChannels, numSamples);
+        }
+        else
+        {
+            for (int channel = 0; channel < numChannels; ++channel)
+                stats.clippedSamples += quantisers[(size_t) channel].convert (buffer.getReadPointer (channel),
+                                                                              integers.data() + channel * piece, numSamples);
+
+            written = writer.write (integerChannels, numSamples);
+        }
+
+        if (! written)
+            return juce::Result::fail ("cannot be written");
+
+        start += numSamples;
+
+        if (progress)
+            progress (start, length, sampleRate);
+    }
+
+    processor.releaseResources();
+    return juce::Result::ok();
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "render/InputAudio.h"
+#include "render/LimiterSettings.h"
+
+#include <atomic>
+#include <functional>
+
+/** Runs an input through a fresh CorvaneAudioProcessor as a host would, block after block, and
+    hands the result to a writer. Reading and writing go in larger pieces than the processing
+    blocks, and memory does not grow with the length of the input. */
+class StreamRenderer
+{
+public:
+    struct OutputFormat
+    {
+        int bitsPerSample = 32;
+        bool floatingPoint = true;
+        bool dither = true;
+    };
+
+    struct Stats
+    {
+        juce::int64 length = 0;
+        double sampleRate = 0.0;
+        int numChannels = 0;
+        float inputPeak = 0.0f, outputPeak = 0.0f; // linear, over all channels
+        float largestGainReductionDb = 0.0f;       // the processor's own meter, at its highest
+        juce::int64 clippedSamples = 0;            // integer output only
+    };
+
+    /** Called after each piece with the number of samples done so far, of the input's length. */
+    using Progress = std::function<void (juce::int64 samplesDone, juce::int64 length, double sampleRate)>;
+
+    StreamRenderer (const LimiterSettings& settings, int blockSize);
+
+    /** Renders all of `input` into `writer`; fails with the cause, or "interrupted" once `cancel` is set. */
+    juce::Result render (InputAudio& input, juce::AudioFormatWriter& writer, const OutputFormat& format,
+                         const std::atomic<bool>& cancel, const Progress& progress, Stats& stats);
+
+    /** A WAV or FLAC writer on `stream`, which it takes over; nullptr when the format cannot hold the audio. */
+    static std::unique_ptr<juce::AudioFormatWriter> createWriter (std::unique_ptr<juce::OutputStream>& stream, bool flac,
+                                                                  double sampleRate, int numChannels, const OutputFormat& format);
+
+    /** Seed of the dither noise; fixed, so that renders can be repeated exactly. */
+    static constexpr juce::int64 ditherSeed = 0x436f7276616e65;
+
+private:
+    const LimiterSettings& settings;
+    const int blockSize;
+};

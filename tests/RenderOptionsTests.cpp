@@ -1,0 +1,138 @@
+// The command line: values reach the parameters exactly as a host would set them, and every
+// malformed or out-of-range option is a usage error that names the option.
+
+#include "RenderTestFiles.h"
+
+namespace
+{
+float rawAfter (const LimiterSettings& settings, const char* id)
+{
+    CorvaneAudioProcessor processor;
+    settings.applyTo (processor);
+    return processor.apvts.getRawParameterValue (id)->load();
+}
+
+TEST (RenderOptions, ValuesReachTheParametersAsTheParameterRoundsThem)
+{
+    const LimiterSettings defaults;
+    LimiterSettings given;
+    given.release = 100.0f;
+    given.threshold = -6.0f;
+    given.mix = 100.0f;
+
+    // Giving the default is the same as giving nothing, down to the bit.
+    for (auto* id : { "release", "threshold", "mix", "makeup", "link" })
+        EXPECT_EQ (rawAfter (given, id), rawAfter (defaults, id)) << id;
+
+    // Release moves in steps of 0.5 ms: values between steps go to the nearest one, and one
+    // that rounds to the default is the default.
+    struct { float given, expected; } steps[] { { 100.3f, 100.5f }, { 100.2f, rawAfter (defaults, "release") },
+                                                { 5.0f, 5.0f }, { 5.2f, 5.0f }, { 1000.0f, 1000.0f }, { 333.5f, 333.5f } };
+
+    for (const auto& step : steps)
+    {
+        LimiterSettings release;
+        release.release = step.given;
+        EXPECT_EQ (rawAfter (release, "release"), step.expected) << step.given;
+    }
+
+    LimiterSettings ends;
+    ends.threshold = -30.0f;
+    ends.makeup = 24.0f;
+    ends.mix = 0.0f;
+    ends.link = false;
+    EXPECT_EQ (rawAfter (ends, "threshold"), -30.0f);
+    EXPECT_EQ (rawAfter (ends, "makeup"), 24.0f);
+    EXPECT_EQ (rawAfter (ends, "mix"), 0.0f);
+    EXPECT_EQ (rawAfter (ends, "link"), 0.0f);
+}
+
+TEST (RenderOptions, ParsesBothFormsAndEveryOption)
+{
+    const auto options = rendertest::parse ({ "--threshold", "-12.5", "--release=250", "--makeup", "3", "--mix", "75",
+                                              "--link", "off", "--block", "441", "--bits", "24", "--format", "flac",
+                                              "--no-dither", "-j3", "--force", "--quiet", "a.wav", "b.flac" });
+    EXPECT_EQ (*options.threshold, -12.5f);
+    EXPECT_EQ (*options.release, 250.0f);
+    EXPECT_EQ (*options.makeup, 3.0f);
+    EXPECT_EQ (*options.mix, 75.0f);
+    EXPECT_FALSE (*options.link);
+    EXPECT_EQ (options.blockSize, 441);
+    EXPECT_EQ (options.bits, RenderOptions::Bits::int24);
+    EXPECT_EQ (options.format, RenderOptions::Format::flac);
+    EXPECT_FALSE (options.dither);
+    EXPECT_EQ (options.jobs, 3);
+    EXPECT_TRUE (options.force && options.quiet);
+    EXPECT_EQ (options.inputNames, juce::StringArray ("a.wav"));
+    EXPECT_EQ (options.outputName, "b.flac");
+
+    const auto batch = rendertest::parse ({ "--out-dir", "out", "-j", "2", "--", "-odd.wav", "b.wav" });
+    EXPECT_EQ (batch.outputDirName, "out");
+    EXPECT_EQ (batch.inputNames, juce::StringArray ("-odd.wav", "b.wav"));
+    EXPECT_FALSE (batch.output.has_value());
+
+    EXPECT_EQ (rendertest::parse ({ "a.wav", "b.FLAC" }).formatFor (juce::File ("/x/b.FLAC")), RenderOptions::Format::flac);
+    EXPECT_EQ (rendertest::parse ({ "a.wav", "b" }).formatFor (juce::File ("/x/b")), RenderOptions::Format::wav);
+    EXPECT_EQ (rendertest::parse ({ "--help" }).action, RenderOptions::Action::help);
+    EXPECT_EQ (rendertest::parse ({ "--version" }).action, RenderOptions::Action::version);
+}
+
+TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
+{
+    struct Case
+    {
+        std::vector<const char*> arguments;
+        const char* subject;
+        const char* cause;
+    };
+
+    const Case cases[] {
+        { { "--threshold", "1", "a.wav", "b.wav" }, "--threshold", "out of range (-30 to 0)" },
+        { { "--threshold", "-30.5", "a.wav", "b.wav" }, "--threshold", "out of range" },
+        { { "--release", "4.9", "a.wav", "b.wav" }, "--release", "out of range (5 to 1000)" },
+        { { "--makeup", "25", "a.wav", "b.wav" }, "--makeup", "out of range (0 to 24)" },
+        { { "--mix", "-1", "a.wav", "b.wav" }, "--mix", "out of range (0 to 100)" },
+        { { "--threshold", "-6dB", "a.wav", "b.wav" }, "--threshold", "not a number" },
+        { { "--threshold", "nan", "a.wav", "b.wav" }, "--threshold", "not a number" },
+        { { "--threshold", "", "a.wav", "b.wav" }, "--threshold", "not a number" },
+        { { "--threshold" }, "--threshold", "needs a value" },
+        { { "--link", "yes", "a.wav", "b.wav" }, "--link", "not on or off" },
+        { { "--block", "0", "a.wav", "b.wav" }, "--block", "out of range (1 to 8192)" },
+        { { "--block", "8193", "a.wav", "b.wav" }, "--block", "out of range" },
+        { { "--block", "512.5", "a.wav", "b.wav" }, "--block", "not a whole number" },
+        { { "-j", "0", "--out-dir", "o", "a.wav" }, "-j", "out of range" },
+        { { "-jx", "--out-dir", "o", "a.wav" }, "-j", "not a whole number" },
+        { { "--bits", "32", "a.wav", "b.wav" }, "--bits", "not 16, 24 or 32f" },
+        { { "--format", "mp3", "a.wav", "b.wav" }, "--format", "not wav or flac" },
+        { { "--bits", "32f", "a.wav", "b.flac" }, "--bits", "32f cannot be written as FLAC" },
+        { { "--bits", "32f", "--format", "flac", "--out-dir", "o", "a.wav" }, "--bits", "FLAC" },
+        { { "--force=yes", "a.wav", "b.wav" }, "--force", "takes no value" },
+        { { "--frobnicate", "a.wav", "b.wav" }, "--frobnicate", "unknown option" },
+        { { "-x", "a.wav", "b.wav" }, "-x", "unknown option" },
+        { {}, "INPUT", "missing" },
+        { { "a.wav" }, "OUTPUT", "missing" },
+        { { "a.wav", "b.wav", "c.wav" }, "c.wav", "use --out-dir" },
+        { { "--out-dir", "o" }, "--out-dir", "no INPUT" },
+        { { "-", "b.wav" }, "-", "not supported" },
+        { { "a.wav", "b.mp3" }, "b.mp3", "cannot write .mp3 files" },
+    };
+
+    for (const auto& testCase : cases)
+    {
+        juce::StringArray list;
+        for (auto* argument : testCase.arguments)
+            list.add (argument);
+
+        try
+        {
+            RenderOptions::parse (juce::ArgumentList ("corvane-render", list));
+            ADD_FAILURE() << "accepted: " << list.joinIntoString (" ");
+        }
+        catch (const RenderOptions::UsageError& error)
+        {
+            EXPECT_EQ (error.subject, testCase.subject) << list.joinIntoString (" ");
+            EXPECT_TRUE (error.cause.contains (testCase.cause)) << list.joinIntoString (" ") << ": " << error.cause;
+        }
+    }
+}
+} // namespace

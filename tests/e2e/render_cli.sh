@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# corvane-render as a user runs it: usage and file errors (status, message, nothing left behind),
+# a saved state against the same options, batch mode in parallel against one file at a time,
+# interruption part-way, progress only on a terminal, and no X connection with a display at hand.
+# Arguments: the corvane-render executable, a state file saved by the application.
+source "$(dirname "$0")/e2e-common.sh"
+render=$(realpath "$1")
+typical_state=$(realpath "$2") # link off, threshold -12.5, release 250.5, makeup 3.25, mix 75
+cd "$work"
+
+# Inputs: a limiter workout (a sweep pushed 6 dB over full scale), in the formats the renderer reads.
+sox -n -r 44100 -c 2 -e floating-point -b 32 song.wav synth 4 sine 50:5000 sine 300 gain 6 2> /dev/null
+sox song.wav -b 24 song24.wav 2> /dev/null
+sox song.wav -b 16 song.flac 2> /dev/null
+sox song.wav -c 1 -b 16 mono.aiff 2> /dev/null
+sox -n -r 48000 -c 6 six.wav synth 0.5 sine 440
+: > empty.wav
+echo "not audio" > text.wav
+head -c 100000 song24.wav > cut.wav
+head -c 20000 song.flac > cut.flac
+printf 'not a state' > bad.state
+# A state blob as copyXmlToBinary makes it ("VC2!", the text's length, the text), of settings Corvane lacks.
+xml='<PARAMETERS><PARAM id="drive" value="1"/></PARAMETERS>'
+{ printf 'VC2!'; printf "\\x$(printf %02x $((${#xml} + 1)))\\x00\\x00\\x00"; printf '%s\0' "$xml"; } > unknown.state
+mkdir existing-dir
+echo "keep me" > taken.wav
+ln -s song.wav link.wav
+ln song.wav hard.wav
+mkdir batch && cp song.wav song24.wav mono.aiff batch/
+
+leftovers() { find "$work" -name '*.tmp-*' | grep . && return 0 || return 1; }
+
+# expect STATUS MESSAGE-PATTERN ARGS...: runs the renderer, checks its exit status, that standard
+# error is one line matching the pattern, and that no output or temporary file is left.
+expect() {
+  local status=$1 pattern=$2; shift 2
+  local got=0
+  "$render" "$@" > "$work/stdout" 2> "$work/stderr" || got=$?
+  [ "$got" -eq "$status" ] || fail "corvane-render $*: status $got, expected $status ($(cat "$work/stderr"))"
+  [ "$(wc -l < "$work/stderr")" -eq 1 ] || fail "corvane-render $*: not one line of error: $(cat "$work/stderr")"
+  grep -Eq "^corvane-render: $pattern" "$work/stderr" || fail "corvane-render $*: message '$(cat "$work/stderr")' does not match '$pattern'"
+  [ ! -e out.wav ] && [ ! -e out.flac ] || fail "corvane-render $*: left an output"
+  ! leftovers || fail "corvane-render $*: left a temporary file"
+}
+
+# Usage errors: status 2.
+expect 2 '--threshold: 1 is out of range \(-30 to 0\)$' --threshold 1 song.wav out.wav
+expect 2 '--release: 2000 is out of range \(5 to 1000\)$' --release 2000 song.wav out.wav
+expect 2 "--mix: 'half' is not a number$" --mix half song.wav out.wav
+expect 2 "--block: '1.5' is not a whole number$" --block 1.5 song.wav out.wav
+expect 2 "--link: 'maybe' is not on or off$" --link maybe song.wav out.wav
+expect 2 '--bits: 32f cannot be written as FLAC' --bits 32f song.wav out.flac
+expect 2 '--loud: unknown option' --loud song.wav out.wav
+expect 2 '--threshold: needs a value$' song.wav out.wav --threshold
+expect 2 'OUTPUT: missing' song.wav
+expect 2 'out.mp3: cannot write .mp3 files' song.wav out.mp3
+expect 2 'batch/song.flac: would be written to song.wav, as batch/song.wav is$' --out-dir existing-dir batch/song.wav batch/song.flac
+
+# Files that cannot be rendered: status 1.
+expect 1 'missing.wav: no such file$' missing.wav out.wav
+expect 1 'empty.wav: empty file$' empty.wav out.wav
+expect 1 'text.wav: not an audio file that can be read$' text.wav out.wav
+expect 1 'cut.wav: truncated' cut.wav out.wav
+expect 1 'cut.flac: truncated' cut.flac out.wav
+expect 1 'six.wav: has 6 channels; only mono and stereo' six.wav out.wav
+printf 'ID3\4\0\0\0\0\0\0\377\373\220\144' > song.mp3
+expect 1 'song.mp3: MP3 files are not read' song.mp3 out.wav
+expect 1 'existing-dir: is a folder' existing-dir out.wav
+expect 1 'bad.state: not a state file saved by Corvane' --state bad.state song.wav out.wav
+expect 1 'unknown.state: a state file that cannot be used' --state unknown.state song.wav out.wav
+expect 1 'missing.state: no such file' --state missing.state song.wav out.wav
+expect 1 'no-such-dir: no such folder$' --out-dir no-such-dir song.wav
+expect 1 'song.wav: not a folder$' --out-dir song.wav song24.wav
+expect 1 'no-such-dir/out.wav: cannot create a file in ' song.wav no-such-dir/out.wav
+expect 1 'taken.wav: already exists \(use --force to overwrite\)$' song.wav taken.wav
+expect 1 'song.wav: is the input file' --force song.wav song.wav
+expect 1 'link.wav: is the input file' --force song.wav link.wav
+expect 1 'hard.wav: is the input file' --force song.wav hard.wav
+expect 1 '\./song.wav: is the input file' --force --out-dir . song.wav
+if [ "$(id -u)" -ne 0 ]; then # root writes through any permission
+  mkdir locked && chmod 555 locked
+  expect 1 'locked: cannot write in this folder$' --out-dir locked song.wav
+fi
+[ "$(cat taken.wav)" = "keep me" ] || fail "an existing output was touched"
+cmp -s song.wav hard.wav || fail "the input was touched"
+
+# A saved state renders as the same settings given as options; an option given with it wins.
+"$render" --quiet --state "$typical_state" song.wav state.wav
+"$render" --quiet --link off --threshold -12.5 --release 250.5 --makeup 3.25 --mix 75 song.wav options.wav
+cmp state.wav options.wav || fail "--state and the equivalent options differ"
+"$render" --quiet --state "$typical_state" --mix 100 song.wav state-mix.wav
+"$render" --quiet --link off --threshold -12.5 --release 250.5 --makeup 3.25 song.wav options-mix.wav
+cmp state-mix.wav options-mix.wav || fail "an option does not override the state"
+# Giving a default changes nothing, down to the bit.
+"$render" --quiet song.wav plain.wav
+"$render" --quiet --threshold -6 --release 100 --makeup 0 --mix 100 --link on song.wav defaults.wav
+cmp plain.wav defaults.wav || fail "the defaults given as options render differently"
+
+# Batch mode: two at a time gives the same files as one at a time, output names take the format's
+# extension, and a failing file does not stop the others.
+mkdir one two
+cp text.wav batch/broken.wav
+status=0
+"$render" --quiet -j 1 --bits 24 --out-dir one batch/* 2> one.log || status=$?
+[ "$status" -eq 1 ] || fail "batch with a broken file: status $status, expected 1"
+grep -q '^corvane-render: batch/broken.wav: not an audio file' one.log || fail "the broken file was not reported: $(cat one.log)"
+status=0
+"$render" --quiet -j 2 --bits 24 --out-dir two/ batch/* 2> /dev/null || status=$?
+[ "$status" -eq 1 ] || fail "batch -j 2 with a broken file: status $status, expected 1"
+[ "$(ls one | tr '\n' ' ')" = "mono.wav song.wav song24.wav " ] || fail "batch outputs: $(ls one)"
+for f in one/*; do cmp "$f" "two/$(basename "$f")" || fail "-j 2 and -j 1 differ for $f"; done
+"$render" --quiet --format flac --out-dir two batch/song24.wav
+[ -s two/song24.flac ] || fail "--format flac in batch mode made no .flac"
+
+# Progress: none into a pipe, one summary line per file; none at all with --quiet; redrawn with \r on a terminal.
+"$render" song.wav piped.wav 2> piped.log
+[ "$(wc -l < piped.log)" -eq 1 ] && ! grep -q $'\r' piped.log || fail "stderr into a pipe: $(cat -A piped.log)"
+grep -Eq '^song.wav -> piped.wav: 0:04.0, stereo 44100 Hz; peak in [0-9.]+ dBFS, out -?[0-9.]+ dBFS; largest gain reduction [0-9.]+ dB; [0-9.]+x real time' piped.log \
+  || fail "summary: $(cat piped.log)"
+"$render" --quiet song.wav quiet.wav 2> quiet.log
+[ ! -s quiet.log ] || fail "--quiet printed: $(cat quiet.log)"
+script -qec "'$render' --block 1 song.wav tty.wav" /dev/null > tty.log
+grep -q $'\r' tty.log && grep -q '% ' tty.log || fail "no progress on a terminal: $(cat -A tty.log | head -c 400)"
+
+# Interrupted part-way (block length 1 keeps it busy for a while): no output, no temporary file,
+# an earlier file of that name untouched, and the status of a process ended by that signal.
+sox -n -r 48000 -c 2 -e floating-point -b 32 long.wav synth 120 whitenoise 2> /dev/null
+echo "earlier" > interrupted.wav
+for signal in INT TERM; do
+  "$render" --quiet --force --block 1 long.wav interrupted.wav &
+  pid=$!
+  wait_for 10 "the temporary file" sh -c 'ls interrupted.wav.tmp-* > /dev/null 2>&1'
+  sleep 0.3
+  kill -s "$signal" "$pid"
+  status=0; wait "$pid" || status=$?
+  expected=$([ "$signal" = INT ] && echo 130 || echo 143)
+  [ "$status" -eq "$expected" ] || fail "SIG$signal: status $status, expected $expected"
+  [ "$(cat interrupted.wav)" = "earlier" ] || fail "SIG$signal: the earlier output was replaced"
+  ! leftovers || fail "SIG$signal: a temporary file was left"
+done
+
+# No X connection, whether a display is reachable or not: every connect() the renderer makes is traced.
+start_xvfb
+strace -f -e trace=connect -o "$work/connect-display.trace" "$render" --quiet song.wav with-display.wav
+env -u DISPLAY strace -f -e trace=connect -o "$work/connect-none.trace" "$render" --quiet song.wav without-display.wav
+! grep -q 'connect(' "$work/connect-display.trace" "$work/connect-none.trace" || fail "the renderer connected somewhere: $(grep connect "$work"/*.trace)"
+cmp with-display.wav without-display.wav
+
+echo "PASS: corvane-render on the command line"

@@ -1,0 +1,39 @@
+// Feeds arbitrary bytes, as the contents of an input file, through the renderer's reading and
+// rendering path: format detection, JUCE's readers, the checks on what they report, the processor
+// and a writer. Whatever the bytes, no crash, no sanitizer report, and a bounded amount of work.
+
+#include "render/StreamRenderer.h"
+
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size);
+
+extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
+{
+    juce::String error;
+    auto input = InputAudio::open (std::make_unique<juce::MemoryInputStream> (data, size, false), error);
+
+    if (input == nullptr)
+        return 0;
+
+    // Link off with a short block takes the per-channel path; the integer output takes the dither.
+    LimiterSettings settings;
+    settings.link = size % 2 == 0;
+    StreamRenderer renderer (settings, 100);
+    StreamRenderer::OutputFormat format;
+    format.bitsPerSample = 16;
+    format.floatingPoint = false;
+
+    std::unique_ptr<juce::OutputStream> stream = std::make_unique<juce::MemoryOutputStream>();
+    auto writer = StreamRenderer::createWriter (stream, false, input->getSampleRate(), input->getNumChannels(), format);
+
+    if (writer == nullptr)
+        return 0;
+
+    // A header may promise hours of audio; a few pieces exercise the path as well as all of them.
+    std::atomic<bool> cancel { false };
+    StreamRenderer::Stats stats;
+    renderer.render (*input, *writer, format, cancel,
+                     [&] (juce::int64 done, juce::int64, double) { cancel = done >= 16000; }, stats);
+    return 0;
+}
