@@ -12,7 +12,7 @@ APP         := $(RELEASE_DIR)/Corvane_artefacts/Release/Standalone/Corvane
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: run test deps build build-asan build-tsan build-fuzz test-release test-asan test-tsan fuzz bench bench-peers bench-gui bench-render clean
+.PHONY: run test deps build package build-asan build-tsan build-fuzz test-release test-asan test-tsan fuzz bench bench-peers bench-gui bench-render clean
 
 run: build
 	@bash scripts/run-app.sh "$(APP)"
@@ -29,7 +29,6 @@ build: deps
 	@cmake --build "$(RELEASE_DIR)"
 
 # The Debian package, corvane_<version>-1_<architecture>.deb in the release build folder.
-.PHONY: package
 package: build
 	@bash scripts/make-package.sh "$(RELEASE_DIR)"
 

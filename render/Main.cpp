@@ -21,7 +21,8 @@ Limits audio files through Corvane's processor, with the plug-in's sound.
   --release MS       5 to 1000, rounded to steps of 0.5 (default 100)
   --makeup DB        0 to 24 (default 0)
   --mix PCT          0 to 100 (default 100)
-  --link on|off      one gain for both channels (default on)
+  --link on|off      on: a detector per channel; off: one detector shared by
+                     both channels in turn (default on)
   --state FILE       start from a state saved by Corvane's "Save current
                      state..."; options given as well override it
   --block N          processing block, 1 to 8192 samples (default 512); with
