@@ -92,7 +92,8 @@ inline void writeBytes (const juce::File& file, const juce::MemoryBlock& bytes)
     ASSERT_TRUE (file.create().wasOk());
     juce::FileOutputStream stream (file);
     ASSERT_TRUE (stream.openedOk() && stream.setPosition (0) && stream.truncate().wasOk());
-    ASSERT_TRUE (stream.write (bytes.getData(), bytes.getSize()));
+    if (! bytes.isEmpty()) // an empty block has no data pointer to hand over
+        ASSERT_TRUE (stream.write (bytes.getData(), bytes.getSize()));
 }
 
 inline RenderOptions parse (std::initializer_list<const char*> arguments)

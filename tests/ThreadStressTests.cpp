@@ -57,7 +57,7 @@ TEST (Threads, AudioAndMessageThreadsRunCleanSideBySide)
             if (editor != nullptr)
                 editor.reset();
             else
-                editor.reset (processor.createEditorIfNeeded());
+                editor.reset (processor.createEditorAndMakeActive());
         }
 
         const auto reduction = processor.gainReductionMeter.load();
