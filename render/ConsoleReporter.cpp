@@ -7,26 +7,26 @@
 
 namespace
 {
-int terminalWidth()
+int terminalWidth (std::FILE* output)
 {
     winsize size {};
 
-    if (::ioctl (STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 10)
+    if (::ioctl (::fileno (output), TIOCGWINSZ, &size) == 0 && size.ws_col > 10)
         return size.ws_col;
 
     return 80;
 }
-
-void put (const juce::String& text)
-{
-    std::fputs (text.toRawUTF8(), stderr);
-    std::fflush (stderr);
-}
 } // namespace
 
-ConsoleReporter::ConsoleReporter (bool progressWanted, bool summariesWanted)
-    : showProgress (progressWanted), showSummaries (summariesWanted)
+ConsoleReporter::ConsoleReporter (std::FILE* outputStream, bool progressWanted, bool summariesWanted)
+    : output (outputStream), showProgress (progressWanted), showSummaries (summariesWanted)
 {
+}
+
+void ConsoleReporter::put (const juce::String& text)
+{
+    std::fputs (text.toRawUTF8(), output);
+    std::fflush (output);
 }
 
 juce::String ConsoleReporter::formatDuration (double seconds)
@@ -93,15 +93,19 @@ void ConsoleReporter::finished (int index, const FileRenderer::Job& job, const F
     const std::scoped_lock guard (lock);
     active.erase (index);
 
-    if (outcome.ok && ! showSummaries)
+    if (outcome.ok && ! showSummaries && outcome.warnings.isEmpty())
         return;
 
     clearLine();
 
-    if (outcome.ok)
+    if (outcome.ok && showSummaries)
         put (summaryOf (job, outcome) + "\n");
-    else
+
+    if (! outcome.ok)
         put ("corvane-render: " + outcome.subject + ": " + outcome.cause + "\n");
+
+    for (const auto& warning : outcome.warnings)
+        put ("corvane-render: " + job.outputName + ": warning: " + warning + "\n");
 
     if (showProgress && ! active.empty())
         drawLine();
@@ -140,7 +144,7 @@ void ConsoleReporter::drawLine()
     }
 
     auto line = entries.joinIntoString (" | ");
-    const auto width = terminalWidth() - 1;
+    const auto width = terminalWidth (output) - 1;
 
     if (line.length() > width)
         line = line.substring (0, width - 3) + "...";

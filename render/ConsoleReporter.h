@@ -5,17 +5,20 @@
 #include <map>
 #include <mutex>
 
+#include <cstdio>
+
 /** Everything the renderer says on standard error: a progress line redrawn in place (only on a
-    terminal), a summary per file, and one-line errors. Safe to call from several render threads. */
+    terminal), a summary per file, and one-line errors and warnings. Safe to call from several
+    render threads. */
 class ConsoleReporter
 {
 public:
-    ConsoleReporter (bool showProgress, bool showSummaries);
+    ConsoleReporter (std::FILE* output, bool showProgress, bool showSummaries);
 
     /** Progress of file `index`; throttled, and ignored unless standard error is a terminal. */
     void progress (int index, const juce::String& name, juce::int64 done, juce::int64 length, double sampleRate, double startedMs);
 
-    /** The summary of a finished file, or its error. */
+    /** The summary of a finished file and its warnings, or its error. */
     void finished (int index, const FileRenderer::Job& job, const FileRenderer::Outcome& outcome);
 
     void error (const juce::String& subject, const juce::String& cause);
@@ -38,7 +41,9 @@ private:
 
     void clearLine();
     void drawLine();
+    void put (const juce::String& text);
 
+    std::FILE* const output;
     const bool showProgress, showSummaries;
     std::mutex lock;
     std::map<int, Active> active;

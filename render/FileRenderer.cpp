@@ -3,6 +3,7 @@
 #include "render/AtomicOutputFile.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -15,6 +16,18 @@ FileRenderer::Outcome failure (const juce::String& subject, const juce::String& 
     outcome.cause = cause;
     return outcome;
 }
+AudioFileWriter::Container containerOf (RenderOptions::Format format)
+{
+    switch (format)
+    {
+        case RenderOptions::Format::flac: return AudioFileWriter::Container::flac;
+        case RenderOptions::Format::mp3:  return AudioFileWriter::Container::mp3;
+        case RenderOptions::Format::opus: return AudioFileWriter::Container::opus;
+        case RenderOptions::Format::wav:
+        case RenderOptions::Format::fromOutputName:
+        default:                          return AudioFileWriter::Container::wav;
+    }
+}
 } // namespace
 
 FileRenderer::FileRenderer (const RenderOptions& optionsIn, const LimiterSettings& settingsIn)
@@ -22,10 +35,15 @@ FileRenderer::FileRenderer (const RenderOptions& optionsIn, const LimiterSetting
 {
 }
 
-StreamRenderer::OutputFormat FileRenderer::outputFormatFor (const RenderOptions& options, const InputAudio& input, bool flac)
+StreamRenderer::OutputFormat FileRenderer::outputFormatFor (const RenderOptions& options, const InputAudio& input,
+                                                            RenderOptions::Format outputFormat)
 {
     using Bits = RenderOptions::Bits;
+    const auto flac = outputFormat == RenderOptions::Format::flac;
     auto bits = options.bits;
+
+    if (outputFormat == RenderOptions::Format::mp3 || outputFormat == RenderOptions::Format::opus)
+        bits = Bits::float32;
 
     if (bits == Bits::likeInput)
     {
@@ -87,28 +105,40 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
             return failure (job.outputName, "already exists (use --force to overwrite)");
     }
 
-    const auto flac = options.formatFor (job.output) == RenderOptions::Format::flac;
-    const auto format = outputFormatFor (options, *input, flac);
+    const auto outputFormat = options.formatFor (job.output);
+    const auto format = outputFormatFor (options, *input, outputFormat);
 
     AtomicOutputFile output (job.output, options.force);
 
     if (const auto opened = output.open(); opened.failed())
         return failure (job.outputName, opened.getErrorMessage());
 
-    auto stream = output.createStream();
-    auto writer = StreamRenderer::createWriter (stream, flac, input->getSampleRate(), input->getNumChannels(), format);
+    AudioFileWriter::Settings encoding;
+    encoding.container = containerOf (outputFormat);
+    encoding.sampleRate = input->getSampleRate();
+    encoding.numChannels = input->getNumChannels();
+    encoding.bitsPerSample = format.bitsPerSample;
+    encoding.floatingPoint = format.floatingPoint;
+    encoding.bitrateKbps = options.bitrateKbps;
+    encoding.mp3VbrQuality = options.mp3VbrQuality;
+    encoding.numFrames = input->getLength();
+
+    juce::String writerError;
+    auto writer = AudioFileWriter::create (output.createStream(), encoding, writerError);
 
     if (writer == nullptr)
-        return failure (job.outputName, juce::String (flac ? "FLAC" : "WAV") + " cannot hold this audio ("
-                                            + juce::String (input->getSampleRate()) + " Hz, "
-                                            + juce::String (format.bitsPerSample) + " bits)");
+        return failure (job.outputName, writerError);
 
     Outcome outcome;
     StreamRenderer renderer (settings, options.blockSize);
     const auto rendered = renderer.render (*input, *writer, format, cancel, progress, outcome.stats);
 
     // Finishing the writer completes the file's header.
+    const auto finished = writer->finish();
     writer.reset();
+
+    if (rendered.wasOk() && ! finished)
+        return failure (job.outputName, "cannot be written: " + output.getWriteError());
 
     if (rendered.failed())
     {
@@ -125,6 +155,11 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
 
     if (const auto committed = output.commit(); committed.failed())
         return failure (job.outputName, committed.getErrorMessage());
+
+    // Decoders of lossy formats can overshoot full scale where the source reaches it.
+    if (AudioFileWriter::isLossy (encoding.container) && outcome.stats.outputPeak >= 1.0f)
+        outcome.warnings.add ("the audio peaks at " + juce::String (20.0 * std::log10 ((double) outcome.stats.outputPeak), 1)
+                              + " dBFS; " + AudioFileWriter::nameOf (encoding.container) + " decoders can clip it");
 
     outcome.ok = true;
     outcome.seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;

@@ -19,6 +19,7 @@ public:
     {
         bool ok = false;
         juce::String subject, cause; // on failure: the file at fault and why
+        juce::StringArray warnings;   // about a finished output
         StreamRenderer::Stats stats;
         double seconds = 0.0;
     };
@@ -27,9 +28,10 @@ public:
 
     Outcome render (const Job& job, const std::atomic<bool>& cancel, const StreamRenderer::Progress& progress) const;
 
-    /** The output's sample format: --bits, else the input's (float and 32-bit input give 32-bit
-        float, or 24 bits in FLAC, which holds no floats). */
-    static StreamRenderer::OutputFormat outputFormatFor (const RenderOptions& options, const InputAudio& input, bool flac);
+    /** The output's sample format: --bits, else the input's (float, lossy and 32-bit input give
+        32-bit float, or 24 bits in FLAC, which holds no floats); MP3 and Opus encode the floats. */
+    static StreamRenderer::OutputFormat outputFormatFor (const RenderOptions& options, const InputAudio& input,
+                                                         RenderOptions::Format format);
 
 private:
     const RenderOptions& options;

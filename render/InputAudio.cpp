@@ -1,184 +1,291 @@
 #include "render/InputAudio.h"
 
-#include <cmath>
-#include <cstring>
+#include <sndfile.h>
+
+#include <mutex>
 
 namespace
 {
-struct ChunkScan
+// libsndfile reads through these, so that any juce::InputStream (a file, or memory in the fuzzer) will do.
+sf_count_t streamLength (void* stream) { return static_cast<juce::InputStream*> (stream)->getTotalLength(); }
+sf_count_t streamPosition (void* stream) { return static_cast<juce::InputStream*> (stream)->getPosition(); }
+
+sf_count_t streamSeek (sf_count_t offset, int whence, void* handle)
 {
-    bool truncated = false;
-    int numChannels = 0; // from the format chunk, when one comes before the audio
-};
+    auto& stream = *static_cast<juce::InputStream*> (handle);
+    const auto base = whence == SEEK_CUR ? stream.getPosition() : whence == SEEK_END ? stream.getTotalLength() : 0;
 
-// Walks the chunk list of a WAV or AIFF file before JUCE's reader sees it, for two things that
-// reader does not handle:
-// - a truncated file: given a data chunk longer than the file, the WAV reader stops reading the
-//   header and reports an empty file, and the AIFF reader shortens the sound chunk silently. A
-//   chunk that runs past the end, or an end before the audio chunk, means a truncated file;
-// - a WAVE_FORMAT_EXTENSIBLE header with more than 128 channels, for which the WAV reader's
-//   channel layout runs past the last speaker type (undefined behaviour, found by the fuzzer).
-//   More than two channels are refused anyway, so they are refused here, before the reader.
-ChunkScan scanChunks (juce::InputStream& stream)
+    if (base + offset < 0 || ! stream.setPosition (base + offset))
+        return -1;
+
+    return stream.getPosition();
+}
+
+sf_count_t streamRead (void* destination, sf_count_t numBytes, void* stream)
 {
-    ChunkScan scan;
-    const auto total = stream.getTotalLength();
-    char header[12] {};
+    return static_cast<juce::InputStream*> (stream)->read (destination, (int) juce::jmin (numBytes, (sf_count_t) (1 << 30)));
+}
 
-    if (total < 12 || stream.read (header, 12) != 12)
-        return scan;
+sf_count_t noWrite (const void*, sf_count_t, void*) { return 0; }
 
-    const auto riff = std::memcmp (header, "RIFF", 4) == 0 && std::memcmp (header + 8, "WAVE", 4) == 0;
-    const auto aiff = std::memcmp (header, "FORM", 4) == 0 && (std::memcmp (header + 8, "AIFF", 4) == 0 || std::memcmp (header + 8, "AIFC", 4) == 0);
+SF_VIRTUAL_IO inputCallbacks { streamLength, streamSeek, streamRead, noWrite, streamPosition };
 
-    if (! riff && ! aiff)
-        return scan;
+constexpr auto unknownLength = (juce::int64) 0xffffffff; // the size a streaming writer leaves in a header
 
-    const auto audioChunk = riff ? "data" : "SSND";
-    const auto formatChunk = riff ? "fmt " : "COMM";
+// The two numbers of a log line such as "data : 384000 (should be 199956)".
+bool declaredBeyondActual (const juce::String& line, juce::int64 slack)
+{
+    const auto declared = line.fromFirstOccurrenceOf (":", false, false).trimStart().getLargeIntValue();
+    const auto actual = line.fromFirstOccurrenceOf ("should be", false, false).getLargeIntValue();
+    return declared != unknownLength && declared > actual + slack;
+}
 
-    for (juce::int64 position = 12;;)
+// libsndfile shortens a file whose audio runs past its end to the audio that is there, and says so
+// only in its log: the audio chunk's size "(should be ...)" (WAV and AIFF), the W64 container's
+// size, a frame count that does not match the ds64 chunk's (RF64) or the COMM chunk's (AIFF).
+bool logShowsTruncation (const juce::String& log)
+{
+    for (auto line : juce::StringArray::fromLines (log))
     {
-        char id[4] {};
+        line = line.trim();
 
-        if (position + 8 > total || ! stream.setPosition (position) || stream.read (id, 4) != 4)
-        {
-            scan.truncated = true;
-            return scan;
-        }
+        if ((line.startsWith ("data :") || line.startsWith ("SSND :")) && line.contains ("(should be"))
+            if (declaredBeyondActual (line, 0))
+                return true;
 
-        const auto size = (juce::int64) (juce::uint32) (riff ? stream.readInt() : stream.readIntBigEndian());
-        position += 8;
+        // W64 logs no data size against the file's, only the container's; chunks align to 8 bytes.
+        if (line.startsWith ("riff :") && line.contains ("(should be") && declaredBeyondActual (line, 7))
+            return true;
 
-        if (size > total - position)
-        {
-            scan.truncated = true;
-            return scan;
-        }
+        if (line.startsWith ("*** Calculated frame count") && line.contains ("ds64"))
+            if (line.fromFirstOccurrenceOf ("count", false, false).getLargeIntValue()
+                < line.fromLastOccurrenceOf ("of", false, false).getLargeIntValue())
+                return true;
 
-        if (std::memcmp (id, audioChunk, 4) == 0)
-            return scan;
+        if (line.startsWith ("*** Frame count read from 'COMM'"))
+            if (line.fromFirstOccurrenceOf ("(", false, false).getLargeIntValue()
+                > log.fromFirstOccurrenceOf (line, false, false).fromFirstOccurrenceOf ("(", false, false).getLargeIntValue())
+                return true;
+    }
 
-        if (std::memcmp (id, formatChunk, 4) == 0 && size >= 4)
-        {
-            if (riff)
-                stream.skipNextBytes (2); // the format tag comes first
+    return false;
+}
 
-            scan.numChannels = (juce::uint16) (riff ? stream.readShort() : stream.readShortBigEndian());
-        }
-
-        position += size + (size & 1);
+bool isReadableFormat (int format)
+{
+    switch (format & SF_FORMAT_TYPEMASK)
+    {
+        case SF_FORMAT_WAV: case SF_FORMAT_WAVEX: case SF_FORMAT_RF64: case SF_FORMAT_W64:
+        case SF_FORMAT_AIFF: case SF_FORMAT_CAF: case SF_FORMAT_FLAC: case SF_FORMAT_MPEG:
+            return true;
+        case SF_FORMAT_OGG:
+            return (format & SF_FORMAT_SUBMASK) == SF_FORMAT_VORBIS || (format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS;
+        default:
+            return false;
     }
 }
-// An ID3 tag, or an MPEG audio frame's sync word, at the start.
-bool looksLikeMp3 (const unsigned char* header)
+
+int bitsOf (int format)
 {
-    return std::memcmp (header, "ID3", 3) == 0 || (header[0] == 0xff && (header[1] & 0xe0) == 0xe0);
+    switch (format & SF_FORMAT_SUBMASK)
+    {
+        case SF_FORMAT_PCM_S8: case SF_FORMAT_PCM_U8: return 8;
+        case SF_FORMAT_PCM_24: return 24;
+        case SF_FORMAT_PCM_32: case SF_FORMAT_FLOAT: return 32;
+        case SF_FORMAT_DOUBLE: return 64;
+        default: return 16; // 16-bit PCM, and the companded and ADPCM encodings, which hold less
+    }
+}
+
+bool isFloatOrLossy (int format)
+{
+    switch (format & SF_FORMAT_SUBMASK)
+    {
+        case SF_FORMAT_FLOAT: case SF_FORMAT_DOUBLE: case SF_FORMAT_VORBIS: case SF_FORMAT_OPUS:
+        case SF_FORMAT_MPEG_LAYER_I: case SF_FORMAT_MPEG_LAYER_II: case SF_FORMAT_MPEG_LAYER_III:
+            return true;
+        default:
+            return false;
+    }
+}
+
+juce::String majorFormatName (SNDFILE* file, int format)
+{
+    SF_FORMAT_INFO info {};
+    info.format = format & SF_FORMAT_TYPEMASK;
+    sf_command (file, SFC_GET_FORMAT_INFO, &info, sizeof (info));
+    return info.name != nullptr ? juce::String (info.name) : juce::String ("unknown");
+}
+
+// libsndfile keeps the error of a failed open in a global, so opens take turns.
+std::mutex openLock;
+
+SNDFILE* openSoundFile (juce::InputStream& stream, SF_INFO& info, juce::String& error)
+{
+    const std::scoped_lock guard (openLock);
+    auto* file = sf_open_virtual (&inputCallbacks, SFM_READ, &info, &stream);
+
+    if (file == nullptr)
+    {
+        switch (sf_error (nullptr))
+        {
+            case SF_ERR_UNRECOGNISED_FORMAT: error = "not an audio file that can be read"; break;
+            case SF_ERR_UNSUPPORTED_ENCODING: error = "not an audio file that can be read (an encoding libsndfile does not decode)"; break;
+            case SF_ERR_MALFORMED_FILE: error = "not an audio file that can be read (its header is malformed)"; break;
+            default: error = "not an audio file that can be read (" + juce::String (sf_strerror (nullptr)).trimCharactersAtEnd (".") + ")"; break;
+        }
+    }
+
+    return file;
 }
 } // namespace
 
-InputAudio::InputAudio (std::unique_ptr<juce::AudioFormatReader> readerIn, CheckedInputStream& streamIn, EndCheck endCheckIn)
-    : reader (std::move (readerIn)), stream (streamIn), endCheck (endCheckIn), numChannels ((int) reader->numChannels)
+InputAudio::InputAudio (std::unique_ptr<juce::InputStream> streamIn, SNDFILE* soundFileIn, std::unique_ptr<Mp3Decoder> mp3In)
+    : stream (std::move (streamIn)), soundFile (soundFileIn), mp3 (std::move (mp3In))
 {
 }
 
-InputAudio::~InputAudio() = default;
+InputAudio::~InputAudio()
+{
+    if (soundFile != nullptr)
+        sf_close (soundFile);
+}
 
 std::unique_ptr<InputAudio> InputAudio::open (std::unique_ptr<juce::InputStream> source, juce::String& error)
 {
-    auto checked = std::make_unique<CheckedInputStream> (std::move (source));
-    auto& stream = *checked;
+    SF_INFO info {};
+    auto* file = openSoundFile (*source, info, error);
 
-    const auto scan = scanChunks (stream);
-    stream.setPosition (0);
+    if (file == nullptr)
+        return nullptr;
 
-    unsigned char header[3] {};
-    stream.read (header, 3);
-    stream.setPosition (0);
+    std::unique_ptr<InputAudio> input (new InputAudio (std::move (source), file, nullptr));
+    const auto format = info.format;
 
-    if (scan.numChannels > 2)
+    if (! isReadableFormat (format))
     {
-        error = "has " + juce::String (scan.numChannels) + " channels; only mono and stereo files can be rendered";
+        error = "is a " + majorFormatName (file, format) + " file; WAV, RF64, W64, AIFF, CAF, FLAC, Ogg Vorbis, Opus and MP3 can be read";
         return nullptr;
     }
 
-    // The basic formats but MP3: the fuzzer found frames (intensity stereo) that make JUCE's MP3
-    // decoder index past its sample arrays, and no check short of decoding can spot them first.
-    juce::AudioFormatManager formats;
-    formats.registerFormat (new juce::WavAudioFormat(), true);
-    formats.registerFormat (new juce::AiffAudioFormat(), false);
-    formats.registerFormat (new juce::FlacAudioFormat(), false);
-    formats.registerFormat (new juce::OggVorbisAudioFormat(), false);
-    formats.registerFormat (new juce::OpusAudioFormat(), false);
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (std::move (checked)));
+    input->numChannels = info.channels;
+    input->sampleRate = info.samplerate;
+    input->length = info.frames;
+    input->bitsPerSample = bitsOf (format);
+    input->floatingPoint = isFloatOrLossy (format);
+    input->formatName = majorFormatName (file, format);
 
-    if (scan.truncated)
+    if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG)
     {
-        error = "truncated: the file ends before the length its header gives";
-        return nullptr;
+        // libsndfile stops an MP3 at a length it only estimates when the file has no Xing header
+        // (half of a VBR file, seen), and its decoder prints to standard error: libmpg123 directly.
+        sf_close (std::exchange (input->soundFile, nullptr));
+        input->mp3 = Mp3Decoder::open (*input->stream, error);
+
+        if (input->mp3 == nullptr)
+            return nullptr;
+
+        input->numChannels = input->mp3->getNumChannels();
+        input->sampleRate = input->mp3->getSampleRate();
+        input->length = input->mp3->getLength();
+    }
+    else
+    {
+        char log[8192] {};
+        sf_command (file, SFC_GET_LOG_INFO, log, sizeof (log));
+
+        if (logShowsTruncation (juce::String::fromUTF8 (log)))
+        {
+            error = "truncated: the file ends before the length its header gives";
+            return nullptr;
+        }
     }
 
-    if (reader == nullptr)
-    {
-        error = looksLikeMp3 (header) ? "MP3 files are not read; convert it to WAV or FLAC first"
-                                      : "not an audio file that can be read";
-        return nullptr;
-    }
-
-    if (reader->numChannels < 1)
+    if (input->numChannels < 1)
     {
         error = "not an audio file that can be read (no channels)";
         return nullptr;
     }
 
-    if (reader->numChannels > 2)
+    if (input->numChannels > 2)
     {
-        error = "has " + juce::String (reader->numChannels) + " channels; only mono and stereo files can be rendered";
+        error = "has " + juce::String (input->numChannels) + " channels; only mono and stereo files can be rendered";
         return nullptr;
     }
 
-    if (! std::isfinite (reader->sampleRate) || reader->sampleRate < 1.0 || reader->sampleRate > 1.0e7)
+    if (input->sampleRate < 1000.0 || input->sampleRate > 768000.0)
     {
-        error = "not an audio file that can be read (sample rate " + juce::String (reader->sampleRate) + " Hz)";
+        error = "has a sample rate of " + juce::String ((juce::int64) input->sampleRate)
+              + " Hz; files at 1000 to 768000 Hz can be rendered";
         return nullptr;
     }
 
-    if (reader->lengthInSamples < 0)
+    if (input->length <= 0)
     {
-        error = "not an audio file that can be read (negative length)";
+        error = input->length == 0 ? "holds no audio" : "not an audio file that can be read (no length)";
         return nullptr;
     }
 
-    // Uncompressed data is read in exact pieces, so any short read means missing data. The FLAC
-    // decoder reads ahead in large pieces, but only asks for more at the end of the data (or
-    // whether there is more) when a frame is cut off. The other decoders take their length
-    // from the data that is there.
-    const auto format = reader->getFormatName();
-    const auto endCheck = format.startsWith ("WAV") || format.startsWith ("AIFF") ? EndCheck::anyShortRead
-                        : format.startsWith ("FLAC")                              ? EndCheck::readPastEnd
-                                                                                  : EndCheck::none;
-    stream.resetChecks();
-    return std::unique_ptr<InputAudio> (new InputAudio (std::move (reader), stream, endCheck));
+    return input;
+}
+
+bool InputAudio::seek (juce::int64 newPosition)
+{
+    const auto moved = mp3 != nullptr ? mp3->seek (newPosition) : sf_seek (soundFile, newPosition, SEEK_SET) == newPosition;
+
+    if (moved)
+        position = newPosition;
+
+    return moved;
+}
+
+int InputAudio::readInterleaved (int numFrames)
+{
+    const auto needed = (size_t) numFrames * (size_t) numChannels;
+
+    if (interleaved.size() < needed)
+        interleaved.resize (needed);
+
+    if (mp3 != nullptr)
+        return mp3->read (interleaved.data(), numFrames);
+
+    return (int) sf_readf_float (soundFile, interleaved.data(), numFrames);
 }
 
 bool InputAudio::read (juce::AudioBuffer<float>& destination, int numSamples, juce::int64 start, juce::String& error)
 {
     jassert (destination.getNumChannels() >= numChannels && destination.getNumSamples() >= numSamples);
 
-    if (! reader->read (destination.getArrayOfWritePointers(), numChannels, start, numSamples))
+    if (start != position && ! seek (start))
     {
-        error = "cannot be read after " + juce::String (start) + " samples";
+        error = "cannot be read from sample " + juce::String (start);
         return false;
     }
 
-    const auto endedEarly = (endCheck == EndCheck::anyShortRead && stream.cameUpShort())
-                         || (endCheck == EndCheck::readPastEnd && stream.readPastEnd());
+    const auto wanted = (int) juce::jmin ((juce::int64) numSamples, length - start);
+    const auto got = wanted > 0 ? readInterleaved (wanted) : 0;
 
-    if (endedEarly)
+    if (got < 0 || (got < wanted && soundFile != nullptr && sf_error (soundFile) != SF_ERR_NO_ERROR && ! stream->isExhausted()))
+    {
+        error = "cannot be decoded after " + juce::String (start + juce::jmax (0, got)) + " samples ("
+              + (mp3 != nullptr ? mp3->getError() : juce::String (sf_strerror (soundFile)).trimCharactersAtEnd (".")) + ")";
+        return false;
+    }
+
+    if (got < numSamples)
     {
         error = "truncated: the file ends before the length its header gives";
         return false;
     }
 
+    for (int channel = 0; channel < numChannels; ++channel)
+    {
+        auto* samples = destination.getWritePointer (channel);
+
+        for (int i = 0; i < got; ++i)
+            samples[i] = interleaved[(size_t) (i * numChannels + channel)];
+    }
+
+    position = start + got;
     return true;
 }

@@ -1,12 +1,16 @@
 #pragma once
 
-#include "render/CheckedInputStream.h"
+#include "render/Mp3Decoder.h"
 
-#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_audio_basics/juce_audio_basics.h>
 
-/** An audio input opened through JUCE's readers for the formats registered by
-    registerBasicFormats, checked for what the renderer can take: one or two channels, a usable
-    sample rate, and data that does not end before the length its header promises. */
+#include <vector>
+
+struct sf_private_tag;
+
+/** An input opened through libsndfile (MP3 through libmpg123), checked for what the renderer can
+    take: one or two channels, a usable sample rate, and data that does not end before the length
+    its header promises. Reads WAV, RF64, W64, AIFF, AIFC, CAF, FLAC, Ogg Vorbis, Opus and MP3. */
 class InputAudio
 {
 public:
@@ -16,25 +20,32 @@ public:
     ~InputAudio();
 
     /** Reads `numSamples` frames from `start` into the buffer's first channels; false (with
-        `error` set) when the file ends early or the reader fails. */
+        `error` set) when the file ends early or cannot be decoded. */
     bool read (juce::AudioBuffer<float>& destination, int numSamples, juce::int64 start, juce::String& error);
 
     int getNumChannels() const noexcept { return numChannels; }
-    double getSampleRate() const noexcept { return reader->sampleRate; }
-    juce::int64 getLength() const noexcept { return reader->lengthInSamples; }
-    int getBitsPerSample() const noexcept { return (int) reader->bitsPerSample; }
-    bool isFloatingPoint() const noexcept { return reader->usesFloatingPointData; }
-    juce::String getFormatName() const { return reader->getFormatName(); }
+    double getSampleRate() const noexcept { return sampleRate; }
+    juce::int64 getLength() const noexcept { return length; }
+    int getBitsPerSample() const noexcept { return bitsPerSample; }
+    bool isFloatingPoint() const noexcept { return floatingPoint; }
+    const juce::String& getFormatName() const noexcept { return formatName; }
 
 private:
-    enum class EndCheck { none, anyShortRead, readPastEnd };
+    InputAudio (std::unique_ptr<juce::InputStream>, sf_private_tag*, std::unique_ptr<Mp3Decoder>);
 
-    InputAudio (std::unique_ptr<juce::AudioFormatReader>, CheckedInputStream&, EndCheck);
+    bool seek (juce::int64 position);
+    int readInterleaved (int numFrames);
 
-    std::unique_ptr<juce::AudioFormatReader> reader;
-    CheckedInputStream& stream; // owned by the reader
-    EndCheck endCheck;
-    int numChannels;
+    std::unique_ptr<juce::InputStream> stream;
+    sf_private_tag* soundFile = nullptr;   // every format but MP3
+    std::unique_ptr<Mp3Decoder> mp3;
+    std::vector<float> interleaved;
+
+    int numChannels = 0, bitsPerSample = 16;
+    double sampleRate = 0.0;
+    juce::int64 length = 0, position = 0;
+    bool floatingPoint = false;
+    juce::String formatName;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (InputAudio)
 };

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -27,19 +28,26 @@ Limits audio files through Corvane's processor, with the plug-in's sound.
                      state..."; options given as well override it
   --block N          processing block, 1 to 8192 samples (default 512); with
                      --link off the result depends on it, as in a host
-  --bits 16|24|32f   output samples (default: the input's; float input
-                     gives 32f, or 24 in FLAC)
-  --format wav|flac  default: from OUTPUT's extension, else wav
+  --bits 16|24|32f   WAV and FLAC samples (default: the input's; float and
+                     lossy input give 32f, or 24 in FLAC)
+  --format F         wav, flac, mp3 or opus (default: from OUTPUT's
+                     extension, else wav); WAV becomes RF64 past 4 GiB
+  --bitrate KBPS     MP3: constant, 32 to 320 (default 192); Opus: the
+                     stream's target (default 64 per channel)
+  --quality Q        MP3 at a variable bit rate instead, 0 (best) to 9
   --no-dither        round 16- and 24-bit output instead of adding TPDF
                      dither (its noise has a fixed seed: renders repeat)
-  --out-dir DIR      render each INPUT to DIR under its own name, .wav or .flac
+  --out-dir DIR      render each INPUT to DIR under its own name and the
+                     extension of --format
   -j, --jobs N       files rendered at once with --out-dir (default: cores)
   --force            overwrite existing output files
-  -q, --quiet        no progress and no summary; errors are still shown
+  -q, --quiet        no progress and no summary; errors and warnings show
   -h, --help         this text; --version: the version
 
-Reads WAV, AIFF, FLAC, Ogg Vorbis and Opus (not MP3), mono or stereo. The
-output has the input's rate, channels and length. Progress shows on a terminal.
+Reads WAV, RF64, W64, AIFF, CAF, FLAC, Ogg Vorbis, Opus and MP3, mono or
+stereo. The output has the input's rate, channels and length (MP3 and Opus
+within a codec frame; Opus needs 8, 12, 16, 24 or 48 kHz). Progress shows on a
+terminal.
 Each file's summary gives its peaks in and out (dBFS), its largest gain
 reduction (the plug-in's meter: input peak above the threshold, up to 24 dB),
 its length and the speed. Exit status: 0 done, 1 a file could not be rendered,
@@ -81,6 +89,33 @@ void installSignalHandlers()
     std::_Exit (128 + signalNumber);
 }
 
+// Libraries print notes of their own on standard error (libmpg123, while libsndfile probes a damaged
+// MP3), which would break the one line per problem: the program speaks on a copy of standard error,
+// and what the libraries print goes to /dev/null.
+std::FILE* takeOverStandardError()
+{
+    const auto copy = ::fcntl (STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+
+    if (copy < 0)
+        return stderr;
+
+    auto* stream = ::fdopen (copy, "w");
+
+    if (stream == nullptr)
+    {
+        ::close (copy);
+        return stderr;
+    }
+
+    if (const auto devNull = ::open ("/dev/null", O_WRONLY | O_CLOEXEC); devNull >= 0)
+    {
+        ::dup2 (devNull, STDERR_FILENO);
+        ::close (devNull);
+    }
+
+    return stream;
+}
+
 juce::String displayName (const juce::String& folderName, const juce::String& fileName)
 {
     return folderName.endsWithChar ('/') ? folderName + fileName : folderName + "/" + fileName;
@@ -116,7 +151,8 @@ int main (int argc, char* argv[])
         return 0;
     }
 
-    ConsoleReporter reporter (! options.quiet && ::isatty (STDERR_FILENO), ! options.quiet);
+    auto* messages = takeOverStandardError();
+    ConsoleReporter reporter (messages, ! options.quiet && ::isatty (::fileno (messages)), ! options.quiet);
 
     LimiterSettings settings;
     settings.threshold = options.threshold;
@@ -157,7 +193,7 @@ int main (int argc, char* argv[])
             return 1;
         }
 
-        const auto extension = options.format == RenderOptions::Format::flac ? ".flac" : ".wav";
+        const auto extension = RenderOptions::extensionOf (options.format);
         std::map<juce::String, juce::String> inputByOutput;
 
         for (int i = 0; i < options.inputs.size(); ++i)

@@ -65,7 +65,17 @@ float parseParameter (const juce::String& option, const juce::String& text, cons
 }
 
 // Names that promise a format this program does not write; anything else without --format is WAV.
-constexpr const char* otherAudioExtensions = ".aif;.aiff;.aifc;.ogg;.oga;.opus;.mp3;.m4a;.wma";
+constexpr const char* otherAudioExtensions = ".aif;.aiff;.aifc;.ogg;.oga;.m4a;.aac;.wma;.caf;.w64";
+
+RenderOptions::Format formatOfName (const juce::File& file)
+{
+    using Format = RenderOptions::Format;
+
+    if (file.hasFileExtension (".flac")) return Format::flac;
+    if (file.hasFileExtension (".mp3"))  return Format::mp3;
+    if (file.hasFileExtension (".opus")) return Format::opus;
+    return Format::wav;
+}
 } // namespace
 
 juce::NormalisableRange<float> RenderOptions::rangeOf (const char* parameterId)
@@ -168,8 +178,12 @@ RenderOptions RenderOptions::parse (const juce::ArgumentList& arguments)
 
             if (text == "wav")       options.format = Format::wav;
             else if (text == "flac") options.format = Format::flac;
-            else throw UsageError (name, "'" + text + "' is not wav or flac");
+            else if (text == "mp3")  options.format = Format::mp3;
+            else if (text == "opus") options.format = Format::opus;
+            else throw UsageError (name, "'" + text + "' is not wav, flac, mp3 or opus");
         }
+        else if (name == "--bitrate")   options.bitrateKbps = parseInteger (name, value(), 6, 512);
+        else if (name == "--quality")   options.mp3VbrQuality = parseInteger (name, value(), 0, 9);
         else if (name == "--out-dir")
         {
             const auto text = value();
@@ -226,14 +240,28 @@ RenderOptions RenderOptions::parse (const juce::ArgumentList& arguments)
     }
 
     if (options.format == Format::fromOutputName && options.output && options.output->hasFileExtension (otherAudioExtensions))
-        throw UsageError (positional[1], "cannot write " + options.output->getFileExtension() + " files; name it .wav or .flac, or give --format");
+        throw UsageError (positional[1], "cannot write " + options.output->getFileExtension()
+                                             + " files; name it .wav, .flac, .mp3 or .opus, or give --format");
 
-    // FLAC stores integers of up to 24 bits.
-    const auto flac = options.format == Format::flac
-                   || (options.format == Format::fromOutputName && options.output && options.output->hasFileExtension (".flac"));
+    const auto format = options.output ? options.formatFor (*options.output)
+                                       : (options.format == Format::fromOutputName ? Format::wav : options.format);
+    const auto lossy = format == Format::mp3 || format == Format::opus;
 
-    if (flac && options.bits == Bits::float32)
+    // FLAC stores integers of up to 24 bits; the lossy encoders take the float samples themselves.
+    if (format == Format::flac && options.bits == Bits::float32)
         throw UsageError ("--bits", "32f cannot be written as FLAC (16 or 24)");
+
+    if (lossy && options.bits != Bits::likeInput)
+        throw UsageError ("--bits", "does not apply to MP3 or Opus output");
+
+    if (options.bitrateKbps > 0 && options.mp3VbrQuality >= 0)
+        throw UsageError ("--quality", "give --bitrate or --quality, not both");
+
+    if (! lossy && (options.bitrateKbps > 0 || options.mp3VbrQuality >= 0))
+        throw UsageError (options.bitrateKbps > 0 ? "--bitrate" : "--quality", "applies to MP3 and Opus output only");
+
+    if (format == Format::opus && options.mp3VbrQuality >= 0)
+        throw UsageError ("--quality", "applies to MP3 only; give Opus a --bitrate");
 
     return options;
 }
@@ -243,5 +271,18 @@ RenderOptions::Format RenderOptions::formatFor (const juce::File& outputFile) co
     if (format != Format::fromOutputName)
         return format;
 
-    return outputFile.hasFileExtension (".flac") ? Format::flac : Format::wav;
+    return formatOfName (outputFile);
+}
+
+const char* RenderOptions::extensionOf (Format format)
+{
+    switch (format)
+    {
+        case Format::flac: return ".flac";
+        case Format::mp3:  return ".mp3";
+        case Format::opus: return ".opus";
+        case Format::wav:
+        case Format::fromOutputName:
+        default:           return ".wav";
+    }
 }

@@ -10,7 +10,7 @@ class RenderOptions
 {
 public:
     enum class Action { render, help, version };
-    enum class Format { fromOutputName, wav, flac };
+    enum class Format { fromOutputName, wav, flac, mp3, opus };
     enum class Bits { likeInput, int16, int24, float32 };
 
     /** A usage error (exit status 2): the option or argument at fault and what is wrong with it. */
@@ -26,6 +26,9 @@ public:
     /** The output format for a file: --format, else the output's extension, else WAV. */
     Format formatFor (const juce::File& outputFile) const;
 
+    /** ".wav", ".flac", ".mp3" or ".opus". */
+    static const char* extensionOf (Format format);
+
     /** The parameter's value range and step, taken from the processor's own parameters. */
     static juce::NormalisableRange<float> rangeOf (const char* parameterId);
 
@@ -40,6 +43,8 @@ public:
     Bits bits = Bits::likeInput;
     Format format = Format::fromOutputName;
     bool dither = true;
+    int bitrateKbps = 0;    // MP3 and Opus; 0: the format's default
+    int mp3VbrQuality = -1; // MP3 only; -1: constant bit rate
     int jobs = 0; // 0: one per core
     bool force = false;
     bool quiet = false;

@@ -41,30 +41,7 @@ StreamRenderer::StreamRenderer (const LimiterSettings& settingsIn, int blockSize
     jassert (blockSize > 0);
 }
 
-std::unique_ptr<juce::AudioFormatWriter> StreamRenderer::createWriter (std::unique_ptr<juce::OutputStream>& stream, bool flac,
-                                                                       double sampleRate, int numChannels, const OutputFormat& format)
-{
-    using SampleFormat = juce::AudioFormatWriterOptions::SampleFormat;
-
-    const auto options = juce::AudioFormatWriterOptions{}
-                             .withSampleRate (sampleRate)
-                             .withNumChannels (numChannels)
-                             .withBitsPerSample (format.bitsPerSample)
-                             .withSampleFormat (format.floatingPoint ? SampleFormat::floatingPoint : SampleFormat::integral)
-                             .withQualityOptionIndex (flac ? 5 : 0); // FLAC's own default compression
-
-    if (flac)
-    {
-        if (format.floatingPoint)
-            return nullptr;
-
-        return juce::FlacAudioFormat().createWriterFor (stream, options);
-    }
-
-    return juce::WavAudioFormat().createWriterFor (stream, options);
-}
-
-juce::Result StreamRenderer::render (InputAudio& input, juce::AudioFormatWriter& writer, const OutputFormat& format,
+juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter& writer, const OutputFormat& format,
                                      const std::atomic<bool>& cancel, const Progress& progress, Stats& stats)
 {
     const auto numChannels = input.getNumChannels();
@@ -136,7 +113,7 @@ juce::Result StreamRenderer::render (InputAudio& input, juce::AudioFormatWriter&
 
         if (format.floatingPoint)
         {
-            written = writer.writeFromFloatArrays (buffer.getArrayOfReadPointers(), numChannels, numSamples);
+            written = writer.write (buffer.getArrayOfReadPointers(), numSamples);
         }
         else
         {

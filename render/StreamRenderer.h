@@ -1,5 +1,6 @@
 #pragma once
 
+#include "render/AudioFileWriter.h"
 #include "render/InputAudio.h"
 #include "render/LimiterSettings.h"
 
@@ -35,12 +36,8 @@ public:
     StreamRenderer (const LimiterSettings& settings, int blockSize);
 
     /** Renders all of `input` into `writer`; fails with the cause, or "interrupted" once `cancel` is set. */
-    juce::Result render (InputAudio& input, juce::AudioFormatWriter& writer, const OutputFormat& format,
+    juce::Result render (InputAudio& input, AudioFileWriter& writer, const OutputFormat& format,
                          const std::atomic<bool>& cancel, const Progress& progress, Stats& stats);
-
-    /** A WAV or FLAC writer on `stream`, which it takes over; nullptr when the format cannot hold the audio. */
-    static std::unique_ptr<juce::AudioFormatWriter> createWriter (std::unique_ptr<juce::OutputStream>& stream, bool flac,
-                                                                  double sampleRate, int numChannels, const OutputFormat& format);
 
     /** Seed of the dither noise; fixed, so that renders can be repeated exactly. */
     static constexpr juce::int64 ditherSeed = 0x436f7276616e65;

@@ -235,6 +235,9 @@ TEST (RenderFiles, InputsThatCannotBeRenderedLeaveNothingBehind)
     rendertest::writeAudio (source / "good.wav", bursts (2, 48000), 48000.0, 24, false);
     rendertest::writeAudio (source / "good.aiff", bursts (2, 48000), 48000.0, 24, false);
     rendertest::writeAudio (source / "good.flac", bursts (2, 48000), 48000.0, 16, false);
+    rendertest::writeAudio (source / "good.w64", bursts (2, 48000), 48000.0, 16, false);
+    rendertest::writeAudio (source / "good.rf64", bursts (2, 48000), 48000.0, 16, false);
+    rendertest::writeAudio (source / "good.mp3", bursts (2, 96000), 48000.0);
     rendertest::writeAudio (source / "six.wav", juce::AudioBuffer<float> (6, 100), 48000.0);
 
     const auto cut = [&] (const char* name, double fraction)
@@ -244,18 +247,24 @@ TEST (RenderFiles, InputsThatCannotBeRenderedLeaveNothingBehind)
         return bytes;
     };
 
-    // The channel count in the format chunk, which JUCE's WAV reader must never see above 128.
-    const auto withChannels = [&] (const char* name, int numChannels)
+    // A field of the WAV format chunk: the channel count at 2, the sample rate at 4.
+    const auto withFormatField = [&] (const char* name, int offset, int size, juce::uint32 value)
     {
         auto bytes = fileBytes (source / name);
         const char tag[] = "fmt ";
         const auto* start = static_cast<const char*> (bytes.getData());
         const auto format = std::search (start, start + bytes.getSize(), tag, tag + 4) - start;
-        EXPECT_LT (format, (long) bytes.getSize() - 12);
-        bytes[(size_t) format + 10] = (char) (numChannels & 0xff);
-        bytes[(size_t) format + 11] = (char) (numChannels >> 8);
+        EXPECT_LT (format, (long) bytes.getSize() - 16);
+        for (int i = 0; i < size; ++i)
+            bytes[(size_t) (format + 8 + offset + i)] = (char) ((value >> (8 * i)) & 0xff);
         return bytes;
     };
+
+    juce::Random random (42);
+    juce::MemoryBlock noise (4096);
+    random.fillBitsRandomly (noise.getData(), noise.getSize());
+
+    const auto corpus = [] (const char* name) { return fileBytes (juce::File (CORVANE_AUDIO_CORPUS).getChildFile (name)); };
 
     struct Case
     {
@@ -267,15 +276,22 @@ TEST (RenderFiles, InputsThatCannotBeRenderedLeaveNothingBehind)
     const Case cases[] {
         { "empty.wav", {}, "empty file" },
         { "text.wav", juce::MemoryBlock ("not audio at all, just text\n", 28), "not an audio file that can be read" },
+        { "noise.mp3", noise, "not an audio file that can be read" },
         { "headerOnly.wav", cut ("good.wav", 0.0003), "truncated" },
         { "halfWav.wav", cut ("good.wav", 0.5), "truncated" },
         { "nearlyWav.wav", cut ("good.wav", 0.999), "truncated" },
         { "halfAiff.aiff", cut ("good.aiff", 0.5), "truncated" },
         { "halfFlac.flac", cut ("good.flac", 0.5), "truncated" },
         { "nearlyFlac.flac", cut ("good.flac", 0.98), "truncated" },
+        { "halfW64.w64", cut ("good.w64", 0.5), "truncated" },
+        { "halfRf64.wav", cut ("good.rf64", 0.5), "truncated" },
+        { "halfMp3.mp3", cut ("good.mp3", 0.5), "truncated" }, // its Xing header counts the frames
         { "six.wav", fileBytes (source / "six.wav"), "has 6 channels" },
-        { "many.wav", withChannels ("six.wav", 257), "has 257 channels" },
-        { "song.mp3", juce::MemoryBlock ("ID3\x04\0\0\0\0\0\0\xff\xfb\x90\x64", 14), "MP3 files are not read" },
+        { "three.wav", withFormatField ("good.wav", 2, 2, 3), "channels" },
+        { "thousand.wav", withFormatField ("good.wav", 2, 2, 1000), "channels" },
+        { "zeroRate.wav", withFormatField ("good.wav", 4, 4, 0), "not an audio file that can be read" },
+        { "absurdRate.wav", withFormatField ("good.wav", 4, 4, 2000000000), "has a sample rate of 2000000000 Hz" },
+        { "intensity-stereo.mp3", corpus ("intensity-stereo.mp3"), "not an audio file that can be read" },
     };
 
     for (const auto& testCase : cases)

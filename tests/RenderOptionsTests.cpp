@@ -103,7 +103,7 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
         { { "-j", "0", "--out-dir", "o", "a.wav" }, "-j", "out of range" },
         { { "-jx", "--out-dir", "o", "a.wav" }, "-j", "not a whole number" },
         { { "--bits", "32", "a.wav", "b.wav" }, "--bits", "not 16, 24 or 32f" },
-        { { "--format", "mp3", "a.wav", "b.wav" }, "--format", "not wav or flac" },
+        { { "--format", "aac", "a.wav", "b.wav" }, "--format", "not wav, flac, mp3 or opus" },
         { { "--bits", "32f", "a.wav", "b.flac" }, "--bits", "32f cannot be written as FLAC" },
         { { "--bits", "32f", "--format", "flac", "--out-dir", "o", "a.wav" }, "--bits", "FLAC" },
         { { "--force=yes", "a.wav", "b.wav" }, "--force", "takes no value" },
@@ -114,7 +114,15 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
         { { "a.wav", "b.wav", "c.wav" }, "c.wav", "use --out-dir" },
         { { "--out-dir", "o" }, "--out-dir", "no INPUT" },
         { { "-", "b.wav" }, "-", "not supported" },
-        { { "a.wav", "b.mp3" }, "b.mp3", "cannot write .mp3 files" },
+        { { "a.wav", "b.ogg" }, "b.ogg", "cannot write .ogg files; name it .wav, .flac, .mp3 or .opus" },
+        { { "--bits", "16", "a.wav", "b.mp3" }, "--bits", "does not apply to MP3 or Opus" },
+        { { "--bits", "24", "--format", "opus", "--out-dir", "o", "a.wav" }, "--bits", "does not apply to MP3 or Opus" },
+        { { "--bitrate", "128", "a.wav", "b.flac" }, "--bitrate", "applies to MP3 and Opus output only" },
+        { { "--quality", "2", "--out-dir", "o", "a.wav" }, "--quality", "applies to MP3 and Opus output only" },
+        { { "--quality", "2", "a.wav", "b.opus" }, "--quality", "applies to MP3 only" },
+        { { "--quality", "2", "--bitrate", "128", "a.wav", "b.mp3" }, "--quality", "not both" },
+        { { "--quality", "10", "a.wav", "b.mp3" }, "--quality", "out of range (0 to 9)" },
+        { { "--bitrate", "1000", "a.wav", "b.mp3" }, "--bitrate", "out of range (6 to 512)" },
     };
 
     for (const auto& testCase : cases)

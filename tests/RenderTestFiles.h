@@ -3,8 +3,10 @@
 #include "render/FileRenderer.h"
 #include "TestSignals.h"
 
-#include <juce_audio_formats/juce_audio_formats.h>
 #include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <vector>
 
 // Audio files on disk for the renderer's tests, in a folder that goes away with the fixture.
 namespace rendertest
@@ -30,24 +32,44 @@ struct Folder
     }
 };
 
+// Test files are written and read back with libsndfile directly, not through the renderer's own classes.
+inline int sndfileFormatFor (const juce::File& file, int bits, bool floatingPoint)
+{
+    const auto pcm = floatingPoint ? (bits == 64 ? SF_FORMAT_DOUBLE : SF_FORMAT_FLOAT)
+                   : bits == 8     ? SF_FORMAT_PCM_U8
+                   : bits == 16    ? SF_FORMAT_PCM_16
+                   : bits == 24    ? SF_FORMAT_PCM_24
+                                   : SF_FORMAT_PCM_32;
+
+    if (file.hasFileExtension (".flac")) return SF_FORMAT_FLAC | (bits <= 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
+    if (file.hasFileExtension (".ogg"))  return SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+    if (file.hasFileExtension (".opus")) return SF_FORMAT_OGG | SF_FORMAT_OPUS;
+    if (file.hasFileExtension (".mp3"))  return SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+    if (file.hasFileExtension (".aiff")) return SF_FORMAT_AIFF | pcm;
+    if (file.hasFileExtension (".caf"))  return SF_FORMAT_CAF | pcm;
+    if (file.hasFileExtension (".w64"))  return SF_FORMAT_W64 | pcm;
+    if (file.hasFileExtension (".rf64")) return SF_FORMAT_RF64 | pcm;
+    return SF_FORMAT_WAV | pcm;
+}
+
 inline void writeAudio (const juce::File& file, const juce::AudioBuffer<float>& audio, double sampleRate,
                         int bits = 32, bool floatingPoint = true)
 {
-    std::unique_ptr<juce::OutputStream> stream = std::make_unique<juce::FileOutputStream> (file);
-    std::unique_ptr<juce::AudioFormat> format;
+    SF_INFO info {};
+    info.samplerate = (int) sampleRate;
+    info.channels = audio.getNumChannels();
+    info.format = sndfileFormatFor (file, bits, floatingPoint);
+    auto* sound = sf_open (file.getFullPathName().toRawUTF8(), SFM_WRITE, &info);
+    ASSERT_NE (sound, nullptr) << file.getFileName() << ": " << sf_strerror (nullptr);
+    sf_command (sound, SFC_SET_CLIPPING, nullptr, SF_TRUE); // integers beyond full scale would wrap round
 
-    if (file.hasFileExtension (".flac"))      format = std::make_unique<juce::FlacAudioFormat>();
-    else if (file.hasFileExtension (".aiff")) format = std::make_unique<juce::AiffAudioFormat>();
-    else                                      format = std::make_unique<juce::WavAudioFormat>();
+    std::vector<float> interleaved ((size_t) (audio.getNumSamples() * audio.getNumChannels()));
+    for (int channel = 0; channel < audio.getNumChannels(); ++channel)
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+            interleaved[(size_t) (i * audio.getNumChannels() + channel)] = audio.getSample (channel, i);
 
-    using SampleFormat = juce::AudioFormatWriterOptions::SampleFormat;
-    auto writer = format->createWriterFor (stream, juce::AudioFormatWriterOptions{}
-                                                       .withSampleRate (sampleRate)
-                                                       .withNumChannels (audio.getNumChannels())
-                                                       .withBitsPerSample (bits)
-                                                       .withSampleFormat (floatingPoint ? SampleFormat::floatingPoint : SampleFormat::integral));
-    ASSERT_NE (writer, nullptr);
-    ASSERT_TRUE (writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()));
+    EXPECT_EQ (sf_writef_float (sound, interleaved.data(), audio.getNumSamples()), audio.getNumSamples());
+    ASSERT_EQ (sf_close (sound), 0);
 }
 
 struct ReadBack
@@ -56,25 +78,35 @@ struct ReadBack
     double sampleRate = 0.0;
     int bits = 0;
     bool floatingPoint = false;
-    juce::String format;
+    juce::String format; // libsndfile's name of the container, "WAV (Microsoft)"
 };
 
 inline ReadBack readAudio (const juce::File& file)
 {
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file.createInputStream()));
     ReadBack result;
+    SF_INFO info {};
+    auto* sound = sf_open (file.getFullPathName().toRawUTF8(), SFM_READ, &info);
 
-    if (reader == nullptr)
+    if (sound == nullptr)
         return result;
 
-    result.audio.setSize ((int) reader->numChannels, (int) reader->lengthInSamples);
-    reader->read (&result.audio, 0, (int) reader->lengthInSamples, 0, true, true);
-    result.sampleRate = reader->sampleRate;
-    result.bits = (int) reader->bitsPerSample;
-    result.floatingPoint = reader->usesFloatingPointData;
-    result.format = reader->getFormatName();
+    std::vector<float> interleaved ((size_t) (info.frames * info.channels));
+    const auto got = (int) sf_readf_float (sound, interleaved.data(), info.frames);
+    result.audio.setSize (info.channels, got);
+    for (int channel = 0; channel < info.channels; ++channel)
+        for (int i = 0; i < got; ++i)
+            result.audio.setSample (channel, i, interleaved[(size_t) (i * info.channels + channel)]);
+
+    const auto subformat = info.format & SF_FORMAT_SUBMASK;
+    result.sampleRate = info.samplerate;
+    result.floatingPoint = subformat == SF_FORMAT_FLOAT || subformat == SF_FORMAT_DOUBLE;
+    result.bits = subformat == SF_FORMAT_PCM_16 ? 16 : subformat == SF_FORMAT_PCM_24 ? 24 : subformat == SF_FORMAT_PCM_S8 || subformat == SF_FORMAT_PCM_U8 ? 8 : 32;
+
+    SF_FORMAT_INFO formatInfo {};
+    formatInfo.format = info.format & SF_FORMAT_TYPEMASK;
+    sf_command (sound, SFC_GET_FORMAT_INFO, &formatInfo, sizeof (formatInfo));
+    result.format = formatInfo.name;
+    sf_close (sound);
     return result;
 }
 
@@ -93,7 +125,9 @@ inline void writeBytes (const juce::File& file, const juce::MemoryBlock& bytes)
     juce::FileOutputStream stream (file);
     ASSERT_TRUE (stream.openedOk() && stream.setPosition (0) && stream.truncate().wasOk());
     if (! bytes.isEmpty()) // an empty block has no data pointer to hand over
+    {
         ASSERT_TRUE (stream.write (bytes.getData(), bytes.getSize()));
+    }
 }
 
 inline RenderOptions parse (std::initializer_list<const char*> arguments)

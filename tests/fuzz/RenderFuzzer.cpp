@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes, as the contents of an input file, through the renderer's reading and
-// rendering path: format detection, JUCE's readers, the checks on what they report, the processor
-// and a writer. Whatever the bytes, no crash, no sanitizer report, and a bounded amount of work.
+// rendering path: libsndfile's format detection and decoders (libmpg123 for MP3), the checks on
+// what they report, the processor and a writer. Whatever the bytes, no crash, no sanitizer report,
+// and a bounded amount of work.
 
 #include "render/StreamRenderer.h"
 
@@ -24,8 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     format.bitsPerSample = 16;
     format.floatingPoint = false;
 
-    std::unique_ptr<juce::OutputStream> stream = std::make_unique<juce::MemoryOutputStream>();
-    auto writer = StreamRenderer::createWriter (stream, false, input->getSampleRate(), input->getNumChannels(), format);
+    AudioFileWriter::Settings encoding;
+    encoding.sampleRate = input->getSampleRate();
+    encoding.numChannels = input->getNumChannels();
+    encoding.bitsPerSample = format.bitsPerSample;
+    encoding.floatingPoint = false;
+    auto writer = AudioFileWriter::create (std::make_unique<juce::MemoryOutputStream>(), encoding, error);
 
     if (writer == nullptr)
         return 0;

@@ -1,0 +1,289 @@
+#include "render/AudioFileWriter.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <mutex>
+
+// libsndfile writes through this onto any juce::OutputStream; it seeks back to complete headers.
+class AudioFileWriter::StreamIO
+{
+public:
+    explicit StreamIO (std::unique_ptr<juce::OutputStream> streamIn) : stream (std::move (streamIn)) {}
+
+    static sf_count_t length (void* self) { return static_cast<StreamIO*> (self)->end; }
+    static sf_count_t tell (void* self) { return static_cast<StreamIO*> (self)->stream->getPosition(); }
+    static sf_count_t read (void*, sf_count_t, void*) { return 0; }
+
+    static sf_count_t seek (sf_count_t offset, int whence, void* handle)
+    {
+        auto& self = *static_cast<StreamIO*> (handle);
+        const auto base = whence == SEEK_CUR ? self.stream->getPosition() : whence == SEEK_END ? self.end : 0;
+
+        if (base + offset < 0 || ! self.stream->setPosition (base + offset))
+            return -1;
+
+        return self.stream->getPosition();
+    }
+
+    static sf_count_t write (const void* data, sf_count_t numBytes, void* handle)
+    {
+        auto& self = *static_cast<StreamIO*> (handle);
+
+        if (! self.stream->write (data, (size_t) numBytes))
+            return 0;
+
+        self.end = juce::jmax (self.end, (sf_count_t) self.stream->getPosition());
+        return numBytes;
+    }
+
+    SF_VIRTUAL_IO callbacks { length, seek, read, write, tell };
+
+private:
+    std::unique_ptr<juce::OutputStream> stream;
+    sf_count_t end = 0;
+};
+
+namespace
+{
+// libsndfile keeps the error of a failed open in a global, so opens take turns.
+std::mutex openLock;
+
+// A RIFF header counts bytes in 32 bits. When the length is not known beforehand, RF64 is written
+// and turned back into a plain WAV header at the end if the data stayed small enough.
+bool needsRf64 (const AudioFileWriter::Settings& settings)
+{
+    const auto bytesPerFrame = (juce::int64) settings.numChannels * (settings.floatingPoint ? 4 : settings.bitsPerSample / 8);
+    return settings.numFrames < 0 || settings.numFrames * bytesPerFrame > (juce::int64) 0xffffffff - (1 << 16);
+}
+
+int formatOf (const AudioFileWriter::Settings& settings)
+{
+    using Container = AudioFileWriter::Container;
+
+    switch (settings.container)
+    {
+        case Container::flac:
+            return SF_FORMAT_FLAC | (settings.bitsPerSample <= 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
+        case Container::mp3:
+            return SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+        case Container::opus:
+            return SF_FORMAT_OGG | SF_FORMAT_OPUS;
+        case Container::wav:
+        default:
+            return (needsRf64 (settings) ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | (settings.floatingPoint        ? SF_FORMAT_FLOAT
+                                     : settings.bitsPerSample <= 16 ? SF_FORMAT_PCM_16
+                                     : settings.bitsPerSample <= 24 ? SF_FORMAT_PCM_24
+                                                                    : SF_FORMAT_PCM_32);
+    }
+}
+
+// MPEG-1 at 32 kHz and above, MPEG-2 from 16 kHz, MPEG-2.5 below: each with its own bit rates.
+struct Mp3BitrateRange { int lowest, highest; };
+
+Mp3BitrateRange mp3BitratesAt (double sampleRate)
+{
+    if (sampleRate >= 32000.0) return { 32, 320 };
+    if (sampleRate >= 16000.0) return { 8, 160 };
+    return { 8, 64 };
+}
+
+bool isMp3Rate (double sampleRate)
+{
+    for (auto rate : { 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000 })
+        if (juce::exactlyEqual (sampleRate, (double) rate))
+            return true;
+
+    return false;
+}
+
+juce::String kiloHertz (double sampleRate)
+{
+    return juce::String (sampleRate / 1000.0, 3).trimCharactersAtEnd ("0").trimCharactersAtEnd (".") + " kHz";
+}
+
+// libsndfile takes a "compression level" from 0 to 1 and derives the encoder's bit rate from it by
+// a formula of its own; these invert that formula, with a quarter of a unit in hand for rounding.
+double mp3CompressionFor (int kbps, double sampleRate)
+{
+    const auto range = mp3BitratesAt (sampleRate);
+    return juce::jlimit (0.0, 1.0, (range.highest - kbps - 0.25) / (double) (range.highest - range.lowest));
+}
+
+double opusCompressionFor (int kbps, int numChannels)
+{
+    const auto perChannel = kbps * 1000.0 / numChannels;
+    return juce::jlimit (0.0, 1.0, 1.0 - (perChannel - 6000.0 + 0.25) / 250000.0);
+}
+} // namespace
+
+const char* AudioFileWriter::nameOf (Container container) noexcept
+{
+    switch (container)
+    {
+        case Container::flac: return "FLAC";
+        case Container::mp3:  return "MP3";
+        case Container::opus: return "Opus";
+        case Container::wav:
+        default:              return "WAV";
+    }
+}
+
+int AudioFileWriter::defaultBitrateKbps (Container container, double sampleRate, int channels) noexcept
+{
+    if (container == Container::mp3)
+        return juce::jmin (192, mp3BitratesAt (sampleRate).highest);
+
+    if (container == Container::opus)
+        return 64 * channels;
+
+    return 0;
+}
+
+AudioFileWriter::AudioFileWriter (std::unique_ptr<StreamIO> ioIn, SNDFILE* file, int channels)
+    : io (std::move (ioIn)), soundFile (file), numChannels (channels)
+{
+}
+
+AudioFileWriter::~AudioFileWriter()
+{
+    if (soundFile != nullptr)
+        sf_close (soundFile);
+}
+
+std::unique_ptr<AudioFileWriter> AudioFileWriter::create (std::unique_ptr<juce::OutputStream> stream, const Settings& settings,
+                                                          juce::String& error)
+{
+    const auto name = juce::String (nameOf (settings.container));
+    const auto rate = settings.sampleRate;
+
+    if (settings.container == Container::opus && std::find (std::begin (opusRates), std::end (opusRates), (int) rate) == std::end (opusRates))
+    {
+        error = "Opus is encoded at 8, 12, 16, 24 or 48 kHz only, and the input is at " + kiloHertz (rate) + "; resample it first";
+        return nullptr;
+    }
+
+    if (settings.container == Container::mp3 && ! isMp3Rate (rate))
+    {
+        error = "MP3 holds 8 to 48 kHz audio (8, 11.025, 12, 16, 22.05, 24, 32, 44.1, 48 kHz), and the input is at " + kiloHertz (rate) + "; resample it first";
+        return nullptr;
+    }
+
+    const auto kbps = settings.bitrateKbps > 0 ? settings.bitrateKbps : defaultBitrateKbps (settings.container, rate, settings.numChannels);
+
+    if (settings.container == Container::mp3 && settings.mp3VbrQuality < 0)
+    {
+        const auto range = mp3BitratesAt (rate);
+
+        if (kbps < range.lowest || kbps > range.highest)
+        {
+            error = "MP3 at " + kiloHertz (rate) + " takes " + juce::String (range.lowest) + " to " + juce::String (range.highest)
+                  + " kbit/s, not " + juce::String (kbps);
+            return nullptr;
+        }
+    }
+
+    if (settings.container == Container::opus && (kbps < 6 * settings.numChannels || kbps > 256 * settings.numChannels))
+    {
+        error = "Opus takes " + juce::String (6 * settings.numChannels) + " to " + juce::String (256 * settings.numChannels)
+              + " kbit/s for " + (settings.numChannels == 1 ? "mono" : "stereo") + ", not " + juce::String (kbps);
+        return nullptr;
+    }
+
+    auto io = std::make_unique<StreamIO> (std::move (stream));
+    SF_INFO info {};
+    info.samplerate = (int) rate;
+    info.channels = settings.numChannels;
+    info.format = formatOf (settings);
+
+    SNDFILE* file = nullptr;
+    {
+        const std::scoped_lock guard (openLock);
+
+        if (! juce::exactlyEqual ((double) info.samplerate, rate) || ! sf_format_check (&info))
+        {
+            error = name + " cannot hold this audio (" + juce::String (rate) + " Hz, " + juce::String (settings.bitsPerSample) + " bits)";
+            return nullptr;
+        }
+
+        file = sf_open_virtual (&io->callbacks, SFM_WRITE, &info, io.get());
+
+        if (file == nullptr)
+        {
+            error = name + " cannot be written: " + juce::String (sf_strerror (nullptr)).trimCharactersAtEnd (".");
+            return nullptr;
+        }
+    }
+
+    std::unique_ptr<AudioFileWriter> writer (new AudioFileWriter (std::move (io), file, settings.numChannels));
+    auto configured = true;
+
+    if (settings.container == Container::wav)
+    {
+        if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64 && settings.numFrames < 0)
+            configured = sf_command (file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE) == SF_TRUE;
+
+        // No PEAK chunk: the summary reports the peaks, and the chunk costs a scan of every sample.
+        sf_command (file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    }
+    else if (settings.container == Container::mp3)
+    {
+        // The level first: setting the mode re-reads it.
+        auto mode = settings.mp3VbrQuality >= 0 ? SF_BITRATE_MODE_VARIABLE : SF_BITRATE_MODE_CONSTANT;
+        auto level = settings.mp3VbrQuality >= 0 ? settings.mp3VbrQuality / 10.0 : mp3CompressionFor (kbps, rate);
+        configured = sf_command (file, SFC_SET_COMPRESSION_LEVEL, &level, sizeof (level)) == SF_TRUE
+                  && sf_command (file, SFC_SET_BITRATE_MODE, &mode, sizeof (mode)) == SF_TRUE;
+    }
+    else if (settings.container == Container::opus)
+    {
+        auto level = opusCompressionFor (kbps, settings.numChannels);
+        configured = sf_command (file, SFC_SET_COMPRESSION_LEVEL, &level, sizeof (level)) == SF_TRUE;
+    }
+
+    if (! configured)
+    {
+        error = name + " encoder does not take these settings";
+        return nullptr;
+    }
+
+    return writer;
+}
+
+template <typename Sample>
+bool AudioFileWriter::writeInterleaved (const Sample* const* channels, int numSamples, std::vector<Sample>& scratch)
+{
+    const auto needed = (size_t) numSamples * (size_t) numChannels;
+
+    if (scratch.size() < needed)
+        scratch.resize (needed);
+
+    for (int channel = 0; channel < numChannels; ++channel)
+        for (int i = 0; i < numSamples; ++i)
+            scratch[(size_t) (i * numChannels + channel)] = channels[channel][i];
+
+    if constexpr (std::is_same_v<Sample, float>)
+        return sf_writef_float (soundFile, scratch.data(), numSamples) == numSamples;
+    else
+        return sf_writef_int (soundFile, scratch.data(), numSamples) == numSamples;
+}
+
+bool AudioFileWriter::write (const float* const* channels, int numSamples)
+{
+    return writeInterleaved (channels, numSamples, floatScratch);
+}
+
+bool AudioFileWriter::write (const int* const* channels, int numSamples)
+{
+    return writeInterleaved (channels, numSamples, intScratch);
+}
+
+bool AudioFileWriter::finish()
+{
+    if (soundFile == nullptr)
+        return false;
+
+    const auto failed = sf_error (soundFile) != SF_ERR_NO_ERROR;
+    const auto closed = sf_close (std::exchange (soundFile, nullptr)) == 0;
+    io.reset();
+    return closed && ! failed;
+}

@@ -1,0 +1,166 @@
+#include "render/Mp3Decoder.h"
+
+#include <mpg123.h>
+
+namespace
+{
+ssize_t readFromStream (void* stream, void* destination, size_t numBytes)
+{
+    const auto toRead = (int) juce::jmin (numBytes, (size_t) std::numeric_limits<int>::max());
+    return static_cast<juce::InputStream*> (stream)->read (destination, toRead);
+}
+
+off_t seekInStream (void* handle, off_t offset, int whence)
+{
+    auto& stream = *static_cast<juce::InputStream*> (handle);
+    const auto base = whence == SEEK_CUR ? stream.getPosition() : whence == SEEK_END ? stream.getTotalLength() : 0;
+    const auto target = base + (juce::int64) offset;
+
+    if (target < 0 || ! stream.setPosition (target))
+        return -1;
+
+    return (off_t) stream.getPosition();
+}
+
+struct HandleDeleter
+{
+    void operator() (mpg123_handle* handle) const noexcept { mpg123_delete (handle); }
+};
+} // namespace
+
+Mp3Decoder::Mp3Decoder (mpg123_handle* handleIn, int numChannelsIn, double sampleRateIn, juce::int64 lengthIn)
+    : handle (handleIn), numChannels (numChannelsIn), sampleRate (sampleRateIn), length (lengthIn)
+{
+}
+
+Mp3Decoder::~Mp3Decoder()
+{
+    mpg123_delete (handle);
+}
+
+std::unique_ptr<Mp3Decoder> Mp3Decoder::open (juce::InputStream& stream, juce::String& error)
+{
+    // Safe to call more than once, and from several threads: it only fills constant tables.
+    mpg123_init();
+
+    int status = MPG123_OK;
+    std::unique_ptr<mpg123_handle, HandleDeleter> handle (mpg123_new (nullptr, &status));
+
+    if (handle == nullptr)
+    {
+        error = juce::String ("the MP3 decoder cannot start: ") + mpg123_plain_strerror (status);
+        return nullptr;
+    }
+
+    auto* h = handle.get();
+
+    // Quiet: the library would otherwise print its own notes on damaged frames to standard error.
+    mpg123_param (h, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS | MPG123_FORCE_FLOAT, 0.0);
+    mpg123_param (h, MPG123_REMOVE_FLAGS, MPG123_AUTO_RESAMPLE, 0.0);
+    mpg123_param (h, MPG123_RESYNC_LIMIT, 1024.0 * 64.0, 0.0);
+
+    // Float output at the stream's own rate and channel count, whatever they are.
+    mpg123_format_none (h);
+    const long* rates = nullptr;
+    size_t numRates = 0;
+    mpg123_rates (&rates, &numRates);
+
+    for (size_t i = 0; i < numRates; ++i)
+        mpg123_format (h, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
+
+    stream.setPosition (0);
+
+    if (mpg123_replace_reader_handle (h, readFromStream, seekInStream, nullptr) != MPG123_OK
+        || mpg123_open_handle (h, &stream) != MPG123_OK)
+    {
+        error = "not an audio file that can be read (MP3: " + juce::String (mpg123_strerror (h)) + ")";
+        return nullptr;
+    }
+
+    long rate = 0;
+    int channels = 0, encoding = 0;
+
+    if (mpg123_getformat (h, &rate, &channels, &encoding) != MPG123_OK)
+    {
+        error = "not an audio file that can be read (MP3: " + juce::String (mpg123_strerror (h)) + ")";
+        return nullptr;
+    }
+
+    // Before the scan, a length the decoder calls accurate comes from the file's Xing/Info header.
+    double accurate = 0.0;
+    long accurateFlag = 0;
+    mpg123_getstate (h, MPG123_ACCURATE, &accurateFlag, &accurate);
+    const auto promised = accurateFlag != 0 ? (juce::int64) mpg123_length (h) : (juce::int64) -1;
+
+    if (mpg123_scan (h) != MPG123_OK)
+    {
+        error = "not an audio file that can be read (MP3: " + juce::String (mpg123_strerror (h)) + ")";
+        return nullptr;
+    }
+
+    const auto counted = (juce::int64) mpg123_length (h);
+
+    if (counted <= 0)
+    {
+        error = "not an audio file that can be read (no MP3 audio frames)";
+        return nullptr;
+    }
+
+    if (promised > counted)
+    {
+        error = "truncated: the file ends before the length its header gives";
+        return nullptr;
+    }
+
+    if (mpg123_seek (h, 0, SEEK_SET) < 0)
+    {
+        error = "not an audio file that can be read (MP3: " + juce::String (mpg123_strerror (h)) + ")";
+        return nullptr;
+    }
+
+    return std::unique_ptr<Mp3Decoder> (new Mp3Decoder (handle.release(), channels, (double) rate, counted));
+}
+
+int Mp3Decoder::read (float* interleaved, int numFrames)
+{
+    const auto frameBytes = sizeof (float) * (size_t) numChannels;
+    auto* destination = reinterpret_cast<unsigned char*> (interleaved);
+    size_t done = 0;
+    const auto wanted = frameBytes * (size_t) numFrames;
+
+    while (done < wanted)
+    {
+        size_t decoded = 0;
+        const auto status = mpg123_read (handle, destination + done, wanted - done, &decoded);
+        done += decoded;
+
+        if (status == MPG123_DONE)
+            break;
+
+        if (status != MPG123_OK && status != MPG123_NEW_FORMAT)
+            return -1;
+
+        if (status == MPG123_NEW_FORMAT)
+        {
+            long rate = 0;
+            int channels = 0, encoding = 0;
+            mpg123_getformat (handle, &rate, &channels, &encoding);
+
+            // A stream that changes its format part-way cannot be rendered as one file.
+            if (channels != numChannels || ! juce::exactlyEqual ((double) rate, sampleRate))
+                return -1;
+        }
+    }
+
+    return (int) (done / frameBytes);
+}
+
+bool Mp3Decoder::seek (juce::int64 position)
+{
+    return mpg123_seek (handle, (off_t) position, SEEK_SET) == (off_t) position;
+}
+
+juce::String Mp3Decoder::getError() const
+{
+    return mpg123_strerror (handle);
+}
