@@ -39,7 +39,7 @@ expect() {
   [ "$got" -eq "$status" ] || fail "corvane-render $*: status $got, expected $status ($(cat "$work/stderr"))"
   [ "$(wc -l < "$work/stderr")" -eq 1 ] || fail "corvane-render $*: not one line of error: $(cat "$work/stderr")"
   grep -Eq "^corvane-render: $pattern" "$work/stderr" || fail "corvane-render $*: message '$(cat "$work/stderr")' does not match '$pattern'"
-  [ ! -e out.wav ] && [ ! -e out.flac ] || fail "corvane-render $*: left an output"
+  [ ! -e out.wav ] && [ ! -e out.flac ] && [ ! -e out.mp3 ] && [ ! -e out.opus ] || fail "corvane-render $*: left an output"
   ! leftovers || fail "corvane-render $*: left a temporary file"
 }
 
@@ -53,7 +53,9 @@ expect 2 '--bits: 32f cannot be written as FLAC' --bits 32f song.wav out.flac
 expect 2 '--loud: unknown option' --loud song.wav out.wav
 expect 2 '--threshold: needs a value$' song.wav out.wav --threshold
 expect 2 'OUTPUT: missing' song.wav
-expect 2 'out.mp3: cannot write .mp3 files' song.wav out.mp3
+expect 2 'out.ogg: cannot write .ogg files' song.wav out.ogg
+expect 2 '--bits: does not apply to MP3 or Opus output$' --bits 16 song.wav out.mp3
+expect 2 '--quality: applies to MP3 only' --quality 2 song.wav out.opus
 expect 2 'batch/song.flac: would be written to song.wav, as batch/song.wav is$' --out-dir existing-dir batch/song.wav batch/song.flac
 
 # Files that cannot be rendered: status 1.
@@ -64,7 +66,10 @@ expect 1 'cut.wav: truncated' cut.wav out.wav
 expect 1 'cut.flac: truncated' cut.flac out.wav
 expect 1 'six.wav: has 6 channels; only mono and stereo' six.wav out.wav
 printf 'ID3\4\0\0\0\0\0\0\377\373\220\144' > song.mp3
-expect 1 'song.mp3: MP3 files are not read' song.mp3 out.wav
+expect 1 'song.mp3: not an audio file that can be read' song.mp3 out.wav
+head -c 30000 /dev/urandom > noise.mp3
+expect 1 'noise.mp3: not an audio file that can be read' noise.mp3 out.wav
+expect 1 'out.opus: Opus is encoded at 8, 12, 16, 24 or 48 kHz only, and the input is at 44.1 kHz' song.wav out.opus
 expect 1 'existing-dir: is a folder' existing-dir out.wav
 expect 1 'bad.state: not a state file saved by Corvane' --state bad.state song.wav out.wav
 expect 1 'unknown.state: a state file that cannot be used' --state unknown.state song.wav out.wav
@@ -111,6 +116,31 @@ status=0
 for f in one/*; do cmp "$f" "two/$(basename "$f")" || fail "-j 2 and -j 1 differ for $f"; done
 "$render" --quiet --format flac --out-dir two batch/song24.wav
 [ -s two/song24.flac ] || fail "--format flac in batch mode made no .flac"
+
+# MP3 out and back in: the decoded length is the input's (gapless), the summary warns once that
+# the limited audio reaches full scale, and an MP3 cut short is refused.
+"$render" song.wav song-out.mp3 2> mp3.log
+[ "$(grep -c 'song-out.mp3: warning: the audio peaks at [-0-9.]* dBFS; MP3 decoders can clip it$' mp3.log)" -eq 1 ] \
+  || fail "no single clipping warning for MP3: $(cat mp3.log)"
+"$render" --quiet --mix 0 song-out.mp3 back.wav
+[ "$(soxi -s back.wav)" -eq "$(soxi -s song.wav)" ] || fail "MP3 round trip: $(soxi -s back.wav) samples, not $(soxi -s song.wav)"
+head -c 30000 song-out.mp3 > cut.mp3
+expect 1 'cut.mp3: truncated' cut.mp3 out.wav
+"$render" --quiet --bitrate 96 song.wav song-low.mp3 2> /dev/null
+[ "$(stat -c %s song-low.mp3)" -lt "$(stat -c %s song-out.mp3)" ] || fail "--bitrate 96 did not make a smaller MP3"
+
+# Many files through GNU parallel, as the README shows it, here on this machine alone (":").
+mkdir takes && cp song.wav takes/a.wav && cp song24.wav takes/b.wav && cp mono.aiff takes/c.aiff
+parallel --will-cite --sshlogin : --trc {.}.limited.flac \
+  "$render" --quiet --threshold -9 {} {.}.limited.flac ::: takes/*.wav takes/*.aiff
+[ "$(ls takes/*.limited.flac | wc -l)" -eq 3 ] || fail "parallel: $(ls takes)"
+"$render" --quiet --threshold -9 takes/b.wav b-alone.flac
+cmp takes/b.limited.flac b-alone.flac || fail "a render through parallel differs from one run alone"
+cp text.wav takes/broken.wav
+status=0
+parallel --will-cite --sshlogin : "$render" --quiet {} {.}.out.wav ::: takes/broken.wav takes/a.wav 2> parallel.log || status=$?
+[ "$status" -eq 1 ] && grep -q 'takes/broken.wav: not an audio file' parallel.log || fail "parallel with a broken file: status $status, $(cat parallel.log)"
+! leftovers || fail "parallel left a temporary file"
 
 # Progress: none into a pipe, one summary line per file; none at all with --quiet; redrawn with \r on a terminal.
 "$render" song.wav piped.wav 2> piped.log
