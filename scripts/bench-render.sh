@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # corvane-render's speed and memory, beside sox copying the same audio with no effect (the I/O floor).
-# Ten minutes of 48 kHz stereo float WAV, rendered to float WAV and to 24-bit FLAC; then the peak
+# Ten minutes of 48 kHz stereo float WAV, rendered to float WAV, 24-bit FLAC, MP3 and Opus, and read
+# back from 24-bit FLAC; then the peak
 # resident memory for one minute against sixty, which shows whether it stays flat with length.
 # Arguments: the corvane-render executable, and optionally the rounds per case (best is kept).
 set -euo pipefail
@@ -37,6 +38,11 @@ measure "sox copy, float WAV -> float WAV" 600 sox ten.wav -D out.wav
 measure "corvane-render, float WAV -> float WAV" 600 "$render" --quiet ten.wav out.wav
 measure "sox copy, float WAV -> 24-bit FLAC" 600 sox ten.wav -D -b 24 out.flac
 measure "corvane-render, float WAV -> 24-bit FLAC" 600 "$render" --quiet ten.wav out.flac
+sox ten.wav -b 24 ten.flac 2> /dev/null
+measure "sox copy, 24-bit FLAC -> float WAV" 600 sox ten.flac -e floating-point -b 32 out.wav
+measure "corvane-render, 24-bit FLAC -> float WAV" 600 "$render" --quiet --bits 32f ten.flac out.wav
+measure "corvane-render, float WAV -> MP3 192 kbit/s" 600 "$render" --quiet ten.wav out.mp3
+measure "corvane-render, float WAV -> Opus 128 kbit/s" 600 "$render" --quiet ten.wav out.opus
 
 echo "Memory against length (16-bit WAV in and out):"
 rounds=1

@@ -23,6 +23,11 @@ done
 for recommended in "jackd2 | pipewire-jack" fonts-dejavu-core; do
   grep -qF "$recommended" <<< "$(field Recommends)" || fail "Recommends lacks '$recommended': $(field Recommends)"
 done
+# The renderer's file libraries, found by dpkg-shlibdeps; JUCE's codec libraries are not linked.
+for library in libsndfile1 libmpg123-0; do
+  grep -qE "(^|, )$library( |,|$)" <<< "$(field Depends)" || fail "Depends lacks $library: $(field Depends)"
+done
+! grep -qE "libflac|libvorbis|libopusfile" <<< "$(field Depends)" || fail "Depends names a codec nothing uses: $(field Depends)"
 # A one-line synopsis, then a paragraph of several lines.
 description=$(field Description)
 [ "$(wc -l <<< "$description")" -ge 4 ] || fail "the description is not a synopsis and a paragraph: $description"
