@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # corvane-render's speed and memory, beside sox copying the same audio with no effect (the I/O floor).
 # Ten minutes of 48 kHz stereo float WAV, rendered to float WAV, 24-bit FLAC, MP3 and Opus, and read
-# back from 24-bit FLAC; then the peak
-# resident memory for one minute against sixty, which shows whether it stays flat with length.
+# back from 24-bit FLAC; then the peak resident memory for one minute against sixty, which shows
+# whether it stays flat with length.
 # Arguments: the corvane-render executable, and optionally the rounds per case (best is kept).
 set -euo pipefail
 render=$(realpath "$1")
