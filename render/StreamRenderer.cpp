@@ -3,6 +3,7 @@
 #include "render/SampleQuantiser.h"
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace
@@ -35,10 +36,11 @@ float peakOf (const juce::AudioBuffer<float>& buffer, int numChannels, int numSa
 }
 } // namespace
 
-StreamRenderer::StreamRenderer (const LimiterSettings& settingsIn, int blockSizeIn)
-    : settings (settingsIn), blockSize (blockSizeIn)
+StreamRenderer::StreamRenderer (const LimiterSettings& settingsIn, int blockSizeIn, float outputGainDbIn, Measurement measurementIn)
+    : settings (settingsIn), blockSize (blockSizeIn), outputGainDb (outputGainDbIn), measurement (measurementIn)
 {
     jassert (blockSize > 0);
+    jassert (outputGainDb >= -24.0f && outputGainDb <= 0.0f);
 }
 
 std::unique_ptr<juce::AudioFormatWriter> StreamRenderer::createWriter (std::unique_ptr<juce::OutputStream>& stream, bool flac,
@@ -64,7 +66,7 @@ std::unique_ptr<juce::AudioFormatWriter> StreamRenderer::createWriter (std::uniq
     return juce::WavAudioFormat().createWriterFor (stream, options);
 }
 
-juce::Result StreamRenderer::render (InputAudio& input, juce::AudioFormatWriter& writer, const OutputFormat& format,
+juce::Result StreamRenderer::render (InputAudio& input, juce::AudioFormatWriter* writer, const OutputFormat& format,
                                      const std::atomic<bool>& cancel, const Progress& progress, Stats& stats)
 {
     const auto numChannels = input.getNumChannels();
@@ -95,11 +97,24 @@ juce::Result StreamRenderer::render (InputAudio& input, juce::AudioFormatWriter&
     juce::AudioBuffer<float> buffer (numChannels, piece);
     juce::MidiBuffer midi;
 
-    std::vector<int> integers (format.floatingPoint ? 0 : (size_t) (numChannels * piece));
+    const auto outputGain = juce::Decibels::decibelsToGain (outputGainDb, -100.0f);
+    const auto applyOutputGain = ! juce::exactlyEqual (outputGainDb, 0.0f);
+
+    std::optional<LoudnessMeter> inputMeter, outputMeter;
+
+    if (measurement == Measurement::full)
+        inputMeter.emplace (numChannels, sampleRate, LoudnessMeter::Mode::full, piece);
+
+    if (measurement != Measurement::none)
+        outputMeter.emplace (numChannels, sampleRate, measurement == Measurement::full ? LoudnessMeter::Mode::full
+                                                                                       : LoudnessMeter::Mode::integratedOnly, piece);
+
+    const auto quantise = writer != nullptr && ! format.floatingPoint;
+    std::vector<int> integers (quantise ? (size_t) (numChannels * piece) : 0);
     std::vector<SampleQuantiser> quantisers;
     const int* integerChannels[3] {};
 
-    if (! format.floatingPoint)
+    if (quantise)
     {
         for (int channel = 0; channel < numChannels; ++channel)
         {
@@ -122,6 +137,9 @@ juce::Result StreamRenderer::render (InputAudio& input, juce::AudioFormatWriter&
 
         stats.inputPeak = juce::jmax (stats.inputPeak, peakOf (buffer, numChannels, numSamples));
 
+        if (inputMeter)
+            inputMeter->add (buffer, numSamples);
+
         for (int offset = 0; offset < numSamples; offset += blockSize)
         {
             juce::AudioBuffer<float> block (buffer.getArrayOfWritePointers(), numChannels, offset,
@@ -130,21 +148,28 @@ juce::Result StreamRenderer::render (InputAudio& input, juce::AudioFormatWriter&
             stats.largestGainReductionDb = juce::jmax (stats.largestGainReductionDb, processor.gainReductionMeter.load() * 24.0f);
         }
 
+        if (applyOutputGain)
+            buffer.applyGain (0, numSamples, outputGain);
+
         stats.outputPeak = juce::jmax (stats.outputPeak, peakOf (buffer, numChannels, numSamples));
 
-        bool written;
+        // The float samples the writer gets: within 0.01 dB of what it stores, dither included.
+        if (outputMeter)
+            outputMeter->add (buffer, numSamples);
 
-        if (format.floatingPoint)
+        bool written = true; // with no writer, the pass only measures
+
+        if (writer != nullptr && format.floatingPoint)
         {
-            written = writer.writeFromFloatArrays (buffer.getArrayOfReadPointers(), numChannels, numSamples);
+            written = writer->writeFromFloatArrays (buffer.getArrayOfReadPointers(), numChannels, numSamples);
         }
-        else
+        else if (writer != nullptr)
         {
             for (int channel = 0; channel < numChannels; ++channel)
                 stats.clippedSamples += quantisers[(size_t) channel].convert (buffer.getReadPointer (channel),
                                                                               integers.data() + channel * piece, numSamples);
 
-            written = writer.write (integerChannels, numSamples);
+            written = writer->write (integerChannels, numSamples);
         }
 
         if (! written)
@@ -157,5 +182,12 @@ juce::Result StreamRenderer::render (InputAudio& input, juce::AudioFormatWriter&
     }
 
     processor.releaseResources();
+
+    if (inputMeter)
+        stats.inputLoudness = inputMeter->getFigures();
+
+    if (outputMeter)
+        stats.outputLoudness = outputMeter->getFigures();
+
     return juce::Result::ok();
 }
