@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # corvane-render's speed and memory, beside sox copying the same audio with no effect (the I/O floor).
-# Ten minutes of 48 kHz stereo float WAV, rendered to float WAV and to 24-bit FLAC; then the peak
-# resident memory for one minute against sixty, which shows whether it stays flat with length.
+# Ten minutes of 48 kHz stereo float WAV, rendered to float WAV (with and without the loudness
+# measurement, side by side) and to 24-bit FLAC; a render to a loudness target, with its passes;
+# then the peak resident memory for one minute against sixty, which shows whether it stays flat.
 # Arguments: the corvane-render executable, and optionally the rounds per case (best is kept).
 set -euo pipefail
 render=$(realpath "$1")
@@ -34,9 +35,17 @@ measure() {
 
 echo "Ten minutes of 48 kHz stereo, best of $rounds:"
 measure "sox copy, float WAV -> float WAV" 600 sox ten.wav -D out.wav
+measure "corvane-render, float WAV -> float WAV, no loudness" 600 "$render" --quiet --no-loudness ten.wav out.wav
 measure "corvane-render, float WAV -> float WAV" 600 "$render" --quiet ten.wav out.wav
 measure "sox copy, float WAV -> 24-bit FLAC" 600 sox ten.wav -D -b 24 out.flac
 measure "corvane-render, float WAV -> 24-bit FLAC" 600 "$render" --quiet ten.wav out.flac
+
+echo "A loudness target (-14 LUFS), float WAV -> float WAV, one round:"
+rm -f out.*
+/usr/bin/time -f '%e %M' -o timing "$render" --quiet --json --target-lufs -14 ten.wav out.wav > target.json
+read -r seconds kilobytes < timing
+jq -r --arg s "$seconds" --arg r "$kilobytes" \
+  '"corvane-render --target-lufs -14: \(.passes) passes, threshold \(.settings.threshold_db) dB, \(.out.integrated_lufs) LUFS, \($s) s, peak RSS \($r | tonumber / 1024 | floor) MB"' target.json
 
 echo "Memory against length (16-bit WAV in and out):"
 rounds=1
