@@ -23,6 +23,8 @@ done
 for recommended in "jackd2 | pipewire-jack" fonts-dejavu-core; do
   grep -qF "$recommended" <<< "$(field Recommends)" || fail "Recommends lacks '$recommended': $(field Recommends)"
 done
+# corvane-render measures loudness with libebur128; dpkg-shlibdeps finds it in the binary.
+grep -qE '(^|, )libebur128-1( |,|$)' <<< "$(field Depends)" || fail "Depends lacks libebur128-1: $(field Depends)"
 # A one-line synopsis, then a paragraph of several lines.
 description=$(field Description)
 [ "$(wc -l <<< "$description")" -ge 4 ] || fail "the description is not a synopsis and a paragraph: $description"
