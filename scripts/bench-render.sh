@@ -40,12 +40,12 @@ measure "corvane-render, float WAV -> float WAV" 600 "$render" --quiet ten.wav o
 measure "sox copy, float WAV -> 24-bit FLAC" 600 sox ten.wav -D -b 24 out.flac
 measure "corvane-render, float WAV -> 24-bit FLAC" 600 "$render" --quiet ten.wav out.flac
 
-echo "A loudness target (-14 LUFS), float WAV -> float WAV, one round:"
+echo "A loudness target (-6 LUFS: ten.wav is loud), float WAV -> float WAV, one round:"
 rm -f out.*
-/usr/bin/time -f '%e %M' -o timing "$render" --quiet --json --target-lufs -14 ten.wav out.wav > target.json
+/usr/bin/time -f '%e %M' -o timing "$render" --quiet --json --target-lufs -6 ten.wav out.wav > target.json
 read -r seconds kilobytes < timing
 jq -r --arg s "$seconds" --arg r "$kilobytes" \
-  '"corvane-render --target-lufs -14: \(.passes) passes, threshold \(.settings.threshold_db) dB, \(.out.integrated_lufs) LUFS, \($s) s, peak RSS \($r | tonumber / 1024 | floor) MB"' target.json
+  '"corvane-render --target-lufs -6: \(.passes) passes, threshold \(.settings.threshold_db) dB, \(.out.integrated_lufs) LUFS, \($s) s, peak RSS \($r | tonumber / 1024 | floor) MB"' target.json
 
 echo "Memory against length (16-bit WAV in and out):"
 rounds=1
