@@ -65,10 +65,9 @@ ThresholdSearch::Result ThresholdSearch::search (double target, const Pass& pass
     if (std::abs (atLowest) <= searchTolerance)
         return found (lowestStep, atLowest);
 
-    if (! (atLowest > 0.0 && atHighest < 0.0))
+    if (! ((atLowest > 0.0 && atHighest < 0.0) || (atLowest < 0.0 && atHighest > 0.0)))
     {
         // Not bracketed: an end that is close enough still delivers; otherwise the target is out of reach.
-        result.orderingHeld = atLowest >= atHighest - orderingSlack;
         const auto nearer = std::abs (atLowest) < std::abs (atHighest) ? lowestStep : highestStep;
         const auto nearest = nearer == lowestStep ? atLowest : atHighest;
 
@@ -81,21 +80,26 @@ ThresholdSearch::Result ThresholdSearch::search (double target, const Pass& pass
         return result;
     }
 
-    // The bracket: `loud` is too loud (positive), `quiet` too quiet (negative), loud < quiet.
-    int loud = lowestStep, quiet = highestStep;
-    double atLoud = atLowest, atQuiet = atHighest;      // as measured
-    double weightLoud = atLoud, weightQuiet = atQuiet;  // as interpolated, with the Illinois halving
-    int lastMoved = 0;                                  // -1: the loud end moved last, +1: the quiet end
+    // Ends the wrong way round: still a bracket, but the ordering is already broken.
+    if (atLowest < atHighest)
+        result.orderingHeld = false;
+
+    // The bracket: `loud` is too loud (positive), `quiet` too quiet (negative); normally loud < quiet.
+    auto loud = atLowest > 0.0 ? lowestStep : highestStep;
+    auto quiet = loud == lowestStep ? highestStep : lowestStep;
+    auto atLoud = juce::jmax (atLowest, atHighest), atQuiet = juce::jmin (atLowest, atHighest); // as measured
+    auto weightLoud = atLoud, weightQuiet = atQuiet; // as interpolated, with the Illinois halving
+    int lastMoved = 0;                               // -1: the loud end moved last, +1: the quiet end
     int slowSteps = 0;
 
-    while (quiet - loud > 1 && result.passes < maxPasses)
+    while (std::abs (quiet - loud) > 1 && result.passes < maxPasses)
     {
-        const auto width = quiet - loud;
+        const auto width = std::abs (quiet - loud);
         const auto interpolate = result.orderingHeld && slowSteps < 2 && std::isfinite (weightLoud) && std::isfinite (weightQuiet);
-        auto step = interpolate ? loud + (int) std::lround (weightLoud / (weightLoud - weightQuiet) * width)
-                                : loud + width / 2;
+        auto step = interpolate ? loud + (int) std::lround (weightLoud / (weightLoud - weightQuiet) * (quiet - loud))
+                                : loud + (quiet - loud) / 2;
 
-        step = juce::jlimit (loud + 1, quiet - 1, step);
+        step = juce::jlimit (juce::jmin (loud, quiet) + 1, juce::jmax (loud, quiet) - 1, step);
 
         double difference = 0.0;
 
@@ -131,7 +135,7 @@ ThresholdSearch::Result ThresholdSearch::search (double target, const Pass& pass
         }
 
         // Interpolation that fails to halve the bracket twice running gives way to a bisection.
-        slowSteps = interpolate && (quiet - loud) * 2 > width + 1 ? slowSteps + 1 : 0;
+        slowSteps = interpolate && std::abs (quiet - loud) * 2 > width + 1 ? slowSteps + 1 : 0;
     }
 
     // Neighbouring thresholds, or no passes left: the nearer end, if it is near enough.

@@ -169,6 +169,7 @@ TEST (RenderLoudness, SearchConvergesInFewPassesAndChecksItsAssumption)
         { "steep at the quiet end", [] (float t) { return -8.0 - 12.0 * std::exp (t / 2.0); }, -15.0, true },
         // A ripple that breaks the ordering: the search must notice and still land on the target.
         { "rippled", [] (float t) { return -20.0 - 0.5 * t + 1.5 * std::sin (t * 1.3); }, -12.0, false },
+        { "backwards: louder as the threshold rises", [] (float t) { return -11.0 + 0.3 * t; }, -15.0, false },
     };
 
     for (const auto& testCase : cases)
@@ -187,7 +188,8 @@ TEST (RenderLoudness, SearchConvergesInFewPassesAndChecksItsAssumption)
         EXPECT_EQ (result.loudness, testCase.loudness (result.threshold));
         EXPECT_EQ (result.threshold, (float) std::lround (result.threshold * 100.0f) / 100.0f) << "off the 0.01 dB grid";
         EXPECT_EQ (result.passes, (int) visited.size());
-        EXPECT_EQ (visited.front(), 0.0f);
+        ASSERT_GE (visited.size(), 2u);
+        EXPECT_EQ (visited[0], 0.0f);
         EXPECT_EQ (visited[1], -30.0f);
 
         EXPECT_EQ (result.orderingHeld, testCase.orderingHolds);
