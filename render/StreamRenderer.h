@@ -10,7 +10,7 @@
 /** Runs an input through a fresh CorvaneAudioProcessor as a host would, block after block, applies
     the output gain, measures, and hands the result to a writer. Reading and writing go in larger
     pieces than the processing blocks, and memory does not grow with the length of the input but
-    for the loudness meters' gating blocks, a few hundred kilobytes an hour. */
+    for the loudness meters' gating blocks, a few megabytes an hour. */
 class StreamRenderer
 {
 public:
