@@ -1,5 +1,7 @@
 #include "render/ConsoleReporter.h"
 
+#include "render/ThresholdSearch.h"
+
 #include <cmath>
 #include <cstdio>
 #include <sys/ioctl.h>
@@ -50,22 +52,49 @@ juce::String ConsoleReporter::formatPeak (float linearPeak)
     return juce::String (20.0 * std::log10 ((double) linearPeak), 1) + " dBFS";
 }
 
+juce::String ConsoleReporter::formatTruePeak (double db)
+{
+    if (std::isnan (db))
+        return "unknown";
+
+    if (! std::isfinite (db))
+        return "-inf dBTP";
+
+    return (db > 0.0 ? "+" : "") + juce::String (db, 1) + " dBTP";
+}
+
 juce::String ConsoleReporter::summaryOf (const FileRenderer::Job& job, const FileRenderer::Outcome& outcome)
 {
     const auto& stats = outcome.stats;
     const auto duration = stats.sampleRate > 0.0 ? (double) stats.length / stats.sampleRate : 0.0;
     const auto speed = outcome.seconds > 0.0 ? duration / outcome.seconds : 0.0;
+    const auto& in = stats.inputLoudness;
+    const auto& out = stats.outputLoudness;
 
     juce::String text;
-    text << job.inputName << " -> " << job.outputName << ": "
+    text << job.inputName << (job.outputName.isEmpty() ? juce::String() : " -> " + job.outputName) << ": "
          << formatDuration (duration) << ", " << (stats.numChannels == 1 ? "mono" : "stereo") << " "
          << juce::String (stats.sampleRate, 0) << " Hz; peak in " << formatPeak (stats.inputPeak)
-         << ", out " << formatPeak (stats.outputPeak)
-         << "; largest gain reduction " << juce::String (stats.largestGainReductionDb, 1) << " dB; "
-         << (speed < 10.0 ? juce::String (speed, 1) : juce::String (juce::roundToInt (speed))) << "x real time";
+         << ", out " << formatPeak (stats.outputPeak) << "; ";
+
+    if (! std::isnan (out.integratedLufs))
+        text << "in " << ThresholdSearch::formatLoudness (in.integratedLufs) << ", " << formatTruePeak (in.truePeakDb)
+             << " -> out " << ThresholdSearch::formatLoudness (out.integratedLufs) << ", " << formatTruePeak (out.truePeakDb)
+             << ", LRA " << (std::isfinite (out.loudnessRangeLu) ? juce::String (out.loudnessRangeLu, 1) : juce::String ("unknown")) << " LU; ";
+
+    text << "largest gain reduction " << juce::String (stats.largestGainReductionDb, 1) << " dB; ";
+
+    if (outcome.foundThreshold)
+        text << "threshold " << juce::String (*outcome.foundThreshold, 2) << " dB (for "
+             << ThresholdSearch::formatLoudness (out.integratedLufs) << ", " << outcome.passes << " passes); ";
+
+    text << (speed < 10.0 ? juce::String (speed, 1) : juce::String (juce::roundToInt (speed))) << "x real time";
 
     if (stats.clippedSamples > 0)
         text << "; " << juce::String (stats.clippedSamples) << " samples clipped";
+
+    if (out.truePeakDb > 0.0)
+        text << "; true peak above 0 dBTP: lossy encoding can clip it";
 
     return text;
 }
@@ -109,6 +138,13 @@ void ConsoleReporter::finished (int index, const FileRenderer::Job& job, const F
 
     if (showProgress && ! active.empty())
         drawLine();
+}
+
+void ConsoleReporter::json (const juce::String& line)
+{
+    const std::scoped_lock guard (lock);
+    std::fputs ((line + "\n").toRawUTF8(), stdout);
+    std::fflush (stdout);
 }
 
 void ConsoleReporter::error (const juce::String& subject, const juce::String& cause)

@@ -8,8 +8,8 @@
 #include <cstdio>
 
 /** Everything the renderer says on standard error: a progress line redrawn in place (only on a
-    terminal), a summary per file, and one-line errors and warnings. Safe to call from several
-    render threads. */
+    terminal), a summary per file, one-line errors and warnings; and, with --json, a line per file
+    on standard output. Safe to call from several render threads. */
 class ConsoleReporter
 {
 public:
@@ -23,11 +23,17 @@ public:
 
     void error (const juce::String& subject, const juce::String& cause);
 
+    /** One line on standard output, whole even when several render threads finish at once. */
+    void json (const juce::String& line);
+
     /** "3:05.2": minutes, seconds and tenths; hours when there are any. */
     static juce::String formatDuration (double seconds);
 
     /** "-0.3 dBFS", or "-inf dBFS" for silence. */
     static juce::String formatPeak (float linearPeak);
+
+    /** "+0.6 dBTP", "-3.2 dBTP", or "-inf dBTP" for silence. */
+    static juce::String formatTruePeak (double db);
 
     static juce::String summaryOf (const FileRenderer::Job& job, const FileRenderer::Outcome& outcome);
 

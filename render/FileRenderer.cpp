@@ -1,6 +1,7 @@
 #include "render/FileRenderer.h"
 
 #include "render/AtomicOutputFile.h"
+#include "render/ThresholdSearch.h"
 
 #include <cerrno>
 #include <cmath>
@@ -90,6 +91,27 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
     if (input == nullptr)
         return failure (job.inputName, error);
 
+    const auto measurement = options.measureLoudness ? StreamRenderer::Measurement::full : StreamRenderer::Measurement::none;
+    auto used = settings;
+    Outcome outcome;
+
+    if (options.analyze)
+    {
+        if (options.targetLufs && ! findThreshold (job, *input, used, outcome, cancel, progress))
+            return outcome;
+
+        StreamRenderer renderer (used, options.blockSize, options.outputGainDb, measurement);
+        const auto rendered = renderer.render (*input, nullptr, outputFormatFor (options, *input, RenderOptions::Format::wav), cancel, progress, outcome.stats);
+
+        if (rendered.failed())
+            return failure (job.inputName, rendered.getErrorMessage());
+
+        ++outcome.passes;
+        outcome.ok = true;
+        outcome.seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+        return outcome;
+    }
+
     struct stat outputInfo {};
 
     if (::stat (job.output.getFullPathName().toRawUTF8(), &outputInfo) == 0)
@@ -104,6 +126,10 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
         if (! options.force)
             return failure (job.outputName, "already exists (use --force to overwrite)");
     }
+
+    // Before the output is created, so that a target out of reach leaves nothing behind.
+    if (options.targetLufs && ! findThreshold (job, *input, used, outcome, cancel, progress))
+        return outcome;
 
     const auto outputFormat = options.formatFor (job.output);
     const auto format = outputFormatFor (options, *input, outputFormat);
@@ -129,9 +155,9 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
     if (writer == nullptr)
         return failure (job.outputName, writerError);
 
-    Outcome outcome;
-    StreamRenderer renderer (settings, options.blockSize);
-    const auto rendered = renderer.render (*input, *writer, format, cancel, progress, outcome.stats);
+    StreamRenderer renderer (used, options.blockSize, options.outputGainDb, measurement);
+    const auto rendered = renderer.render (*input, writer.get(), format, cancel, progress, outcome.stats);
+    ++outcome.passes;
 
     // Finishing the writer completes the file's header.
     const auto finished = writer->finish();
@@ -153,6 +179,12 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
         return failure (job.inputName, cause);
     }
 
+    // The search measured this very threshold; the written file is checked all the same.
+    if (options.targetLufs && ! (std::abs (outcome.stats.outputLoudness.integratedLufs - *options.targetLufs) <= ThresholdSearch::deliveryTolerance))
+        return failure (job.inputName, "threshold " + juce::String (*outcome.foundThreshold, 2) + " dB gave "
+                                           + ThresholdSearch::formatLoudness (outcome.stats.outputLoudness.integratedLufs)
+                                           + ", not " + ThresholdSearch::formatLoudness (*options.targetLufs) + "; nothing written");
+
     if (const auto committed = output.commit(); committed.failed())
         return failure (job.outputName, committed.getErrorMessage());
 
@@ -164,4 +196,29 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
     outcome.ok = true;
     outcome.seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
     return outcome;
+}
+
+bool FileRenderer::findThreshold (const Job& job, InputAudio& input, LimiterSettings& used, Outcome& outcome,
+                                  const std::atomic<bool>& cancel, const StreamRenderer::Progress& progress) const
+{
+    const ThresholdSearch search (settings, options.blockSize, options.outputGainDb);
+    const auto result = search.find (input, *options.targetLufs, cancel, progress);
+    outcome.passes = result.passes;
+
+    if (result.kind == ThresholdSearch::Result::Kind::found)
+    {
+        used.threshold = result.threshold;
+        outcome.foundThreshold = result.threshold;
+        return true;
+    }
+
+    const auto passes = outcome.passes;
+
+    if (result.kind == ThresholdSearch::Result::Kind::failed && result.error == "interrupted")
+        outcome = failure (options.analyze ? job.inputName : job.outputName, options.analyze ? "interrupted" : "interrupted; nothing written");
+    else
+        outcome = failure (job.inputName, ThresholdSearch::describeFailure (*options.targetLufs, result));
+
+    outcome.passes = passes;
+    return false;
 }

@@ -5,13 +5,14 @@
 
 /** Renders one input file into one output file, with every check a command-line tool owes its
     user: nothing is written over the input or, without --force, over an existing file, the input is
-    only ever opened for reading, and the output appears complete or not at all. */
+    only ever opened for reading, and the output appears complete or not at all. With a loudness
+    target it first finds the threshold; with --analyze it renders and measures, writing nothing. */
 class FileRenderer
 {
 public:
     struct Job
     {
-        juce::File input, output;
+        juce::File input, output;           // no output with --analyze
         juce::String inputName, outputName; // as the user wrote them, for messages
     };
 
@@ -22,6 +23,8 @@ public:
         juce::StringArray warnings;   // about a finished output
         StreamRenderer::Stats stats;
         double seconds = 0.0;
+        std::optional<float> foundThreshold; // with --target-lufs
+        int passes = 0;                      // over the input, the threshold search's included
     };
 
     FileRenderer (const RenderOptions& options, const LimiterSettings& settings);
@@ -34,6 +37,10 @@ public:
                                                          RenderOptions::Format format);
 
 private:
+    /** With --target-lufs: sets the found threshold in `used`, or fails the outcome. */
+    bool findThreshold (const Job& job, InputAudio& input, LimiterSettings& used, Outcome& outcome,
+                        const std::atomic<bool>& cancel, const StreamRenderer::Progress& progress) const;
+
     const RenderOptions& options;
     const LimiterSettings& settings;
 };

@@ -3,6 +3,7 @@
 
 #include "render/ConsoleReporter.h"
 #include "render/FileRenderer.h"
+#include "render/JsonReport.h"
 
 #include <atomic>
 #include <csignal>
@@ -16,6 +17,7 @@ namespace
 {
 constexpr const char* helpText = R"(Usage: corvane-render [options] INPUT OUTPUT
        corvane-render [options] --out-dir DIR INPUT...
+       corvane-render --analyze [options] INPUT...
 Limits audio files through Corvane's processor, with the plug-in's sound.
 
   --threshold DB     -30 to 0 (default -6)
@@ -26,6 +28,13 @@ Limits audio files through Corvane's processor, with the plug-in's sound.
                      both channels in turn (default on)
   --state FILE       start from a state saved by Corvane's "Save current
                      state..."; options given as well override it
+  --target-lufs L    -40 to -5: find the threshold (to 0.01 dB) that makes
+                     the output's integrated loudness L (it replaces the
+                     threshold of --state and keeps the rest)
+  --output-gain DB   -24 to 0, after the limiter (default 0: the plug-in's own)
+  --analyze          render and measure in memory; write nothing
+  --json             one JSON object per file on standard output
+  --no-loudness      measure peaks only (faster)
   --block N          processing block, 1 to 8192 samples (default 512); with
                      --link off the result depends on it, as in a host
   --bits 16|24|32f   WAV and FLAC samples (default: the input's; float and
@@ -45,17 +54,17 @@ Limits audio files through Corvane's processor, with the plug-in's sound.
   -h, --help         this text; --version: the version
 
 Reads WAV, RF64, W64, AIFF, CAF, FLAC, Ogg Vorbis, Opus and MP3, mono or
-stereo. The output has the input's rate, channels and length (MP3 and Opus
-within a codec frame; Opus needs 8, 12, 16, 24 or 48 kHz). Progress shows on a
-terminal.
-Each file's summary gives its peaks in and out (dBFS), its largest gain
-reduction (the plug-in's meter: input peak above the threshold, up to 24 dB),
-its length and the speed. Exit status: 0 done, 1 a file could not be rendered,
-2 usage error, 130/143 interrupted; outputs appear only when complete.
+stereo; writes the input's rate, channels and length (MP3 and Opus within a
+codec frame). Each file's summary (standard error) gives peaks, loudness in
+and out (EBU R128: integrated LUFS, true peak, LRA; mono counts as one
+channel, as in BS.1770), the largest gain reduction and the speed. Exit
+status: 0 done, 1 a file failed (or its target is out of reach), 2 usage
+error, 130/143 interrupted; outputs appear only when complete.
 
 Examples:
   corvane-render --threshold -9 --makeup 2 song.wav song-limited.flac
-  corvane-render --state voice.state --out-dir limited takes/*.wav
+  corvane-render --target-lufs -14 --out-dir limited takes/*.wav
+  corvane-render --analyze --target-lufs -16 --output-gain -1.5 talk.wav
 )";
 
 std::atomic<bool> cancelRequested { false };
@@ -176,7 +185,12 @@ int main (int argc, char* argv[])
 
     std::vector<FileRenderer::Job> jobs;
 
-    if (options.outputDir)
+    if (options.analyze)
+    {
+        for (int i = 0; i < options.inputs.size(); ++i)
+            jobs.push_back ({ options.inputs[i], {}, options.inputNames[i], {} });
+    }
+    else if (options.outputDir)
     {
         const auto& folder = *options.outputDir;
         const auto& folderName = options.outputDirName;
@@ -220,6 +234,7 @@ int main (int argc, char* argv[])
     installSignalHandlers();
 
     const FileRenderer renderer (options, settings);
+    const JsonReport json (options, settings);
     std::atomic<size_t> nextJob { 0 };
     std::atomic<bool> anyFailed { false };
 
@@ -238,6 +253,9 @@ int main (int argc, char* argv[])
                 anyFailed = true;
 
             reporter.finished ((int) index, job, outcome);
+
+            if (options.json)
+                reporter.json (json.lineFor (job, outcome));
         }
     };
 

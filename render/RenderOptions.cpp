@@ -49,19 +49,23 @@ int parseInteger (const juce::String& option, const juce::String& text, int lowe
     return (int) *value;
 }
 
-float parseParameter (const juce::String& option, const juce::String& text, const char* parameterId)
+double parseNumberIn (const juce::String& option, const juce::String& text, double lowest, double highest)
 {
     const auto value = parseNumber (text);
 
     if (! value)
         throw RenderOptions::UsageError (option, "'" + text + "' is not a number");
 
+    if (*value < lowest || *value > highest)
+        throw RenderOptions::UsageError (option, text + " is out of range (" + numberText (lowest) + " to " + numberText (highest) + ")");
+
+    return *value;
+}
+
+float parseParameter (const juce::String& option, const juce::String& text, const char* parameterId)
+{
     const auto range = RenderOptions::rangeOf (parameterId);
-
-    if (*value < range.start || *value > range.end)
-        throw RenderOptions::UsageError (option, text + " is out of range (" + numberText (range.start) + " to " + numberText (range.end) + ")");
-
-    return (float) *value;
+    return (float) parseNumberIn (option, text, range.start, range.end);
 }
 
 // Names that promise a format this program does not write; anything else without --format is WAV.
@@ -162,6 +166,13 @@ RenderOptions RenderOptions::parse (const juce::ArgumentList& arguments)
             options.stateFile = juce::File::getCurrentWorkingDirectory().getChildFile (text);
             options.stateFileName = text;
         }
+        else if (name == "--target-lufs")
+            options.targetLufs = parseNumberIn (name, value(), lowestTargetLufs, highestTargetLufs);
+        else if (name == "--output-gain")
+            options.outputGainDb = (float) parseNumberIn (name, value(), lowestOutputGainDb, 0.0);
+        else if (name == "--analyze")   { noValue(); options.analyze = true; }
+        else if (name == "--json")      { noValue(); options.json = true; }
+        else if (name == "--no-loudness") { noValue(); options.measureLoudness = false; }
         else if (name == "--block")     options.blockSize = parseInteger (name, value(), 1, maxBlockSize);
         else if (name == "--bits")
         {
@@ -210,7 +221,29 @@ RenderOptions RenderOptions::parse (const juce::ArgumentList& arguments)
         if (name == "-")
             throw UsageError ("-", "standard input and output are not supported; name a file");
 
+    if (options.targetLufs && options.threshold)
+        throw UsageError ("--target-lufs", "cannot be given with --threshold: it finds the threshold");
+
+    if (! options.measureLoudness && (options.targetLufs || options.analyze || options.json))
+        throw UsageError ("--no-loudness", juce::String (options.targetLufs ? "--target-lufs" : options.analyze ? "--analyze" : "--json")
+                                               + " needs the loudness measured");
+
     const auto cwd = juce::File::getCurrentWorkingDirectory();
+
+    if (options.analyze)
+    {
+        if (options.outputDir)
+            throw UsageError ("--out-dir", "--analyze writes no files");
+
+        if (positional.isEmpty())
+            throw UsageError ("INPUT", "missing (see --help)");
+
+        for (const auto& name : positional)
+            options.inputs.add (cwd.getChildFile (name));
+
+        options.inputNames = positional;
+        return options;
+    }
 
     if (options.outputDir)
     {

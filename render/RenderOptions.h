@@ -39,6 +39,12 @@ public:
     std::optional<bool> link;
     std::optional<juce::File> stateFile;
 
+    std::optional<double> targetLufs; // find the threshold that gives this integrated loudness
+    float outputGainDb = 0.0f;
+    bool analyze = false;             // measure only; no OUTPUT, nothing written
+    bool json = false;                // one JSON object per file on standard output
+    bool measureLoudness = true;
+
     int blockSize = 512;
     Bits bits = Bits::likeInput;
     Format format = Format::fromOutputName;
@@ -58,4 +64,6 @@ public:
     juce::String outputName, outputDirName, stateFileName;
 
     static constexpr int maxBlockSize = 8192;
+    static constexpr double lowestTargetLufs = -40.0, highestTargetLufs = -5.0;
+    static constexpr float lowestOutputGainDb = -24.0f;
 };

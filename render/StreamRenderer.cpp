@@ -3,6 +3,7 @@
 #include "render/SampleQuantiser.h"
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace
@@ -35,13 +36,14 @@ float peakOf (const juce::AudioBuffer<float>& buffer, int numChannels, int numSa
 }
 } // namespace
 
-StreamRenderer::StreamRenderer (const LimiterSettings& settingsIn, int blockSizeIn)
-    : settings (settingsIn), blockSize (blockSizeIn)
+StreamRenderer::StreamRenderer (const LimiterSettings& settingsIn, int blockSizeIn, float outputGainDbIn, Measurement measurementIn)
+    : settings (settingsIn), blockSize (blockSizeIn), outputGainDb (outputGainDbIn), measurement (measurementIn)
 {
     jassert (blockSize > 0);
+    jassert (outputGainDb >= -24.0f && outputGainDb <= 0.0f);
 }
 
-juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter& writer, const OutputFormat& format,
+juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer, const OutputFormat& format,
                                      const std::atomic<bool>& cancel, const Progress& progress, Stats& stats)
 {
     const auto numChannels = input.getNumChannels();
@@ -72,11 +74,24 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter& writer,
     juce::AudioBuffer<float> buffer (numChannels, piece);
     juce::MidiBuffer midi;
 
-    std::vector<int> integers (format.floatingPoint ? 0 : (size_t) (numChannels * piece));
+    const auto outputGain = juce::Decibels::decibelsToGain (outputGainDb, -100.0f);
+    const auto applyOutputGain = ! juce::exactlyEqual (outputGainDb, 0.0f);
+
+    std::optional<LoudnessMeter> inputMeter, outputMeter;
+
+    if (measurement == Measurement::full)
+        inputMeter.emplace (numChannels, sampleRate, LoudnessMeter::Mode::full, piece);
+
+    if (measurement != Measurement::none)
+        outputMeter.emplace (numChannels, sampleRate, measurement == Measurement::full ? LoudnessMeter::Mode::full
+                                                                                       : LoudnessMeter::Mode::integratedOnly, piece);
+
+    const auto quantise = writer != nullptr && ! format.floatingPoint;
+    std::vector<int> integers (quantise ? (size_t) (numChannels * piece) : 0);
     std::vector<SampleQuantiser> quantisers;
     const int* integerChannels[3] {};
 
-    if (! format.floatingPoint)
+    if (quantise)
     {
         for (int channel = 0; channel < numChannels; ++channel)
         {
@@ -99,6 +114,9 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter& writer,
 
         stats.inputPeak = juce::jmax (stats.inputPeak, peakOf (buffer, numChannels, numSamples));
 
+        if (inputMeter)
+            inputMeter->add (buffer, numSamples);
+
         for (int offset = 0; offset < numSamples; offset += blockSize)
         {
             juce::AudioBuffer<float> block (buffer.getArrayOfWritePointers(), numChannels, offset,
@@ -107,21 +125,28 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter& writer,
             stats.largestGainReductionDb = juce::jmax (stats.largestGainReductionDb, processor.gainReductionMeter.load() * 24.0f);
         }
 
+        if (applyOutputGain)
+            buffer.applyGain (0, numSamples, outputGain);
+
         stats.outputPeak = juce::jmax (stats.outputPeak, peakOf (buffer, numChannels, numSamples));
 
-        bool written;
+        // The float samples the writer gets: within 0.01 dB of what it stores, dither included.
+        if (outputMeter)
+            outputMeter->add (buffer, numSamples);
 
-        if (format.floatingPoint)
+        bool written = true; // with no writer, the pass only measures
+
+        if (writer != nullptr && format.floatingPoint)
         {
-            written = writer.write (buffer.getArrayOfReadPointers(), numSamples);
+            written = writer->write (buffer.getArrayOfReadPointers(), numSamples);
         }
-        else
+        else if (writer != nullptr)
         {
             for (int channel = 0; channel < numChannels; ++channel)
                 stats.clippedSamples += quantisers[(size_t) channel].convert (buffer.getReadPointer (channel),
                                                                               integers.data() + channel * piece, numSamples);
 
-            written = writer.write (integerChannels, numSamples);
+            written = writer->write (integerChannels, numSamples);
         }
 
         if (! written)
@@ -134,5 +159,12 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter& writer,
     }
 
     processor.releaseResources();
+
+    if (inputMeter)
+        stats.inputLoudness = inputMeter->getFigures();
+
+    if (outputMeter)
+        stats.outputLoudness = outputMeter->getFigures();
+
     return juce::Result::ok();
 }

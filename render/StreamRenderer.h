@@ -3,13 +3,15 @@
 #include "render/AudioFileWriter.h"
 #include "render/InputAudio.h"
 #include "render/LimiterSettings.h"
+#include "render/LoudnessMeter.h"
 
 #include <atomic>
 #include <functional>
 
-/** Runs an input through a fresh CorvaneAudioProcessor as a host would, block after block, and
-    hands the result to a writer. Reading and writing go in larger pieces than the processing
-    blocks, and memory does not grow with the length of the input. */
+/** Runs an input through a fresh CorvaneAudioProcessor as a host would, block after block, applies
+    the output gain, measures, and hands the result to a writer. Reading and writing go in larger
+    pieces than the processing blocks, and memory does not grow with the length of the input but
+    for the loudness meters' gating blocks, a few megabytes an hour. */
 class StreamRenderer
 {
 public:
@@ -28,15 +30,27 @@ public:
         float inputPeak = 0.0f, outputPeak = 0.0f; // linear, over all channels
         float largestGainReductionDb = 0.0f;       // the processor's own meter, at its highest
         juce::int64 clippedSamples = 0;            // integer output only
+        LoudnessMeter::Figures inputLoudness, outputLoudness; // NaN where not measured
+    };
+
+    enum class Measurement
+    {
+        none,
+        outputIntegrated, // the output's integrated loudness only, for the threshold search
+        full              // every figure, of the input as read and of the output as written
     };
 
     /** Called after each piece with the number of samples done so far, of the input's length. */
     using Progress = std::function<void (juce::int64 samplesDone, juce::int64 length, double sampleRate)>;
 
-    StreamRenderer (const LimiterSettings& settings, int blockSize);
+    /** `outputGainDb`, -24 to 0, applies after the processor and before quantisation; at 0 the
+        processor's samples go to the writer untouched. */
+    StreamRenderer (const LimiterSettings& settings, int blockSize, float outputGainDb = 0.0f,
+                    Measurement measurement = Measurement::full);
 
-    /** Renders all of `input` into `writer`; fails with the cause, or "interrupted" once `cancel` is set. */
-    juce::Result render (InputAudio& input, AudioFileWriter& writer, const OutputFormat& format,
+    /** Renders all of `input` into `writer`, or with no writer only measures; fails with the
+        cause, or "interrupted" once `cancel` is set. */
+    juce::Result render (InputAudio& input, AudioFileWriter* writer, const OutputFormat& format,
                          const std::atomic<bool>& cancel, const Progress& progress, Stats& stats);
 
     /** Seed of the dither noise; fixed, so that renders can be repeated exactly. */
@@ -45,4 +59,6 @@ public:
 private:
     const LimiterSettings& settings;
     const int blockSize;
+    const float outputGainDb;
+    const Measurement measurement;
 };

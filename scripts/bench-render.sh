@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # corvane-render's speed and memory, beside sox copying the same audio with no effect (the I/O floor).
-# Ten minutes of 48 kHz stereo float WAV, rendered to float WAV, 24-bit FLAC, MP3 and Opus, and read
-# back from 24-bit FLAC; then the peak resident memory for one minute against sixty, which shows
-# whether it stays flat with length.
+# Ten minutes of 48 kHz stereo float WAV, rendered to float WAV (with and without the loudness
+# measurement, side by side), to 24-bit FLAC, MP3 and Opus, and read back from 24-bit FLAC; a render
+# to a loudness target, with its passes; then the peak resident memory for one minute against sixty,
+# which shows whether it stays flat.
 # Arguments: the corvane-render executable, and optionally the rounds per case (best is kept).
 set -euo pipefail
 render=$(realpath "$1")
@@ -35,6 +36,7 @@ measure() {
 
 echo "Ten minutes of 48 kHz stereo, best of $rounds:"
 measure "sox copy, float WAV -> float WAV" 600 sox ten.wav -D out.wav
+measure "corvane-render, float WAV -> float WAV, no loudness" 600 "$render" --quiet --no-loudness ten.wav out.wav
 measure "corvane-render, float WAV -> float WAV" 600 "$render" --quiet ten.wav out.wav
 measure "sox copy, float WAV -> 24-bit FLAC" 600 sox ten.wav -D -b 24 out.flac
 measure "corvane-render, float WAV -> 24-bit FLAC" 600 "$render" --quiet ten.wav out.flac
@@ -43,6 +45,13 @@ measure "sox copy, 24-bit FLAC -> float WAV" 600 sox ten.flac -e floating-point 
 measure "corvane-render, 24-bit FLAC -> float WAV" 600 "$render" --quiet --bits 32f ten.flac out.wav
 measure "corvane-render, float WAV -> MP3 192 kbit/s" 600 "$render" --quiet ten.wav out.mp3
 measure "corvane-render, float WAV -> Opus 128 kbit/s" 600 "$render" --quiet ten.wav out.opus
+
+echo "A loudness target (-6 LUFS: ten.wav is loud), float WAV -> float WAV, one round:"
+rm -f out.*
+/usr/bin/time -f '%e %M' -o timing "$render" --quiet --json --target-lufs -6 ten.wav out.wav > target.json
+read -r seconds kilobytes < timing
+jq -r --arg s "$seconds" --arg r "$kilobytes" \
+  '"corvane-render --target-lufs -6: \(.passes) passes, threshold \(.settings.threshold_db) dB, \(.out.integrated_lufs) LUFS, \($s) s, peak RSS \($r | tonumber / 1024 | floor) MB"' target.json
 
 echo "Memory against length (16-bit WAV in and out):"
 rounds=1

@@ -12,7 +12,7 @@ packages=(
   libjpeg-dev libpng-dev libwebp-dev zlib1g-dev fonts-dejavu-core
   googletest libgtest-dev libgmock-dev libbenchmark-dev strace
   clang libclang-rt-14-dev
-  xvfb xauth x11-utils xdotool imagemagick sox time
+  xvfb xauth x11-utils xdotool imagemagick sox time jq
   libsndfile1-dev libmpg123-dev libebur128-dev parallel
   lilv-utils serdi jalv jackd2
   liblilv-dev x42-plugins lsp-plugins-lv2

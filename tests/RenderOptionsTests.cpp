@@ -73,6 +73,18 @@ TEST (RenderOptions, ParsesBothFormsAndEveryOption)
 
     EXPECT_EQ (rendertest::parse ({ "a.wav", "b.FLAC" }).formatFor (juce::File ("/x/b.FLAC")), RenderOptions::Format::flac);
     EXPECT_EQ (rendertest::parse ({ "a.wav", "b" }).formatFor (juce::File ("/x/b")), RenderOptions::Format::wav);
+    const auto loudness = rendertest::parse ({ "--target-lufs=-16", "--output-gain", "-1.5", "--json", "--state", "s", "a.wav", "b.wav" });
+    EXPECT_EQ (*loudness.targetLufs, -16.0);
+    EXPECT_EQ (loudness.outputGainDb, -1.5f);
+    EXPECT_TRUE (loudness.json && loudness.measureLoudness && ! loudness.analyze);
+
+    // --analyze takes only inputs, as many as given.
+    const auto analyze = rendertest::parse ({ "--analyze", "a.wav", "b.wav", "c.flac" });
+    EXPECT_TRUE (analyze.analyze);
+    EXPECT_EQ (analyze.inputNames, juce::StringArray ("a.wav", "b.wav", "c.flac"));
+    EXPECT_FALSE (analyze.output.has_value() || analyze.outputDir.has_value());
+    EXPECT_FALSE (rendertest::parse ({ "--no-loudness", "a.wav", "b.wav" }).measureLoudness);
+
     EXPECT_EQ (rendertest::parse ({ "--help" }).action, RenderOptions::Action::help);
     EXPECT_EQ (rendertest::parse ({ "--version" }).action, RenderOptions::Action::version);
 }
@@ -123,6 +135,17 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
         { { "--quality", "2", "--bitrate", "128", "a.wav", "b.mp3" }, "--quality", "not both" },
         { { "--quality", "10", "a.wav", "b.mp3" }, "--quality", "out of range (0 to 9)" },
         { { "--bitrate", "1000", "a.wav", "b.mp3" }, "--bitrate", "out of range (6 to 512)" },
+        { { "--target-lufs", "-14", "--threshold", "-3", "a.wav", "b.wav" }, "--target-lufs", "cannot be given with --threshold" },
+        { { "--target-lufs", "-4.9", "a.wav", "b.wav" }, "--target-lufs", "out of range (-40 to -5)" },
+        { { "--target-lufs", "-40.1", "a.wav", "b.wav" }, "--target-lufs", "out of range" },
+        { { "--target-lufs", "loud", "a.wav", "b.wav" }, "--target-lufs", "not a number" },
+        { { "--output-gain", "0.5", "a.wav", "b.wav" }, "--output-gain", "out of range (-24 to 0)" },
+        { { "--output-gain", "-24.5", "a.wav", "b.wav" }, "--output-gain", "out of range" },
+        { { "--analyze" }, "INPUT", "missing" },
+        { { "--analyze", "--out-dir", "o", "a.wav" }, "--out-dir", "--analyze writes no files" },
+        { { "--analyze", "--no-loudness", "a.wav" }, "--no-loudness", "--analyze needs the loudness" },
+        { { "--target-lufs", "-14", "--no-loudness", "a.wav", "b.wav" }, "--no-loudness", "--target-lufs needs" },
+        { { "--json=yes", "a.wav", "b.wav" }, "--json", "takes no value" },
     };
 
     for (const auto& testCase : cases)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # corvane-render as a user runs it: usage and file errors (status, message, nothing left behind),
 # a saved state against the same options, batch mode in parallel against one file at a time,
-# interruption part-way, progress only on a terminal, and no X connection with a display at hand.
+# loudness targets, --analyze and --json, interruption part-way, progress only on a terminal, and no X connection with a display at hand.
 # Arguments: the corvane-render executable, a state file saved by the application.
 source "$(dirname "$0")/e2e-common.sh"
 render=$(realpath "$1")
@@ -57,6 +57,11 @@ expect 2 'out.ogg: cannot write .ogg files' song.wav out.ogg
 expect 2 '--bits: does not apply to MP3 or Opus output$' --bits 16 song.wav out.mp3
 expect 2 '--quality: applies to MP3 only' --quality 2 song.wav out.opus
 expect 2 'batch/song.flac: would be written to song.wav, as batch/song.wav is$' --out-dir existing-dir batch/song.wav batch/song.flac
+expect 2 '--target-lufs: cannot be given with --threshold' --target-lufs -14 --threshold -3 song.wav out.wav
+expect 2 '--target-lufs: -3 is out of range \(-40 to -5\)$' --target-lufs -3 song.wav out.wav
+expect 2 '--output-gain: 1 is out of range \(-24 to 0\)$' --output-gain 1 song.wav out.wav
+expect 2 '--out-dir: --analyze writes no files$' --analyze --out-dir existing-dir song.wav
+expect 2 'INPUT: missing' --analyze
 
 # Files that cannot be rendered: status 1.
 expect 1 'missing.wav: no such file$' missing.wav out.wav
@@ -142,10 +147,46 @@ parallel --will-cite --sshlogin : "$render" --quiet {} {.}.out.wav ::: takes/bro
 [ "$status" -eq 1 ] && grep -q 'takes/broken.wav: not an audio file' parallel.log || fail "parallel with a broken file: status $status, $(cat parallel.log)"
 ! leftovers || fail "parallel left a temporary file"
 
+# Loudness targets. Out of reach, high or low: status 1, the reachable range, nothing written.
+sox song.wav -b 24 whisper.wav gain -45 2> /dev/null
+expect 1 'whisper.wav: -5.0 LUFS is out of reach: thresholds -30 to 0 give -[0-9.]+ to -[0-9.]+ LUFS$' --target-lufs -5 whisper.wav out.wav
+expect 1 'song.wav: -40.0 LUFS is out of reach: thresholds -30 to 0 give -?[0-9.]+ to -?[0-9.]+ LUFS$' --target-lufs -40 song.wav out.wav
+# "in" is the file as read: --analyze measures a written file.
+loudness_of() { "$render" --quiet --analyze --json "$1" | jq -r '.in.integrated_lufs'; }
+within() { awk -v a="$1" -v b="$2" -v d="$3" 'BEGIN { exit !(a - b <= d && b - a <= d) }'; }
+# Reached: the summary names the threshold; the file measures the target; the threshold typed in gives the same file.
+"$render" --target-lufs -30 whisper.wav target.wav 2> target.log
+grep -Eq '; threshold -[0-9]+\.[0-9]{2} dB \(for -30\.0 LUFS, [0-9]+ passes\); ' target.log || fail "target summary: $(cat target.log)"
+threshold=$(sed -E 's/.*; threshold (-[0-9.]+) dB.*/\1/' target.log)
+within "$(loudness_of target.wav)" -30 0.1 || fail "--target-lufs -30 wrote $(loudness_of target.wav) LUFS"
+"$render" --quiet --threshold "$threshold" whisper.wav at-threshold.wav
+cmp target.wav at-threshold.wav || fail "--target-lufs and --threshold $threshold differ"
+# --analyze prints the same threshold and writes nothing.
+: > analyze.log
+files_before=$(ls | wc -l)
+"$render" --analyze --target-lufs -30 whisper.wav 2> analyze.log
+grep -q "; threshold $threshold dB (for -30.0 LUFS" analyze.log || fail "--analyze: $(cat analyze.log)"
+grep -q '^whisper.wav: 0:04.0, stereo 44100 Hz; ' analyze.log || fail "--analyze summary: $(cat analyze.log)"
+[ "$(ls | wc -l)" -eq "$files_before" ] || fail "--analyze wrote a file"
+# Batch with -j 2 and --json: a threshold per file, one JSON line per file (the failed one too),
+# the human summary on standard error only.
+mkdir targets targets-out && cp whisper.wav targets/ && sox song.wav -b 24 targets/louder.wav gain -32 2> /dev/null && cp text.wav targets/broken.wav
+status=0
+"$render" --json -j 2 --target-lufs -24 --output-gain -1 --out-dir targets-out targets/* > batch.json 2> batch.log || status=$?
+[ "$status" -eq 1 ] || fail "loudness batch with a broken file: status $status"
+[ "$(wc -l < batch.json)" -eq 3 ] || fail "--json lines: $(cat batch.json)"
+! grep -q '^{' batch.log || fail "JSON on standard error"
+[ "$(jq -r 'select(.status == "failed") | .input' batch.json)" = "targets/broken.wav" ] || fail "failed file in JSON: $(cat batch.json)"
+[ "$(jq -r 'select(.status == "ok") | .settings.threshold_db' batch.json | sort -u | wc -l)" -eq 2 ] || fail "one threshold for two files: $(cat batch.json)"
+for f in whisper louder; do
+  within "$(loudness_of targets-out/$f.wav)" -24 0.1 || fail "$f at -24 LUFS: $(loudness_of targets-out/$f.wav)"
+  [ "$(jq -r "select(.input == \"targets/$f.wav\") | .settings.output_gain_db" batch.json)" = -1 ] || fail "--output-gain -1: $(cat batch.json)"
+done
+
 # Progress: none into a pipe, one summary line per file; none at all with --quiet; redrawn with \r on a terminal.
 "$render" song.wav piped.wav 2> piped.log
 [ "$(wc -l < piped.log)" -eq 1 ] && ! grep -q $'\r' piped.log || fail "stderr into a pipe: $(cat -A piped.log)"
-grep -Eq '^song.wav -> piped.wav: 0:04.0, stereo 44100 Hz; peak in [0-9.]+ dBFS, out -?[0-9.]+ dBFS; largest gain reduction [0-9.]+ dB; [0-9.]+x real time' piped.log \
+grep -Eq '^song.wav -> piped.wav: 0:04.0, stereo 44100 Hz; peak in [0-9.]+ dBFS, out -?[0-9.]+ dBFS; in -?[0-9.]+ LUFS, [-+][0-9.]+ dBTP -> out -?[0-9.]+ LUFS, [-+][0-9.]+ dBTP, LRA [0-9.]+ LU; largest gain reduction [0-9.]+ dB; [0-9.]+x real time' piped.log \
   || fail "summary: $(cat piped.log)"
 "$render" --quiet song.wav quiet.wav 2> quiet.log
 [ ! -s quiet.log ] || fail "--quiet printed: $(cat quiet.log)"

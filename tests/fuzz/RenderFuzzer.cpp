@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes, as the contents of an input file, through the renderer's reading and
 // rendering path: libsndfile's format detection and decoders (libmpg123 for MP3), the checks on
-// what they report, the processor and a writer. Whatever the bytes, no crash, no sanitizer report,
-// and a bounded amount of work.
+// what they report, the processor, the output gain, the loudness meters on whatever rate and
+// samples the file holds, and a writer. Whatever the bytes, no crash, no sanitizer report, and a
+// bounded amount of work.
 
 #include "render/StreamRenderer.h"
 
@@ -17,10 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     if (input == nullptr)
         return 0;
 
-    // Link off with a short block takes the per-channel path; the integer output takes the dither.
+    // Link off with a short block takes the per-channel path; the integer output takes the dither;
+    // every third input goes through an output gain.
     LimiterSettings settings;
     settings.link = size % 2 == 0;
-    StreamRenderer renderer (settings, 100);
+    StreamRenderer renderer (settings, 100, size % 3 == 0 ? -7.5f : 0.0f, StreamRenderer::Measurement::full);
     StreamRenderer::OutputFormat format;
     format.bitsPerSample = 16;
     format.floatingPoint = false;
@@ -38,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     // A header may promise hours of audio; a few pieces exercise the path as well as all of them.
     std::atomic<bool> cancel { false };
     StreamRenderer::Stats stats;
-    renderer.render (*input, *writer, format, cancel,
+    renderer.render (*input, writer.get(), format, cancel,
                      [&] (juce::int64 done, juce::int64, double) { cancel = done >= 16000; }, stats);
     return 0;
 }

@@ -1,0 +1,82 @@
+#include "render/JsonReport.h"
+
+#include <cmath>
+
+namespace
+{
+juce::var number (double value)
+{
+    return std::isfinite (value) ? juce::var (value) : juce::var();
+}
+
+juce::var figuresOf (const LoudnessMeter::Figures& figures, float samplePeak)
+{
+    auto object = juce::DynamicObject::Ptr (new juce::DynamicObject());
+    object->setProperty ("integrated_lufs", number (figures.integratedLufs));
+    object->setProperty ("loudness_range_lu", number (figures.loudnessRangeLu));
+    object->setProperty ("true_peak_dbtp", number (figures.truePeakDb));
+    object->setProperty ("sample_peak_dbfs", number (LoudnessMeter::decibelsOf (samplePeak)));
+    return object.get();
+}
+} // namespace
+
+JsonReport::JsonReport (const RenderOptions& optionsIn, const LimiterSettings& settingsIn)
+    : options (optionsIn), settings (settingsIn)
+{
+}
+
+juce::var JsonReport::describe (const FileRenderer::Job& job, const FileRenderer::Outcome& outcome) const
+{
+    auto object = juce::DynamicObject::Ptr (new juce::DynamicObject());
+    object->setProperty ("input", job.inputName);
+    object->setProperty ("output", job.outputName.isEmpty() ? juce::var() : juce::var (job.outputName));
+    object->setProperty ("status", outcome.ok ? "ok" : "failed");
+
+    if (! outcome.ok)
+        object->setProperty ("error", outcome.subject + ": " + outcome.cause);
+
+    // The values the processor rendered with: the state, the options, the found threshold, each
+    // as its parameter holds it.
+    auto used = settings;
+
+    if (outcome.foundThreshold)
+        used.threshold = outcome.foundThreshold;
+
+    CorvaneAudioProcessor processor;
+    used.applyTo (processor);
+    const auto parameter = [&] (const char* id) { return (double) processor.apvts.getRawParameterValue (id)->load(); };
+
+    auto usedSettings = juce::DynamicObject::Ptr (new juce::DynamicObject());
+    usedSettings->setProperty ("threshold_db", parameter ("threshold"));
+    usedSettings->setProperty ("release_ms", parameter ("release"));
+    usedSettings->setProperty ("makeup_db", parameter ("makeup"));
+    usedSettings->setProperty ("mix_percent", parameter ("mix"));
+    usedSettings->setProperty ("link", parameter ("link") >= 0.5);
+    usedSettings->setProperty ("block", options.blockSize);
+    usedSettings->setProperty ("output_gain_db", options.outputGainDb);
+    usedSettings->setProperty ("target_lufs", options.targetLufs ? juce::var (*options.targetLufs) : juce::var());
+    object->setProperty ("settings", usedSettings.get());
+
+    if (outcome.ok)
+    {
+        const auto& stats = outcome.stats;
+        object->setProperty ("sample_rate", stats.sampleRate);
+        object->setProperty ("channels", stats.numChannels);
+        object->setProperty ("length_samples", stats.length);
+        object->setProperty ("length_seconds", stats.sampleRate > 0.0 ? (double) stats.length / stats.sampleRate : 0.0);
+        object->setProperty ("in", figuresOf (stats.inputLoudness, stats.inputPeak));
+        object->setProperty ("out", figuresOf (stats.outputLoudness, stats.outputPeak));
+        object->setProperty ("largest_gain_reduction_db", stats.largestGainReductionDb);
+        object->setProperty ("clipped_samples", stats.clippedSamples);
+    }
+
+    object->setProperty ("passes", outcome.passes);
+    return object.get();
+}
+
+juce::String JsonReport::lineFor (const FileRenderer::Job& job, const FileRenderer::Outcome& outcome) const
+{
+    return juce::JSON::toString (describe (job, outcome), juce::JSON::FormatOptions{}
+                                                              .withSpacing (juce::JSON::Spacing::singleLine)
+                                                              .withMaxDecimalPlaces (4));
+}

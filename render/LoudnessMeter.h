@@ -1,0 +1,53 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <ebur128.h>
+#include <vector>
+
+/** EBU R128 / ITU-R BS.1770-4 figures of a stream of audio, measured by libebur128. Mono is one
+    channel, as BS.1770 defines it: no +3 dB for the missing right channel. */
+class LoudnessMeter
+{
+public:
+    enum class Mode
+    {
+        full,          // integrated loudness, loudness range, true and sample peak
+        integratedOnly // the threshold search needs nothing else, and it is the cheapest
+    };
+
+    /** Figures in LUFS, LU, dBTP and dBFS. A loudness that no gated block reached (a file under
+        400 ms, or all of it below the absolute gate) is -infinity; a figure not measured is NaN. */
+    struct Figures
+    {
+        double integratedLufs = std::numeric_limits<double>::quiet_NaN();
+        double loudnessRangeLu = std::numeric_limits<double>::quiet_NaN();
+        double truePeakDb = std::numeric_limits<double>::quiet_NaN();
+        double samplePeakDb = std::numeric_limits<double>::quiet_NaN();
+    };
+
+    /** `maxFrames`: the most frames a single add() will be given; the buffer that interleaves them is
+        allocated here, once. */
+    LoudnessMeter (int numChannels, double sampleRate, Mode mode, int maxFrames);
+    ~LoudnessMeter();
+
+    /** False when the library cannot measure this sample rate; add() then does nothing and
+        getFigures() gives NaN. */
+    bool isValid() const noexcept { return state != nullptr; }
+
+    /** Adds the first `numFrames` frames of the buffer's first channels. Non-finite samples count
+        as silence, as the processor hears them. */
+    void add (const juce::AudioBuffer<float>& buffer, int numFrames);
+
+    Figures getFigures() const;
+
+    static double decibelsOf (double linear);
+
+private:
+    ebur128_state* state = nullptr;
+    const int numChannels;
+    const Mode mode;
+    std::vector<float> interleaved;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LoudnessMeter)
+};

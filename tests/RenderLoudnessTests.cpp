@@ -1,0 +1,381 @@
+// Loudness: the figures against signals with a known answer, the threshold search on signals shaped
+// like what people deliver, the output gain, and the JSON a script reads.
+
+#include "RenderTestFiles.h"
+#include "render/JsonReport.h"
+#include "render/ThresholdSearch.h"
+
+#include <cmath>
+
+namespace
+{
+constexpr double pi = juce::MathConstants<double>::pi;
+
+juce::AudioBuffer<float> sine (int numChannels, double sampleRate, double seconds, double frequency, double gainDb, double phase = 0.0)
+{
+    juce::AudioBuffer<float> audio (numChannels, (int) (sampleRate * seconds));
+    const auto amplitude = juce::Decibels::decibelsToGain (gainDb);
+
+    for (int channel = 0; channel < numChannels; ++channel)
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+            audio.setSample (channel, i, (float) (amplitude * std::sin (2.0 * pi * frequency * i / sampleRate + phase)));
+
+    return audio;
+}
+
+// The figures of a file as it lies on disk, measured apart from any render.
+LoudnessMeter::Figures measureFile (const juce::File& file)
+{
+    const auto read = rendertest::readAudio (file);
+    LoudnessMeter meter (read.audio.getNumChannels(), read.sampleRate, LoudnessMeter::Mode::full, read.audio.getNumSamples());
+    meter.add (read.audio, read.audio.getNumSamples());
+    return meter.getFigures();
+}
+
+FileRenderer::Outcome analyze (const juce::File& input, std::initializer_list<const char*> extra = {})
+{
+    juce::StringArray list ("--analyze");
+    for (auto* argument : extra)
+        list.add (argument);
+    list.add (input.getFullPathName());
+
+    const auto options = RenderOptions::parse (juce::ArgumentList ("corvane-render", list));
+    LimiterSettings settings;
+    settings.threshold = options.threshold;
+    std::atomic<bool> cancel { false };
+    return FileRenderer (options, settings).render ({ input, {}, input.getFileName(), {} }, cancel, {});
+}
+
+TEST (RenderLoudness, KnownSignalsReadTheirLoudness)
+{
+    struct Case { int numChannels; double sampleRate; double expectedLufs; };
+
+    // BS.1770: a 1 kHz sine at -23 dBFS in both channels is -23 LUFS; alone in a mono file, one
+    // channel's worth, 3 dB lower.
+    const Case cases[] { { 2, 44100.0, -23.0 }, { 2, 48000.0, -23.0 }, { 1, 44100.0, -26.0 }, { 1, 48000.0, -26.0 } };
+
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE (juce::String (testCase.numChannels) + " channels, " + juce::String (testCase.sampleRate) + " Hz");
+        rendertest::Folder folder;
+        rendertest::writeAudio (folder / "sine.wav", sine (testCase.numChannels, testCase.sampleRate, 5.0, 1000.0, -23.0), testCase.sampleRate);
+
+        const auto outcome = analyze (folder / "sine.wav");
+        ASSERT_TRUE (outcome.ok) << outcome.cause;
+        EXPECT_NEAR (outcome.stats.inputLoudness.integratedLufs, testCase.expectedLufs, 0.1);
+        EXPECT_NEAR (outcome.stats.inputLoudness.samplePeakDb, -23.0, 0.01);
+        EXPECT_NEAR (outcome.stats.inputLoudness.loudnessRangeLu, 0.0, 0.1);
+        EXPECT_TRUE (folder.names().size() == 1) << "--analyze wrote a file";
+    }
+}
+
+TEST (RenderLoudness, TruePeakFindsTheCrestsBetweenSamples)
+{
+    // A full-scale sine at a quarter of the rate, a quarter turn off: every sample lands at
+    // +-0.707, 3 dB below the crests the reconstructed wave reaches.
+    rendertest::Folder folder;
+    rendertest::writeAudio (folder / "quarter.wav", sine (2, 48000.0, 2.0, 12000.0, 0.0, pi / 4.0), 48000.0);
+
+    const auto outcome = analyze (folder / "quarter.wav");
+    ASSERT_TRUE (outcome.ok) << outcome.cause;
+    const auto& in = outcome.stats.inputLoudness;
+    EXPECT_NEAR (in.samplePeakDb, -3.01, 0.05);
+    EXPECT_GT (in.truePeakDb, in.samplePeakDb + 2.5);
+    EXPECT_LT (in.truePeakDb, 0.5);
+}
+
+TEST (RenderLoudness, UngatedAudioHasNoLoudness)
+{
+    struct Case { const char* name; juce::AudioBuffer<float> audio; };
+    Case cases[] {
+        { "300 ms, shorter than one gating block", sine (2, 48000.0, 0.3, 1000.0, -10.0) },
+        { "silence", sine (2, 48000.0, 3.0, 1000.0, -200.0) },
+        { "all below the absolute gate", sine (1, 48000.0, 3.0, 1000.0, -75.0) },
+    };
+
+    for (auto& testCase : cases)
+    {
+        SCOPED_TRACE (testCase.name);
+        rendertest::Folder folder;
+        rendertest::writeAudio (folder / "in.wav", testCase.audio, 48000.0);
+        const auto outcome = analyze (folder / "in.wav", { "--threshold", "0" });
+        ASSERT_TRUE (outcome.ok) << outcome.cause;
+        EXPECT_EQ (outcome.stats.inputLoudness.integratedLufs, -std::numeric_limits<double>::infinity());
+        EXPECT_EQ (ThresholdSearch::formatLoudness (outcome.stats.inputLoudness.integratedLufs), "-inf LUFS");
+
+        const auto line = JsonReport (RenderOptions{}, {}).lineFor ({ folder / "in.wav", {}, "in.wav", {} }, outcome);
+        const auto parsed = juce::JSON::parse (line);
+        EXPECT_TRUE (parsed["in"]["integrated_lufs"].isVoid()) << line;
+        EXPECT_TRUE (parsed["out"]["integrated_lufs"].isVoid()) << line; // the processor at threshold 0 leaves it as it is
+    }
+}
+
+TEST (RenderLoudness, OutputIsMeasuredAsWrittenAndTheOutputGainIsAPureGain)
+{
+    rendertest::Folder folder;
+    const auto input = testsignals::make (testsignals::Kind::burstsAcrossThreshold, 2, 96000, 48000.0);
+    rendertest::writeAudio (folder / "in.wav", input, 48000.0);
+
+    ASSERT_TRUE (rendertest::render (folder / "in.wav", folder / "plain.wav", rendertest::parse ({ "--bits", "32f", "i", "o" })).ok);
+
+    // Float, and 16 bits with dither: the summary's figures are the written file's.
+    for (auto* bits : { "32f", "16" })
+    {
+        SCOPED_TRACE (bits);
+        const auto name = juce::String ("gain") + bits + ".wav";
+        const auto outcome = rendertest::render (folder / "in.wav", folder / name,
+                                                 rendertest::parse ({ "--bits", bits, "--output-gain", "-6.5", "i", "o" }));
+        ASSERT_TRUE (outcome.ok) << outcome.cause;
+
+        const auto written = measureFile (folder / name);
+        EXPECT_NEAR (outcome.stats.outputLoudness.integratedLufs, written.integratedLufs, 0.01);
+        EXPECT_NEAR (outcome.stats.outputLoudness.truePeakDb, written.truePeakDb, 0.01);
+        EXPECT_NEAR (outcome.stats.outputLoudness.loudnessRangeLu, written.loudnessRangeLu, 0.01);
+        EXPECT_NEAR (LoudnessMeter::decibelsOf (outcome.stats.outputPeak), -6.5, 0.05);
+
+        // The input is measured as read, whatever the output.
+        const auto read = measureFile (folder / "in.wav");
+        EXPECT_NEAR (outcome.stats.inputLoudness.integratedLufs, read.integratedLufs, 0.001);
+    }
+
+    // The gain comes after the processor: the float file is the plain render times the gain, exactly.
+    const auto plain = rendertest::readAudio (folder / "plain.wav").audio;
+    const auto gained = rendertest::readAudio (folder / "gain32f.wav").audio;
+    const auto gain = juce::Decibels::decibelsToGain (-6.5f, -100.0f);
+
+    for (int channel = 0; channel < 2; ++channel)
+        for (int i = 0; i < plain.getNumSamples(); ++i)
+            ASSERT_EQ (gained.getSample (channel, i), plain.getSample (channel, i) * gain) << channel << ":" << i;
+}
+
+// Loudness against threshold, shaped as renders give it: louder as the threshold falls, flatter
+// near the ends.
+double smoothLoudness (float threshold) { return -20.0 - 0.6 * threshold - 0.01 * threshold * threshold; }
+
+TEST (RenderLoudness, SearchConvergesInFewPassesAndChecksItsAssumption)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<double (float)> loudness;
+        double target;
+        bool orderingHolds;
+    };
+
+    const Case cases[] {
+        { "smooth", smoothLoudness, -14.0, true },
+        { "smooth, near the loud end", smoothLoudness, -11.2, true },
+        { "a kink: nothing happens above -4", [] (float t) { return t > -4.0f ? -18.0 : -18.0 - 0.4 * (t + 4.0); }, -9.0, true },
+        { "steep at the quiet end", [] (float t) { return -8.0 - 12.0 * std::exp (t / 2.0); }, -15.0, true },
+        // A ripple that breaks the ordering: the search must notice and still land on the target.
+        { "rippled", [] (float t) { return -20.0 - 0.5 * t + 1.5 * std::sin (t * 1.3); }, -12.0, false },
+        { "backwards: louder as the threshold rises", [] (float t) { return -11.0 + 0.3 * t; }, -15.0, false },
+    };
+
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE (testCase.name);
+        std::vector<float> visited;
+        const auto result = ThresholdSearch::search (testCase.target, [&] (float threshold, double& lufs)
+        {
+            visited.push_back (threshold);
+            lufs = testCase.loudness (threshold);
+            return juce::Result::ok();
+        });
+
+        ASSERT_EQ (result.kind, ThresholdSearch::Result::Kind::found);
+        EXPECT_NEAR (testCase.loudness (result.threshold), testCase.target, ThresholdSearch::deliveryTolerance);
+        EXPECT_EQ (result.loudness, testCase.loudness (result.threshold));
+        EXPECT_EQ (result.threshold, (float) std::lround (result.threshold * 100.0f) / 100.0f) << "off the 0.01 dB grid";
+        EXPECT_EQ (result.passes, (int) visited.size());
+        ASSERT_GE (visited.size(), 2u);
+        EXPECT_EQ (visited[0], 0.0f);
+        EXPECT_EQ (visited[1], -30.0f);
+
+        EXPECT_EQ (result.orderingHeld, testCase.orderingHolds);
+        EXPECT_LE (result.passes, testCase.orderingHolds ? 10 : 20);
+    }
+}
+
+TEST (RenderLoudness, SearchReportsWhatItCannotReach)
+{
+    const auto pass = [] (float threshold, double& lufs) { lufs = smoothLoudness (threshold); return juce::Result::ok(); };
+
+    // Beyond both ends; the range in the message is the quieter end first.
+    for (const auto target : { -8.0, -22.0 })
+    {
+        const auto result = ThresholdSearch::search (target, pass);
+        EXPECT_EQ (result.kind, ThresholdSearch::Result::Kind::outOfReach);
+        EXPECT_EQ (result.passes, 2);
+        EXPECT_EQ (ThresholdSearch::describeFailure (target, result),
+                   juce::String (target, 1) + " LUFS is out of reach: thresholds -30 to 0 give -20.0 to -11.0 LUFS");
+    }
+
+    // Just past an end, but within the delivery tolerance: that end is the answer.
+    const auto justPast = ThresholdSearch::search (-20.08, pass);
+    EXPECT_EQ (justPast.kind, ThresholdSearch::Result::Kind::found);
+    EXPECT_EQ (justPast.threshold, 0.0f);
+
+    // A jump across the target: the nearest threshold is named, not passed off as the answer.
+    const auto step = ThresholdSearch::search (-15.0, [] (float t, double& lufs) { lufs = t < -12.345f ? -13.0 : -17.0; return juce::Result::ok(); });
+    EXPECT_EQ (step.kind, ThresholdSearch::Result::Kind::notReached);
+    EXPECT_TRUE (ThresholdSearch::describeFailure (-15.0, step).startsWith ("-15.0 LUFS cannot be reached within 0.1 LU"));
+
+    // A failing pass ends the search with its cause.
+    const auto failed = ThresholdSearch::search (-15.0, [] (float, double&) { return juce::Result::fail ("interrupted"); });
+    EXPECT_EQ (failed.kind, ThresholdSearch::Result::Kind::failed);
+    EXPECT_EQ (failed.error, "interrupted");
+    EXPECT_EQ (failed.passes, 1);
+}
+
+// Signals shaped like what people deliver, ten seconds of 48 kHz stereo.
+juce::AudioBuffer<float> deliverable (const juce::String& shape)
+{
+    constexpr double rate = 48000.0;
+    juce::AudioBuffer<float> audio (2, (int) (rate * 10.0));
+    audio.clear();
+    juce::Random random (1234);
+
+    const auto addTone = [&] (int start, int length, double frequency, double amplitude, double noise)
+    {
+        for (int i = 0; i < length && start + i < audio.getNumSamples(); ++i)
+        {
+            const auto envelope = std::sin (pi * i / length); // swells and fades, as a syllable or a note
+            const auto value = amplitude * envelope * (std::sin (2.0 * pi * frequency * i / rate)
+                                                       + 0.5 * std::sin (6.0 * pi * frequency * i / rate)
+                                                       + noise * (random.nextDouble() * 2.0 - 1.0));
+            for (int channel = 0; channel < 2; ++channel)
+                audio.addSample (channel, start + i, (float) (value * (channel == 0 ? 1.0 : 0.8)));
+        }
+    };
+
+    if (shape == "speech")
+    {
+        // Syllables of 80 to 300 ms, pauses of 50 to 600 ms, pitch and level moving like a voice.
+        for (int at = 0; at < audio.getNumSamples();)
+        {
+            const auto length = (int) (rate * (0.08 + 0.22 * random.nextDouble()));
+            addTone (at, length, 110.0 + 120.0 * random.nextDouble(), 0.05 + 0.4 * random.nextDouble(), 0.3);
+            at += length + (int) (rate * (0.05 + (random.nextInt (5) == 0 ? 0.55 : 0.1) * random.nextDouble()));
+        }
+    }
+    else if (shape == "dense")
+    {
+        // A sustained chord, noise, and a thump every half second.
+        for (const auto frequency : { 110.0, 220.0, 277.2, 329.6 })
+            addTone (0, audio.getNumSamples(), frequency, 0.08, 0.4);
+
+        for (int at = 0; at < audio.getNumSamples(); at += (int) (rate * 0.5))
+            addTone (at, (int) (rate * 0.08), 55.0, 0.9, 0.1);
+    }
+    else
+    {
+        // Sparse: a second of sound, then three of silence.
+        for (int at = 0; at < audio.getNumSamples(); at += (int) (rate * 4.0))
+            addTone (at, (int) rate, 440.0, 0.05, 0.2);
+    }
+
+    return audio;
+}
+
+TEST (RenderLoudness, TargetRendersDeliverTheLoudness)
+{
+    struct Case { const char* shape; double target; };
+    const Case cases[] { { "speech", -12.0 }, { "speech", -8.0 }, { "dense", -12.0 }, { "dense", -6.0 },
+                         { "sparse", -23.0 }, { "sparse", -16.0 } };
+
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE (juce::String (testCase.shape) + " at " + juce::String (testCase.target));
+        rendertest::Folder folder;
+        rendertest::writeAudio (folder / "in.wav", deliverable (testCase.shape), 48000.0, 24, false);
+
+        const auto target = juce::String (testCase.target);
+        const auto outcome = rendertest::render (folder / "in.wav", folder / "out.wav",
+                                                 rendertest::parse ({ "--target-lufs", target.toRawUTF8(), "i", "o" }));
+        ASSERT_TRUE (outcome.ok) << outcome.cause;
+        ASSERT_TRUE (outcome.foundThreshold.has_value());
+        EXPECT_NEAR (measureFile (folder / "out.wav").integratedLufs, testCase.target, 0.1);
+        EXPECT_LE (outcome.passes, 10);
+
+        // The reported threshold, typed in as a user would, renders the very same file.
+        const auto typed = rendertest::parse ({ "--threshold", juce::String (*outcome.foundThreshold, 2).toRawUTF8(), "i", "o" });
+        ASSERT_EQ (*typed.threshold, *outcome.foundThreshold);
+        LimiterSettings plain;
+        plain.threshold = typed.threshold;
+        ASSERT_TRUE (rendertest::render (folder / "in.wav", folder / "plain.wav", typed, plain).ok);
+        EXPECT_TRUE ((folder / "out.wav").hasIdenticalContentTo (folder / "plain.wav"));
+    }
+}
+
+TEST (RenderLoudness, TargetsOutOfReachWriteNothing)
+{
+    // Too loud for a quiet recording, and too quiet for a loud one.
+    struct Case { float level; const char* target; };
+
+    for (const auto& testCase : { Case { 0.01f, "-5" }, Case { 1.0f, "-40" } })
+    {
+        SCOPED_TRACE (testCase.target);
+        rendertest::Folder folder;
+        auto audio = deliverable ("speech");
+        audio.applyGain (testCase.level);
+        rendertest::writeAudio (folder / "in.wav", audio, 48000.0, 24, false);
+
+        const auto outcome = rendertest::render (folder / "in.wav", folder / "out.wav", rendertest::parse ({ "--target-lufs", testCase.target, "i", "o" }));
+        EXPECT_FALSE (outcome.ok);
+        EXPECT_EQ (outcome.subject, "in.wav");
+        EXPECT_TRUE (outcome.cause.matchesWildcard ("-*.0 LUFS is out of reach: thresholds -30 to 0 give -*.* to -*.* LUFS", false)) << outcome.cause;
+        EXPECT_EQ (outcome.passes, 2);
+        EXPECT_EQ (folder.names(), juce::StringArray ("in.wav"));
+    }
+}
+
+TEST (RenderLoudness, JsonDescribesGoodAndFailedFiles)
+{
+    rendertest::Folder folder;
+    rendertest::writeAudio (folder / "good.wav", deliverable ("dense"), 48000.0, 16, false);
+    rendertest::writeBytes (folder / "bad.wav", juce::MemoryBlock ("not audio", 9));
+
+    const auto options = rendertest::parse ({ "--json", "--target-lufs", "-12", "--output-gain", "-1", "--out-dir", "o", "a" });
+    LimiterSettings settings;
+    settings.release = 250.0f;
+    const FileRenderer renderer (options, settings);
+    const JsonReport report (options, settings);
+    std::atomic<bool> cancel { false };
+
+    const FileRenderer::Job good { folder / "good.wav", folder / "good-out.wav", "good.wav", "o/good.wav" };
+    const FileRenderer::Job bad { folder / "bad.wav", folder / "bad-out.wav", "bad.wav", "o/bad.wav" };
+    const auto goodLine = report.lineFor (good, renderer.render (good, cancel, {}));
+    const auto badLine = report.lineFor (bad, renderer.render (bad, cancel, {}));
+    EXPECT_FALSE (goodLine.containsAnyOf ("\r\n"));
+
+    const auto ok = juce::JSON::parse (goodLine);
+    ASSERT_TRUE (ok.isObject()) << goodLine;
+    EXPECT_EQ (ok["input"].toString(), "good.wav");
+    EXPECT_EQ (ok["output"].toString(), "o/good.wav");
+    EXPECT_EQ (ok["status"].toString(), "ok");
+    EXPECT_NEAR ((double) ok["settings"]["release_ms"], 250.0, 1e-9);
+    EXPECT_NEAR ((double) ok["settings"]["output_gain_db"], -1.0, 1e-9);
+    EXPECT_NEAR ((double) ok["settings"]["target_lufs"], -12.0, 1e-9);
+    const auto threshold = (double) ok["settings"]["threshold_db"];
+    EXPECT_NEAR (threshold * 100.0, std::round (threshold * 100.0), 1e-3) << "not the threshold to 0.01 dB";
+    EXPECT_LT (threshold, -1.0);
+    EXPECT_EQ ((double) ok["sample_rate"], 48000.0);
+    EXPECT_EQ ((int) ok["channels"], 2);
+    EXPECT_EQ ((juce::int64) ok["length_samples"], 480000);
+    EXPECT_NEAR ((double) ok["out"]["integrated_lufs"], -12.0, 0.1);
+    EXPECT_NEAR ((double) ok["out"]["sample_peak_dbfs"], -1.0, 0.05);
+    EXPECT_NEAR ((double) ok["out"]["integrated_lufs"], measureFile (folder / "good-out.wav").integratedLufs, 0.01);
+    for (auto* figure : { "integrated_lufs", "loudness_range_lu", "true_peak_dbtp", "sample_peak_dbfs" })
+        EXPECT_TRUE (ok["in"][figure].isDouble() && ok["out"][figure].isDouble()) << figure;
+    EXPECT_TRUE (ok["largest_gain_reduction_db"].isDouble());
+    EXPECT_EQ ((int) ok["clipped_samples"], 0);
+    EXPECT_GE ((int) ok["passes"], 3);
+
+    const auto failed = juce::JSON::parse (badLine);
+    ASSERT_TRUE (failed.isObject()) << badLine;
+    EXPECT_EQ (failed["status"].toString(), "failed");
+    EXPECT_EQ (failed["error"].toString(), "bad.wav: not an audio file that can be read");
+    EXPECT_FALSE (failed.hasProperty ("out"));
+}
+} // namespace
