@@ -1,9 +1,10 @@
 #include "render/AudioFileWriter.h"
 
+#include "render/LibsndfileOpenLock.h"
+
 #include <sndfile.h>
 
 #include <algorithm>
-#include <mutex>
 
 // libsndfile writes through this onto any juce::OutputStream; it seeks back to complete headers.
 class AudioFileWriter::StreamIO
@@ -46,9 +47,6 @@ private:
 
 namespace
 {
-// libsndfile keeps the error of a failed open in a global, so opens take turns.
-std::mutex openLock;
-
 // A RIFF header counts bytes in 32 bits. When the length is not known beforehand, RF64 is written
 // and turned back into a plain WAV header at the end if the data stayed small enough.
 bool needsRf64 (const AudioFileWriter::Settings& settings)
@@ -198,7 +196,7 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::create (std::unique_ptr<juce::
 
     SNDFILE* file = nullptr;
     {
-        const std::scoped_lock guard (openLock);
+        const std::scoped_lock guard (libsndfileOpenLock());
 
         if (! juce::exactlyEqual ((double) info.samplerate, rate) || ! sf_format_check (&info))
         {

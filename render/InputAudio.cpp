@@ -1,8 +1,9 @@
 #include "render/InputAudio.h"
 
+#include "render/LibsndfileOpenLock.h"
+
 #include <sndfile.h>
 
-#include <mutex>
 
 namespace
 {
@@ -117,12 +118,9 @@ juce::String majorFormatName (SNDFILE* file, int format)
     return info.name != nullptr ? juce::String (info.name) : juce::String ("unknown");
 }
 
-// libsndfile keeps the error of a failed open in a global, so opens take turns.
-std::mutex openLock;
-
 SNDFILE* openSoundFile (juce::InputStream& stream, SF_INFO& info, juce::String& error)
 {
-    const std::scoped_lock guard (openLock);
+    const std::scoped_lock guard (libsndfileOpenLock());
     auto* file = sf_open_virtual (&inputCallbacks, SFM_READ, &info, &stream);
 
     if (file == nullptr)
