@@ -15,4 +15,4 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print
   "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
   -artifact_prefix="$work/artifacts/" "$work/corpus" "$seeds" 2>"$work/fuzz.log" \
   || { tail -n 60 "$work/fuzz.log"; echo "The fuzzer found a failing input in $work/artifacts." >&2; exit 1; }
-grep -E '^stat::number_of_executed_units|^Done' "$work/fuzz.log" || true
+grep -E '^stat::(number_of_executed_units|average_exec_per_sec)|^Done' "$work/fuzz.log" || true
