@@ -1,24 +1,23 @@
 # Two entry points: `make run` builds and starts the application, `make test` builds and runs every test.
 # Both install what they need first, and do nothing twice.
 
-RELEASE_DIR := build/release
-ASAN_DIR    := build/asan
-TSAN_DIR    := build/tsan
-FUZZ_DIR    := build/fuzz
+RELEASE_DIR  := build/release
+SANITIZE_DIR := build/sanitize
+TSAN_DIR     := build/tsan
 FUZZ_SECONDS ?= 60
-APP         := $(RELEASE_DIR)/Corvane_artefacts/Release/Standalone/Corvane
+APP          := $(RELEASE_DIR)/Corvane_artefacts/Release/Standalone/Corvane
 
 # Object files are cached by path relative to the checkout, so a fresh clone reuses them.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: run test deps build package build-asan build-tsan build-fuzz test-release test-asan test-tsan fuzz bench bench-peers bench-gui bench-render clean
+.PHONY: run test deps build package build-sanitize build-tsan test-release test-sanitize test-tsan fuzz bench bench-peers bench-gui bench-render clean
 
 run: build
 	@bash scripts/run-app.sh "$(APP)"
 
-# The ASan run comes last, so the output ends with a ctest summary.
-test: fuzz test-tsan test-release test-asan
+# The sanitizer run of the unit tests comes last, so the output ends with a ctest summary.
+test: fuzz test-tsan test-release test-sanitize
 
 deps:
 	@bash scripts/install-packages.sh
@@ -32,19 +31,9 @@ build: deps
 package: build
 	@bash scripts/make-package.sh "$(RELEASE_DIR)"
 
-build-asan: deps
-	@bash scripts/configure.sh "$(ASAN_DIR)" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DCORVANE_SANITIZE=ON
-	@cmake --build "$(ASAN_DIR)" --target CorvaneAllTests
-
 test-release: build
 	@ctest --test-dir "$(RELEASE_DIR)" --output-on-failure --timeout 600 --parallel 2 --label-exclude e2e
 	@ctest --test-dir "$(RELEASE_DIR)" --output-on-failure --timeout 600 --label-regex e2e
-
-# Any sanitizer report fails the run: UBSan does not recover, ASan aborts, leaks count.
-test-asan: build-asan
-	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
-	 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	 ctest --test-dir "$(ASAN_DIR)" --output-on-failure --timeout 1200 --parallel 2
 
 build-tsan: deps
 	@bash scripts/configure.sh "$(TSAN_DIR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TSAN=ON
@@ -54,15 +43,22 @@ test-tsan: build-tsan
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	 ctest --test-dir "$(TSAN_DIR)" --output-on-failure --timeout 600
 
-build-fuzz: deps
-	@CC=clang CXX=clang++ bash scripts/configure.sh "$(FUZZ_DIR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON
-	@cmake --build "$(FUZZ_DIR)" --target CorvaneStateFuzzer CorvaneRenderFuzzer
+# One clang build, with ASan and UBSan, for the unit tests and both fuzzers: JUCE compiles once for them.
+build-sanitize: deps
+	@CC=clang CXX=clang++ bash scripts/configure.sh "$(SANITIZE_DIR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=ON
+	@cmake --build "$(SANITIZE_DIR)" --target CorvaneAllTests CorvaneStateFuzzer CorvaneRenderFuzzer
+
+# Any sanitizer report fails the run: UBSan does not recover, ASan aborts, leaks count.
+test-sanitize: build-sanitize
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+	 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	 ctest --test-dir "$(SANITIZE_DIR)" --output-on-failure --timeout 1200 --parallel 2
 
 # Bounded fuzzing runs of the state restore, seeded with real state blobs, and of the renderer's
 # reading path, seeded with small audio files of each format it reads.
-fuzz: build-fuzz
-	@bash scripts/fuzz.sh "$(FUZZ_DIR)/tests/fuzz/CorvaneStateFuzzer" "$(FUZZ_SECONDS)" tests/fuzz/corpus "the state restore"
-	@bash scripts/fuzz.sh "$(FUZZ_DIR)/tests/fuzz/CorvaneRenderFuzzer" "$(FUZZ_SECONDS)" tests/fuzz/audio-corpus "audio files through the renderer"
+fuzz: build-sanitize
+	@bash scripts/fuzz.sh "$(SANITIZE_DIR)/tests/fuzz/CorvaneStateFuzzer" "$(FUZZ_SECONDS)" tests/fuzz/corpus "the state restore"
+	@bash scripts/fuzz.sh "$(SANITIZE_DIR)/tests/fuzz/CorvaneRenderFuzzer" "$(FUZZ_SECONDS)" tests/fuzz/audio-corpus "audio files through the renderer"
 
 # Repetitions interleaved at random, so the machine's noise falls on Corvane and the floor alike.
 bench: deps

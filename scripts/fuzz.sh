@@ -16,4 +16,4 @@ LSAN_OPTIONS=suppressions="$(cd "$(dirname "$0")/.." && pwd)/tests/sanitizers/ls
   "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
   -artifact_prefix="$work/artifacts/" "$work/corpus" "$seeds" 2>"$work/fuzz.log" \
   || { tail -n 60 "$work/fuzz.log"; echo "The fuzzer found a failing input in $work/artifacts." >&2; exit 1; }
-grep -E '^stat::number_of_executed_units|^Done' "$work/fuzz.log" || true
+grep -E '^stat::(number_of_executed_units|average_exec_per_sec)|^Done' "$work/fuzz.log" || true

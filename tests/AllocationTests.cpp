@@ -22,11 +22,20 @@ void countAllocation()
 }
 } // namespace
 
+// Clang does not define GCC's __SANITIZE_ADDRESS__; without this the test would replace ASan's
+// malloc and leave the whole executable unchecked.
+#if defined (__has_feature)
+ #if __has_feature (address_sanitizer)
+  #define CORVANE_ADDRESS_SANITIZER 1
+ #endif
+#endif
 #if defined (__SANITIZE_ADDRESS__)
+ #define CORVANE_ADDRESS_SANITIZER 1
+#endif
+
+#if defined (CORVANE_ADDRESS_SANITIZER)
  // The sanitizer owns malloc here; it reports each allocation to a hook instead.
- // Declared here because GCC installs no sanitizer headers.
-extern "C" int __sanitizer_install_malloc_and_free_hooks (void (*) (const volatile void*, std::size_t),
-                                                          void (*) (const volatile void*));
+ #include <sanitizer/allocator_interface.h>
 
 namespace
 {
