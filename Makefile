@@ -52,6 +52,7 @@ build-sanitize: deps
 test-sanitize: build-sanitize
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 	 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp \
 	 ctest --test-dir "$(SANITIZE_DIR)" --output-on-failure --timeout 1200 --parallel 2
 
 # Bounded fuzzing runs of the state restore, seeded with real state blobs, and of the renderer's

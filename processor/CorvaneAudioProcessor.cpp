@@ -5,9 +5,18 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <locale.h>
+#include <stdlib.h>
 
 namespace
 {
+// In the C locale whatever the host has set, as JUCE reads numbers: "-12.5" is never "-12" and ",5".
+double numberFromText (const juce::String& text)
+{
+    static const auto cLocale = ::newlocale (LC_ALL_MASK, "C", nullptr);
+    return ::strtod_l (text.toRawUTF8(), nullptr, cLocale);
+}
+
 juce::String decibelText (float value, int)
 {
     return juce::Decibels::toString (value, 2);
@@ -191,6 +200,12 @@ void CorvaneAudioProcessor::setStateInformation (const void* data, int sizeInByt
     for (int i = state.getNumChildren(); --i >= 0;)
     {
         auto child = state.getChild (i);
+
+        // JUCE's own text-to-number conversion overflows an int (undefined behaviour) on an exponent
+        // of many digits, so text is read here by the C library and handed on as a number.
+        if (const auto& text = child.getProperty ("value"); text.isString())
+            child.setProperty ("value", numberFromText (text.toString()), nullptr);
+
         const auto& value = child.getProperty ("value");
         const auto known = apvts.getParameter (child.getProperty ("id").toString()) != nullptr;
 

@@ -168,3 +168,33 @@ TEST (State, OutOfRangeValuesAreHeldToTheirRanges)
     EXPECT_EQ (rawValues (processor), (std::vector<float> { 1.0f, 0.0f, 1000.0f, 0.0f, 0.0f }));
 }
 } // namespace
+
+namespace
+{
+// Numbers in a state are text; an exponent of a hundred digits once overflowed JUCE's parser.
+TEST (State, ValuesAreReadAsNumbersWhateverTheirText)
+{
+    struct Case
+    {
+        const char* text;
+        float threshold;
+    };
+
+    const Case cases[] {
+        { "-12.5", -12.5f },
+        { " -7 ", -7.0f },
+        { "-1.5e+0000000000000000000000000000000000000000000000000000000000000000000000000000000000000001", -15.0f },
+        { "0e+3777777777777777777777777777777777777777777777777777777777777777777777777777777777777777777777777777", 0.0f },
+        { "-1e-3777777777777777777777777777777777777777777777777777777777777777777777777777777777777777777777777777", 0.0f },
+        { "-1e+3777777777777777777777777777777777777777777777777777777777777777777777777777777777777777777777777777", -30.0f },
+    };
+
+    for (const auto& testCase : cases)
+    {
+        CorvaneAudioProcessor processor;
+        const auto blob = blobOfXml (juce::String ("<PARAMETERS><PARAM id=\"threshold\" value=\"") + testCase.text + "\"/></PARAMETERS>");
+        processor.setStateInformation (blob.getData(), (int) blob.getSize());
+        EXPECT_EQ (processor.apvts.getRawParameterValue ("threshold")->load(), testCase.threshold) << testCase.text;
+    }
+}
+} // namespace
