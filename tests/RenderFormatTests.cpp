@@ -31,6 +31,16 @@ double signalToErrorDb (const juce::AudioBuffer<float>& reference, const juce::A
     return 10.0 * std::log10 (signal / juce::jmax (error, 1.0e-30));
 }
 
+// The options of a command line "ARGUMENTS... in OUTPUT": the output's name picks the format.
+RenderOptions optionsFor (std::initializer_list<const char*> arguments, const char* output)
+{
+    juce::StringArray list;
+    for (auto* argument : arguments)
+        list.add (argument);
+    list.addArray (juce::StringArray ("in", output));
+    return RenderOptions::parse (juce::ArgumentList ("corvane-render", list));
+}
+
 TEST (RenderFormats, EveryInputFormatIsReadWhole)
 {
     struct Case
@@ -120,13 +130,9 @@ TEST (RenderFormats, EveryOutputFormatHoldsTheRender)
     for (const auto& testCase : cases)
     {
         rendertest::Folder folder;
-        juce::StringArray arguments;
-        for (auto* argument : testCase.arguments)
-            arguments.add (argument);
-        arguments.addArray (juce::StringArray ("a", "b"));
-        arguments.set (arguments.size() - 1, testCase.output); // the output's name picks the format, as on the command line
-        const auto options = RenderOptions::parse (juce::ArgumentList ("corvane-render", arguments));
-        const auto description = arguments.joinIntoString (" ");
+        const auto options = optionsFor (testCase.arguments, testCase.output);
+        const auto description = juce::StringArray (testCase.arguments.begin(), (int) testCase.arguments.size()).joinIntoString (" ")
+                                + " " + testCase.output;
 
         const auto outcome = rendertest::render (source / "in.wav", folder / testCase.output, options);
         ASSERT_TRUE (outcome.ok) << description << ": " << outcome.cause;
@@ -168,13 +174,7 @@ TEST (RenderFormats, OutputsTheFormatCannotHoldAreRefused)
     {
         rendertest::Folder folder;
         rendertest::writeAudio (folder / "in.wav", bursts (2, 1000, testCase.sampleRate), testCase.sampleRate);
-        juce::StringArray arguments;
-        for (auto* argument : testCase.arguments)
-            arguments.add (argument);
-        arguments.addArray (juce::StringArray ("a", testCase.output));
-
-        const auto outcome = rendertest::render (folder / "in.wav", folder / testCase.output,
-                                                 RenderOptions::parse (juce::ArgumentList ("corvane-render", arguments)));
+        const auto outcome = rendertest::render (folder / "in.wav", folder / testCase.output, optionsFor (testCase.arguments, testCase.output));
         EXPECT_FALSE (outcome.ok) << testCase.cause;
         EXPECT_EQ (outcome.subject, testCase.output);
         EXPECT_TRUE (outcome.cause.startsWith (testCase.cause)) << outcome.cause;
