@@ -1,7 +1,7 @@
 #include "render/FileRenderer.h"
 
-#include "render/AtomicOutputFile.h"
-#include "render/ThresholdSearch.h"
+#include "render/files/AtomicOutputFile.h"
+#include "render/loudness/ThresholdSearch.h"
 
 #include <cerrno>
 #include <cmath>

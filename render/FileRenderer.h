@@ -1,6 +1,6 @@
 #pragma once
 
-#include "render/RenderOptions.h"
+#include "render/cli/RenderOptions.h"
 #include "render/StreamRenderer.h"
 
 /** Renders one input file into one output file, with every check a command-line tool owes its

@@ -1,6 +1,6 @@
 #include "render/StreamRenderer.h"
 
-#include "render/SampleQuantiser.h"
+#include "render/files/SampleQuantiser.h"
 
 #include <cmath>
 #include <optional>

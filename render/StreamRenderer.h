@@ -1,9 +1,9 @@
 #pragma once
 
-#include "render/AudioFileWriter.h"
-#include "render/InputAudio.h"
+#include "render/files/AudioFileWriter.h"
+#include "render/files/InputAudio.h"
 #include "render/LimiterSettings.h"
-#include "render/LoudnessMeter.h"
+#include "render/loudness/LoudnessMeter.h"
 
 #include <atomic>
 #include <functional>

@@ -2,8 +2,8 @@
 // complete or absent.
 
 #include "RenderTestFiles.h"
-#include "render/AtomicOutputFile.h"
-#include "render/SampleQuantiser.h"
+#include "render/files/AtomicOutputFile.h"
+#include "render/files/SampleQuantiser.h"
 
 namespace
 {

@@ -2,7 +2,7 @@
 // rate, channels and length kept, lossy audio close to its source, and RF64 past 4 GiB.
 
 #include "RenderTestFiles.h"
-#include "render/AudioFileWriter.h"
+#include "render/files/AudioFileWriter.h"
 
 #include <cmath>
 

@@ -2,8 +2,8 @@
 // like what people deliver, the output gain, and the JSON a script reads.
 
 #include "RenderTestFiles.h"
-#include "render/JsonReport.h"
-#include "render/ThresholdSearch.h"
+#include "render/cli/JsonReport.h"
+#include "render/loudness/ThresholdSearch.h"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
-#include "render/ConsoleReporter.h"
+#include "render/cli/ConsoleReporter.h"
 
-#include "render/ThresholdSearch.h"
+#include "render/loudness/ThresholdSearch.h"
 
 #include <cmath>
 #include <cstdio>

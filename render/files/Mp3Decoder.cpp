@@ -1,4 +1,4 @@
-#include "render/Mp3Decoder.h"
+#include "render/files/Mp3Decoder.h"
 
 #include <mpg123.h>
 

@@ -1,4 +1,4 @@
-#include "render/JsonReport.h"
+#include "render/cli/JsonReport.h"
 
 #include <cmath>
 

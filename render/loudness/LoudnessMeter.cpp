@@ -1,4 +1,4 @@
-#include "render/LoudnessMeter.h"
+#include "render/loudness/LoudnessMeter.h"
 
 #include <cmath>
 

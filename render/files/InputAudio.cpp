@@ -1,6 +1,6 @@
-#include "render/InputAudio.h"
+#include "render/files/InputAudio.h"
 
-#include "render/LibsndfileOpenLock.h"
+#include "render/files/LibsndfileOpenLock.h"
 
 #include <sndfile.h>
 

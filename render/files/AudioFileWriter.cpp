@@ -1,6 +1,6 @@
-#include "render/AudioFileWriter.h"
+#include "render/files/AudioFileWriter.h"
 
-#include "render/LibsndfileOpenLock.h"
+#include "render/files/LibsndfileOpenLock.h"
 
 #include <sndfile.h>
 

@@ -1,9 +1,9 @@
 // corvane-render: limits audio files through CorvaneAudioProcessor, offline and faster than real time.
 // A console program: it creates no window and no Desktop, so it never talks to an X server.
 
-#include "render/ConsoleReporter.h"
+#include "render/cli/ConsoleReporter.h"
 #include "render/FileRenderer.h"
-#include "render/JsonReport.h"
+#include "render/cli/JsonReport.h"
 
 #include <atomic>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "render/AtomicOutputFile.h"
+#include "render/files/AtomicOutputFile.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "render/ThresholdSearch.h"
+#include "render/loudness/ThresholdSearch.h"
 
 #include <cmath>
 

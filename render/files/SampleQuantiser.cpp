@@ -1,4 +1,4 @@
-#include "render/SampleQuantiser.h"
+#include "render/files/SampleQuantiser.h"
 
 #include <cmath>
 

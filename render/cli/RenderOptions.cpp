@@ -1,4 +1,4 @@
-#include "render/RenderOptions.h"
+#include "render/cli/RenderOptions.h"
 
 #include "processor/CorvaneAudioProcessor.h"
 

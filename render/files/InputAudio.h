@@ -1,6 +1,6 @@
 #pragma once
 
-#include "render/Mp3Decoder.h"
+#include "render/files/Mp3Decoder.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
