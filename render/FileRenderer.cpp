@@ -31,8 +31,8 @@ AudioFileWriter::Container containerOf (RenderOptions::Format format)
 }
 } // namespace
 
-FileRenderer::FileRenderer (const RenderOptions& optionsIn, const LimiterSettings& settingsIn)
-    : options (optionsIn), settings (settingsIn)
+FileRenderer::FileRenderer (const RenderOptions& optionsIn, const LimiterSettings& settingsIn, bool measureOnWorkerThreadIn)
+    : options (optionsIn), settings (settingsIn), measureOnWorkerThread (measureOnWorkerThreadIn)
 {
 }
 
@@ -101,6 +101,7 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
             return outcome;
 
         StreamRenderer renderer (used, options.blockSize, options.outputGainDb, measurement);
+        renderer.measureOnWorkerThread (measureOnWorkerThread);
         const auto rendered = renderer.render (*input, nullptr, outputFormatFor (options, *input, RenderOptions::Format::wav), cancel, progress, outcome.stats);
 
         if (rendered.failed())
@@ -156,6 +157,7 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
         return failure (job.outputName, writerError);
 
     StreamRenderer renderer (used, options.blockSize, options.outputGainDb, measurement);
+    renderer.measureOnWorkerThread (measureOnWorkerThread);
     const auto rendered = renderer.render (*input, writer.get(), format, cancel, progress, outcome.stats);
     ++outcome.passes;
 

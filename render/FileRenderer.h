@@ -27,7 +27,9 @@ public:
         int passes = 0;                      // over the input, the threshold search's included
     };
 
-    FileRenderer (const RenderOptions& options, const LimiterSettings& settings);
+    /** `measureOnWorkerThread`: the written (or analysed) render measures on a thread beside it;
+        worth it when a core would otherwise idle, that is, one file at a time on several cores. */
+    FileRenderer (const RenderOptions& options, const LimiterSettings& settings, bool measureOnWorkerThread = false);
 
     Outcome render (const Job& job, const std::atomic<bool>& cancel, const StreamRenderer::Progress& progress) const;
 
@@ -43,4 +45,5 @@ private:
 
     const RenderOptions& options;
     const LimiterSettings& settings;
+    const bool measureOnWorkerThread;
 };

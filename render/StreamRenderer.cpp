@@ -1,6 +1,7 @@
 #include "render/StreamRenderer.h"
 
 #include "render/files/SampleQuantiser.h"
+#include "render/loudness/MeteringThread.h"
 
 #include <cmath>
 #include <optional>
@@ -84,7 +85,14 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
 
     if (measurement != Measurement::none)
         outputMeter.emplace (numChannels, sampleRate, measurement == Measurement::full ? LoudnessMeter::Mode::full
-                                                                                       : LoudnessMeter::Mode::integratedOnly, piece);
+                                                      : measurement == Measurement::outputIntegratedAndPeaks ? LoudnessMeter::Mode::integratedAndPeaks
+                                                                                                             : LoudnessMeter::Mode::integratedOnly, piece);
+
+    std::optional<MeteringThread> meteringThread;
+
+    if (measureOnWorker && ((inputMeter && inputMeter->isValid()) || (outputMeter && outputMeter->isValid())))
+        meteringThread.emplace (inputMeter && inputMeter->isValid() ? &*inputMeter : nullptr,
+                                outputMeter && outputMeter->isValid() ? &*outputMeter : nullptr, numChannels, piece);
 
     const auto quantise = writer != nullptr && ! format.floatingPoint;
     std::vector<int> integers (quantise ? (size_t) (numChannels * piece) : 0);
@@ -109,12 +117,17 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
         const auto numSamples = (int) juce::jmin ((juce::int64) piece, length - start);
         juce::String error;
 
+        if (meteringThread)
+            meteringThread->beginPiece();
+
         if (! input.read (buffer, numSamples, start, error))
             return juce::Result::fail (error);
 
         stats.inputPeak = juce::jmax (stats.inputPeak, peakOf (buffer, numChannels, numSamples));
 
-        if (inputMeter)
+        if (meteringThread && inputMeter && inputMeter->isValid())
+            meteringThread->copyInput (buffer, numSamples);
+        else if (inputMeter)
             inputMeter->add (buffer, numSamples);
 
         for (int offset = 0; offset < numSamples; offset += blockSize)
@@ -131,8 +144,13 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
         stats.outputPeak = juce::jmax (stats.outputPeak, peakOf (buffer, numChannels, numSamples));
 
         // The float samples the writer gets: within 0.01 dB of what it stores, dither included.
-        if (outputMeter)
+        if (meteringThread && outputMeter && outputMeter->isValid())
+            meteringThread->copyOutput (buffer, numSamples);
+        else if (outputMeter)
             outputMeter->add (buffer, numSamples);
+
+        if (meteringThread)
+            meteringThread->endPiece (numSamples);
 
         bool written = true; // with no writer, the pass only measures
 
@@ -159,6 +177,9 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
     }
 
     processor.releaseResources();
+
+    if (meteringThread)
+        meteringThread->finish();
 
     if (inputMeter)
         stats.inputLoudness = inputMeter->getFigures();

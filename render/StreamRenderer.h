@@ -36,8 +36,9 @@ public:
     enum class Measurement
     {
         none,
-        outputIntegrated, // the output's integrated loudness only, for the threshold search
-        full              // every figure, of the input as read and of the output as written
+        outputIntegrated,         // the output's integrated loudness only, for the threshold search
+        outputIntegratedAndPeaks, // the output's integrated loudness, true and sample peak: a search under a peak ceiling
+        full                      // every figure, of the input as read and of the output as written
     };
 
     /** Called after each piece with the number of samples done so far, of the input's length. */
@@ -47,6 +48,10 @@ public:
         processor's samples go to the writer untouched. */
     StreamRenderer (const LimiterSettings& settings, int blockSize, float outputGainDb = 0.0f,
                     Measurement measurement = Measurement::full);
+
+    /** Measures on a thread of its own, beside the render, fed through a few slots allocated up
+        front. Worth it with a core to spare: a single render on two cores, not a batch of two. */
+    void measureOnWorkerThread (bool shouldMeasureOnWorkerThread) noexcept { measureOnWorker = shouldMeasureOnWorkerThread; }
 
     /** Renders all of `input` into `writer`, or with no writer only measures; fails with the
         cause, or "interrupted" once `cancel` is set. */
@@ -61,4 +66,5 @@ private:
     const int blockSize;
     const float outputGainDb;
     const Measurement measurement;
+    bool measureOnWorker = false;
 };

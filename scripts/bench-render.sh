@@ -4,10 +4,17 @@
 # measurement, side by side), to 24-bit FLAC, MP3 and Opus, and read back from 24-bit FLAC; a render
 # to a loudness target, with its passes; then the peak resident memory for one minute against sixty,
 # which shows whether it stays flat.
-# Arguments: the corvane-render executable, and optionally the rounds per case (best is kept).
+# Then loudness: CPU and wall seconds of measuring, ours beside libebur128 (the meter the renderer
+# used before, run by CorvaneLoudnessBench), ffmpeg's ebur128 filter and loudgain, which this script
+# installs if they are missing; render passes as a loudness search runs them; a two-file batch.
+# Arguments: the corvane-render executable, optionally the rounds per case (best is kept), the
+# CorvaneLoudnessBench executable (else the loudness part is left out), and a corvane-render from
+# before, to time beside this one.
 set -euo pipefail
 render=$(realpath "$1")
 rounds=${2:-3}
+loudness_bench=${3:+$(realpath "$3")}
+before=${4:+$(realpath "$4")}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -57,3 +64,61 @@ echo "Memory against length (16-bit WAV in and out):"
 rounds=1
 measure "corvane-render, 1 minute" 60 "$render" --quiet one.wav out.wav
 measure "corvane-render, 60 minutes" 3600 "$render" --quiet sixty.wav out.wav
+
+[ -n "$loudness_bench" ] || exit 0
+
+# measure_cpu LABEL COMMAND...: the round with the least CPU (user plus system), its wall time, and
+# the largest peak RSS.
+measure_cpu() {
+  local label=$1; shift
+  local best= wall= rss=0
+  for ((i = 0; i < rounds; i++)); do
+    cat ten.wav > /dev/null
+    rm -f out.*
+    /usr/bin/time -f '%e %U %S %M' -o timing "$@" > /dev/null 2>&1
+    read -r seconds user system kilobytes < timing
+    cpu=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }')
+    if [ -z "$best" ] || awk -v a="$cpu" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$cpu; wall=$seconds; fi
+    [ "$kilobytes" -gt "$rss" ] && rss=$kilobytes
+  done
+  awk -v l="$label" -v c="$best" -v w="$wall" -v r="$rss" \
+    'BEGIN { printf "%-62s CPU %6.2f s  wall %6.2f s  peak RSS %6.1f MB\n", l, c, w, r / 1024 }'
+}
+
+# The peers, from Debian, for this benchmark only.
+missing=()
+command -v ffmpeg > /dev/null || missing+=(ffmpeg)
+command -v loudgain > /dev/null || missing+=(loudgain)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing ${missing[*]} for the comparison"
+  "$(dirname "$0")/as-root.sh" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" > /dev/null
+fi
+
+echo "Loudness of the ten minutes (float WAV), best of $rounds by CPU:"
+measure_cpu "corvane-render --no-loudness, to float WAV" "$render" --quiet --no-loudness ten.wav out.wav
+measure_cpu "corvane-render --analyze (input and output measured)" "$render" --quiet --analyze ten.wav
+measure_cpu "  the same render, meters inline, no thread" "$loudness_bench" analyze ten.wav inline
+measure_cpu "  the same render, meters on a thread beside it" "$loudness_bench" analyze ten.wav thread
+[ -z "$before" ] || measure_cpu "corvane-render --analyze, before (libebur128)" "$before" --quiet --analyze ten.wav
+measure_cpu "one file measured: our meter alone" "$loudness_bench" meter ten.wav
+measure_cpu "one file measured: libebur128 alone" "$loudness_bench" libebur128 ten.wav
+measure_cpu "one file measured: ffmpeg ebur128=peak=true" ffmpeg -nostdin -hide_banner -nostats -i ten.wav -af ebur128=peak=true -f null -
+cp ten.wav copy.wav # loudgain writes tags into the file it measures; it gets a copy
+measure_cpu "one file measured: loudgain (-k -s e, writes tags)" loudgain -q -k -s e copy.wav
+measure_cpu "a search pass, nothing measured" "$loudness_bench" pass ten.wav none
+measure_cpu "a search pass, integrated loudness" "$loudness_bench" pass ten.wav integrated
+measure_cpu "a search pass, integrated loudness and true peak" "$loudness_bench" pass ten.wav peaks
+echo "A batch of two files at once (-j 2), --analyze, best of $rounds by CPU:"
+cp ten.wav ten2.wav
+measure_cpu "corvane-render -j 2 --analyze (meters inline)" "$render" --quiet -j 2 --analyze ten.wav ten2.wav
+measure_cpu "  two renders at once, meters inline" "$loudness_bench" batch ten.wav inline
+measure_cpu "  two renders at once, each with a thread of meters" "$loudness_bench" batch ten.wav thread
+[ -z "$before" ] || measure_cpu "corvane-render -j 2 --analyze, before (libebur128)" "$before" --quiet -j 2 --analyze ten.wav ten2.wav
+echo "Memory against length, --analyze, 16-bit WAV:"
+rounds=1
+measure_cpu "corvane-render --analyze, 1 minute" "$render" --quiet --analyze one.wav
+measure_cpu "corvane-render --analyze, 60 minutes" "$render" --quiet --analyze sixty.wav
+if [ -n "$before" ]; then
+  measure_cpu "corvane-render --analyze, 1 minute, before" "$before" --quiet --analyze one.wav
+  measure_cpu "corvane-render --analyze, 60 minutes, before" "$before" --quiet --analyze sixty.wav
+fi

@@ -5,6 +5,7 @@
 #include "render/cli/JsonReport.h"
 #include "render/loudness/ThresholdSearch.h"
 
+#include <bit>
 #include <cmath>
 
 namespace
@@ -146,6 +147,56 @@ TEST (RenderLoudness, OutputIsMeasuredAsWrittenAndTheOutputGainIsAPureGain)
     for (int channel = 0; channel < 2; ++channel)
         for (int i = 0; i < plain.getNumSamples(); ++i)
             ASSERT_EQ (gained.getSample (channel, i), plain.getSample (channel, i) * gain) << channel << ":" << i;
+}
+
+TEST (RenderLoudness, MetersBesideTheRenderGiveTheSameFigures)
+{
+    rendertest::Folder folder;
+    rendertest::writeAudio (folder / "in.wav", testsignals::make (testsignals::Kind::burstsAcrossThreshold, 2, 200000, 44100.0), 44100.0);
+    LimiterSettings settings;
+    settings.threshold = -12.0f;
+
+    const auto renderOnce = [&] (StreamRenderer::Measurement measurement, bool onThread, int cancelAfter)
+    {
+        juce::String error;
+        auto input = InputAudio::open (std::make_unique<juce::FileInputStream> (folder / "in.wav"), error);
+        StreamRenderer renderer (settings, 256, -1.0f, measurement);
+        renderer.measureOnWorkerThread (onThread);
+        std::atomic<bool> cancel { false };
+        StreamRenderer::Stats stats;
+        const auto result = renderer.render (*input, nullptr, {}, cancel, [&] (juce::int64 done, juce::int64, double)
+        {
+            cancel = done >= cancelAfter;
+        }, stats);
+        return std::pair (result, stats);
+    };
+
+    using Measurement = StreamRenderer::Measurement;
+
+    for (const auto measurement : { Measurement::full, Measurement::outputIntegrated, Measurement::outputIntegratedAndPeaks })
+    {
+        SCOPED_TRACE ((int) measurement);
+        const auto [inlineResult, inlineStats] = renderOnce (measurement, false, 1 << 30);
+        const auto [threadResult, threadStats] = renderOnce (measurement, true, 1 << 30);
+        ASSERT_TRUE (inlineResult.wasOk() && threadResult.wasOk());
+        ASSERT_TRUE (std::isfinite (threadStats.outputLoudness.integratedLufs));
+
+        using Figure = double LoudnessMeter::Figures::*;
+
+        for (const Figure figure : { &LoudnessMeter::Figures::integratedLufs, &LoudnessMeter::Figures::loudnessRangeLu,
+                                     &LoudnessMeter::Figures::truePeakDb, &LoudnessMeter::Figures::samplePeakDb })
+        {
+            // Bit for bit, NaN (not measured) included.
+            EXPECT_EQ (std::bit_cast<std::uint64_t> (threadStats.inputLoudness.*figure), std::bit_cast<std::uint64_t> (inlineStats.inputLoudness.*figure));
+            EXPECT_EQ (std::bit_cast<std::uint64_t> (threadStats.outputLoudness.*figure), std::bit_cast<std::uint64_t> (inlineStats.outputLoudness.*figure));
+        }
+
+        EXPECT_EQ (std::isnan (threadStats.outputLoudness.truePeakDb), measurement == Measurement::outputIntegrated);
+    }
+
+    // Interrupted with pieces still waiting for the thread: the render stops, and nothing hangs.
+    for (const auto cancelAfter : { 1, 9000, 100000 })
+        EXPECT_EQ (renderOnce (Measurement::full, true, cancelAfter).first.getErrorMessage(), "interrupted");
 }
 
 // Loudness against threshold, shaped as renders give it: louder as the threshold falls, flatter

@@ -233,7 +233,12 @@ int main (int argc, char* argv[])
 
     installSignalHandlers();
 
-    const FileRenderer renderer (options, settings);
+    const auto numCores = juce::SystemStats::getNumCpus();
+    const auto numThreads = (size_t) juce::jlimit (1, (int) jobs.size(), options.jobs > 0 ? options.jobs : numCores);
+
+    // One file at a time leaves a core idle, so the meters take it; a batch already fills them,
+    // and copying for a thread of meters would only slow it.
+    const FileRenderer renderer (options, settings, numThreads == 1 && numCores > 1);
     const JsonReport json (options, settings);
     std::atomic<size_t> nextJob { 0 };
     std::atomic<bool> anyFailed { false };
@@ -259,7 +264,6 @@ int main (int argc, char* argv[])
         }
     };
 
-    const auto numThreads = (size_t) juce::jlimit (1, (int) jobs.size(), options.jobs > 0 ? options.jobs : juce::SystemStats::getNumCpus());
     std::vector<std::thread> threads;
 
     for (size_t i = 1; i < numThreads; ++i)

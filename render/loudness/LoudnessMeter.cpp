@@ -6,75 +6,60 @@ LoudnessMeter::LoudnessMeter (int numChannelsIn, double sampleRate, Mode modeIn,
     : numChannels (numChannelsIn), mode (modeIn)
 {
     jassert (numChannels > 0 && maxFrames > 0);
-    const auto flags = mode == Mode::full ? EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_SAMPLE_PEAK
-                                          : EBUR128_MODE_I;
+    juce::ignoreUnused (maxFrames); // the meter works in chunks of its own
 
-    // The library takes whole rates, and refuses ones it cannot filter.
-    if (sampleRate >= 1.0 && sampleRate <= 1.0e7)
-        state = ebur128_init ((unsigned int) numChannels, (unsigned long) std::lround (sampleRate), flags);
-
-    if (state != nullptr)
-        interleaved.resize ((size_t) (numChannels * maxFrames));
-}
-
-LoudnessMeter::~LoudnessMeter()
-{
-    if (state != nullptr)
-        ebur128_destroy (&state);
+    if (EbuR128Meter::canMeasure (sampleRate))
+        meter = std::make_unique<EbuR128Meter> (numChannels, sampleRate, mode != Mode::integratedOnly);
 }
 
 void LoudnessMeter::add (const juce::AudioBuffer<float>& buffer, int numFrames)
 {
-    if (state == nullptr || numFrames <= 0)
+    if (meter == nullptr || numFrames <= 0)
         return;
 
-    jassert ((size_t) (numFrames * numChannels) <= interleaved.size());
-
-    for (int channel = 0; channel < numChannels; ++channel)
-    {
-        const auto* samples = buffer.getReadPointer (channel);
-        auto* destination = interleaved.data() + channel;
-
-        for (int i = 0; i < numFrames; ++i)
-            destination[i * numChannels] = std::isfinite (samples[i]) ? samples[i] : 0.0f;
-    }
-
-    ebur128_add_frames_float (state, interleaved.data(), (size_t) numFrames);
+    jassert (buffer.getNumChannels() >= numChannels && buffer.getNumSamples() >= numFrames);
+    meter->add (buffer.getArrayOfReadPointers(), numFrames);
 }
 
 LoudnessMeter::Figures LoudnessMeter::getFigures() const
 {
     Figures figures;
 
-    if (state == nullptr)
+    if (meter == nullptr)
         return figures;
 
-    // The library gives -HUGE_VAL when no block passed the gates.
-    if (double loudness; ebur128_loudness_global (state, &loudness) == EBUR128_SUCCESS)
-        figures.integratedLufs = std::isfinite (loudness) ? loudness : -std::numeric_limits<double>::infinity();
+    figures.integratedLufs = EbuR128Meter::integratedLoudness ({ meter.get() });
 
-    if (mode != Mode::full)
+    if (mode == Mode::integratedOnly)
         return figures;
 
-    if (double range; ebur128_loudness_range (state, &range) == EBUR128_SUCCESS)
-        figures.loudnessRangeLu = range;
+    if (mode == Mode::full)
+        figures.loudnessRangeLu = EbuR128Meter::loudnessRange ({ meter.get() });
 
-    auto truePeak = 0.0, samplePeak = 0.0;
-
-    for (unsigned int channel = 0; channel < (unsigned int) numChannels; ++channel)
-    {
-        double peak;
-
-        if (ebur128_true_peak (state, channel, &peak) == EBUR128_SUCCESS)
-            truePeak = juce::jmax (truePeak, peak);
-
-        if (ebur128_sample_peak (state, channel, &peak) == EBUR128_SUCCESS)
-            samplePeak = juce::jmax (samplePeak, peak);
-    }
-
-    figures.truePeakDb = decibelsOf (truePeak);
-    figures.samplePeakDb = decibelsOf (samplePeak);
+    figures.truePeakDb = decibelsOf (meter->getTruePeak());
+    figures.samplePeakDb = decibelsOf (meter->getSamplePeak());
     return figures;
+}
+
+std::vector<const EbuR128Meter*> LoudnessMeter::metersOf (const std::vector<const LoudnessMeter*>& meters)
+{
+    std::vector<const EbuR128Meter*> measured;
+
+    for (const auto* loudnessMeter : meters)
+        if (loudnessMeter != nullptr && loudnessMeter->meter != nullptr)
+            measured.push_back (loudnessMeter->meter.get());
+
+    return measured;
+}
+
+double LoudnessMeter::pooledIntegratedLufs (const std::vector<const LoudnessMeter*>& meters)
+{
+    return EbuR128Meter::integratedLoudness (metersOf (meters));
+}
+
+double LoudnessMeter::pooledLoudnessRangeLu (const std::vector<const LoudnessMeter*>& meters)
+{
+    return EbuR128Meter::loudnessRange (metersOf (meters));
 }
 
 double LoudnessMeter::decibelsOf (double linear)

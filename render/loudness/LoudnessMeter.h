@@ -1,19 +1,23 @@
 #pragma once
 
+#include "render/loudness/EbuR128Meter.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 
-#include <ebur128.h>
+#include <memory>
 #include <vector>
 
-/** EBU R128 / ITU-R BS.1770-4 figures of a stream of audio, measured by libebur128. Mono is one
-    channel, as BS.1770 defines it: no +3 dB for the missing right channel. */
+/** EBU R128 / ITU-R BS.1770-4 figures of a stream of audio, measured by EbuR128Meter (which the
+    tests hold to libebur128). Mono is one channel, as BS.1770 defines it: no +3 dB for the missing
+    right channel. */
 class LoudnessMeter
 {
 public:
     enum class Mode
     {
-        full,          // integrated loudness, loudness range, true and sample peak
-        integratedOnly // the threshold search needs nothing else, and it is the cheapest
+        full,                // integrated loudness, loudness range, true and sample peak
+        integratedOnly,      // the threshold search needs nothing else, and it is the cheapest
+        integratedAndPeaks   // integrated loudness, true and sample peak: a search under a peak ceiling
     };
 
     /** Figures in LUFS, LU, dBTP and dBFS. A loudness that no gated block reached (a file under
@@ -26,14 +30,12 @@ public:
         double samplePeakDb = std::numeric_limits<double>::quiet_NaN();
     };
 
-    /** `maxFrames`: the most frames a single add() will be given; the buffer that interleaves them is
-        allocated here, once. */
+    /** `maxFrames`: the most frames a single add() will be given. */
     LoudnessMeter (int numChannels, double sampleRate, Mode mode, int maxFrames);
-    ~LoudnessMeter();
 
-    /** False when the library cannot measure this sample rate; add() then does nothing and
-        getFigures() gives NaN. */
-    bool isValid() const noexcept { return state != nullptr; }
+    /** False when the sample rate cannot be measured (libebur128's limits: whole rates from 16 Hz
+        to 2.8224 MHz); add() then does nothing and getFigures() gives NaN. */
+    bool isValid() const noexcept { return meter != nullptr; }
 
     /** Adds the first `numFrames` frames of the buffer's first channels. Non-finite samples count
         as silence, as the processor hears them. */
@@ -41,13 +43,20 @@ public:
 
     Figures getFigures() const;
 
+    /** Album figures: BS.1770 gating over all the meters' blocks together, as if their audio had
+        been one stream. -infinity when no block passes the gates; meters that are not valid are
+        left out. The range is 0 LU when no 3 s block passes. */
+    static double pooledIntegratedLufs (const std::vector<const LoudnessMeter*>& meters);
+    static double pooledLoudnessRangeLu (const std::vector<const LoudnessMeter*>& meters);
+
     static double decibelsOf (double linear);
 
 private:
-    ebur128_state* state = nullptr;
+    static std::vector<const EbuR128Meter*> metersOf (const std::vector<const LoudnessMeter*>& meters);
+
+    std::unique_ptr<EbuR128Meter> meter;
     const int numChannels;
     const Mode mode;
-    std::vector<float> interleaved;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LoudnessMeter)
 };

@@ -23,12 +23,14 @@ done
 for recommended in "jackd2 | pipewire-jack" fonts-dejavu-core; do
   grep -qF "$recommended" <<< "$(field Recommends)" || fail "Recommends lacks '$recommended': $(field Recommends)"
 done
-# The renderer's libraries, found by dpkg-shlibdeps: files through libsndfile and libmpg123, loudness
-# through libebur128; JUCE's codec libraries are not linked.
-for library in libsndfile1 libmpg123-0 libebur128-1; do
+# The renderer's libraries, found by dpkg-shlibdeps: files through libsndfile and libmpg123. JUCE's
+# codec libraries are not linked, nor libebur128 (the renderer measures loudness itself; the
+# library is only the tests' oracle).
+for library in libsndfile1 libmpg123-0; do
   grep -qE "(^|, )$library( |,|$)" <<< "$(field Depends)" || fail "Depends lacks $library: $(field Depends)"
 done
 ! grep -qE "libflac|libvorbis|libopusfile" <<< "$(field Depends)" || fail "Depends names a codec nothing uses: $(field Depends)"
+! grep -qE "libebur128" <<< "$(field Depends)" || fail "Depends names libebur128, which the programs no longer link: $(field Depends)"
 # A one-line synopsis, then a paragraph of several lines.
 description=$(field Description)
 [ "$(wc -l <<< "$description")" -ge 4 ] || fail "the description is not a synopsis and a paragraph: $description"

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <vector>
+
+/** ITU-R BS.1770-4 loudness with its gating, EBU Tech 3342 loudness range, true peak and sample
+    peak of a stream of float audio, written to be fast and checked against libebur128, whose
+    conventions it follows: the same sample rates, the same K-weighting filters, 400 ms blocks every
+    100 ms, 3 s blocks every second for the range, and true peak by 4x oversampling below 96 kHz, 2x
+    below 192 kHz, none above, through libebur128's 49-tap Hann-windowed sinc.
+
+    How it is fast: the K-weighting runs both channels of a pair at once in double, with the energy
+    of each 100 ms sub-block summed in double; the true peak keeps a straight history per channel
+    and computes each phase as a dot product over it, eight output samples at a time, in float. Only
+    the sub-block energies are kept, one double per 100 ms, from which the gating blocks of one or
+    several meters are formed when the figures are asked for. */
+class EbuR128Meter
+{
+public:
+    /** Whole rates from 16 Hz to 2.8224 MHz, the ones libebur128 takes (the rate is rounded first). */
+    static bool canMeasure (double sampleRate) noexcept;
+
+    /** `measurePeaks`: true and sample peak too, else loudness only. canMeasure (sampleRate) must hold. */
+    EbuR128Meter (int numChannels, double sampleRate, bool measurePeaks);
+
+    /** Adds `numFrames` frames of each channel. Non-finite samples count as silence. */
+    void add (const float* const* channels, int numFrames) noexcept;
+
+    /** Linear, the largest over all channels; 0 when not measured. The true peak is at least the sample peak. */
+    double getTruePeak() const noexcept;
+    double getSamplePeak() const noexcept;
+
+    /** Integrated loudness in LUFS over the gating blocks of all the meters together (BS.1770-4:
+        absolute gate at -70 LUFS, relative gate 10 LU below); -infinity when no block passes. */
+    static double integratedLoudness (const std::vector<const EbuR128Meter*>& meters);
+
+    /** Loudness range in LU over the 3 s blocks of all the meters together (EBU Tech 3342: absolute
+        gate -70 LUFS, relative gate 20 LU below, 10th to 95th percentile); 0 with no block. */
+    static double loudnessRange (const std::vector<const EbuR128Meter*>& meters);
+
+    /** The true peak's inner loop exists twice: for the baseline instruction set and for AVX2, which
+        the constructor picks when the processor has it. Both do the same operations in the same
+        order on each output sample, so they give the same bits; the tests hold them to that. */
+    enum class InstructionSet { baseline, avx2 };
+    static bool canUse (InstructionSet set) noexcept;
+    void use (InstructionSet set) noexcept;
+
+private:
+    using TruePeakKernel = float (*) (const float* history, int numFrames, const float* taps, float peak) noexcept;
+
+    void measureTruePeak (int numFrames) noexcept;
+    void weightAndSum (int numFrames) noexcept;
+
+    // The K-weighting state of two channels side by side: the shelf's input and output history (its
+    // output is the high-pass's input), the high-pass's output history, and the sub-block's sums.
+    struct FilterPair
+    {
+        double x1[2] {}, x2[2] {}, y1[2] {}, y2[2] {}, z1[2] {}, z2[2] {}, sum[2] {};
+    };
+
+    const int numChannels;
+    const bool measurePeaks;
+    int oversampling = 1, numTaps = 0, historyLength = 0;
+    juce::int64 framesPerSubBlock = 0, framesLeftInSubBlock = 0;
+    std::vector<float> taps;                // oversampling - 1 phases of numTaps, phase after phase
+    std::vector<std::vector<float>> blocks; // per channel: the last numTaps - 1 samples, then the chunk
+    std::vector<float> silence;             // the missing partner of an odd channel
+    std::vector<double> channelWeights;
+    std::vector<FilterPair> filters;
+    std::vector<double> subBlockEnergies;   // weighted sum of squares of every complete 100 ms
+    std::uint32_t samplePeakBits = 0;       // magnitudes as bits: for non-negative floats the order is the same
+    float truePeak = 0.0f;
+    double prefilter[5] {}, highPass[2] {}; // b0 b1 b2 a1 a2 of BS.1770's shelf; a1 a2 of its high-pass (b: 1 -2 1)
+    TruePeakKernel kernel = nullptr;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (EbuR128Meter)
+};

@@ -1,0 +1,428 @@
+// The loudness meter against libebur128, the slow and long-trusted meter it replaced: a table of
+// signals, the conformance cases that can be built from their published descriptions, the album
+// figures over several meters, how the audio is cut into pieces, and both true-peak code paths.
+
+#include "render/loudness/LoudnessMeter.h"
+
+#include <ebur128.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <bit>
+#include <functional>
+
+namespace
+{
+constexpr double pi = juce::MathConstants<double>::pi;
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+// libebur128 over the same audio, in the same modes; the samples interleaved as it takes them.
+class Oracle
+{
+public:
+    Oracle (const juce::AudioBuffer<float>& audio, double sampleRate, int piece = 8192)
+        : state (ebur128_init ((unsigned int) audio.getNumChannels(), (unsigned long) std::lround (sampleRate),
+                               EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_SAMPLE_PEAK))
+    {
+        const auto numChannels = audio.getNumChannels();
+        std::vector<float> interleaved ((size_t) (numChannels * audio.getNumSamples()));
+
+        for (int channel = 0; channel < numChannels; ++channel)
+            for (int i = 0; i < audio.getNumSamples(); ++i)
+            {
+                const auto sample = audio.getSample (channel, i);
+                interleaved[(size_t) (i * numChannels + channel)] = std::isfinite (sample) ? sample : 0.0f;
+            }
+
+        for (int start = 0; start < audio.getNumSamples(); start += piece)
+            ebur128_add_frames_float (state, interleaved.data() + start * numChannels,
+                                      (size_t) juce::jmin (piece, audio.getNumSamples() - start));
+    }
+
+    ~Oracle() { ebur128_destroy (&state); }
+
+    LoudnessMeter::Figures figures() const
+    {
+        LoudnessMeter::Figures figures;
+        ebur128_loudness_global (state, &figures.integratedLufs);
+        ebur128_loudness_range (state, &figures.loudnessRangeLu);
+        auto truePeak = 0.0, samplePeak = 0.0;
+
+        for (unsigned int channel = 0; channel < state->channels; ++channel)
+        {
+            double peak;
+            ebur128_true_peak (state, channel, &peak);
+            truePeak = juce::jmax (truePeak, peak);
+            ebur128_sample_peak (state, channel, &peak);
+            samplePeak = juce::jmax (samplePeak, peak);
+        }
+
+        figures.truePeakDb = LoudnessMeter::decibelsOf (truePeak);
+        figures.samplePeakDb = LoudnessMeter::decibelsOf (samplePeak);
+        return figures;
+    }
+
+    ebur128_state* state;
+};
+
+LoudnessMeter::Figures measure (const juce::AudioBuffer<float>& audio, double sampleRate, int piece = 8192,
+                                LoudnessMeter::Mode mode = LoudnessMeter::Mode::full)
+{
+    LoudnessMeter meter (audio.getNumChannels(), sampleRate, mode, piece);
+
+    for (int start = 0; start < audio.getNumSamples(); start += piece)
+    {
+        const auto length = juce::jmin (piece, audio.getNumSamples() - start);
+        const juce::AudioBuffer<float> view (const_cast<float* const*> (audio.getArrayOfReadPointers()), audio.getNumChannels(), start, length);
+        meter.add (view, length);
+    }
+
+    return meter.getFigures();
+}
+
+// Equal infinities (no gated block) count as agreement.
+void expectWithin (double actual, double expected, double tolerance, const char* what)
+{
+    if (std::isinf (expected))
+        EXPECT_EQ (actual, expected) << what;
+    else
+        EXPECT_NEAR (actual, expected, tolerance) << what;
+}
+
+// Signals -------------------------------------------------------------------------------------
+
+using Signal = std::function<void (juce::AudioBuffer<float>&, double sampleRate)>;
+
+Signal sine (double frequency, double gainDb, double phase = 0.0)
+{
+    return [=] (juce::AudioBuffer<float>& audio, double rate)
+    {
+        const auto amplitude = std::pow (10.0, gainDb / 20.0);
+
+        for (int channel = 0; channel < audio.getNumChannels(); ++channel)
+            for (int i = 0; i < audio.getNumSamples(); ++i)
+                audio.setSample (channel, i, (float) (amplitude * std::sin (2.0 * pi * frequency * i / rate + phase)));
+    };
+}
+
+// Pink by Paul Kellett's filter of white noise, each channel its own; `steps` alternate the level
+// every `stepSeconds` by that many dB, for a loudness range to measure.
+Signal pinkNoise (double gainDb, double steps = 0.0, double stepSeconds = 5.0)
+{
+    return [=] (juce::AudioBuffer<float>& audio, double rate)
+    {
+        juce::Random random (42);
+
+        for (int channel = 0; channel < audio.getNumChannels(); ++channel)
+        {
+            double b[7] {};
+
+            for (int i = 0; i < audio.getNumSamples(); ++i)
+            {
+                const auto white = random.nextDouble() * 2.0 - 1.0;
+                b[0] = 0.99886 * b[0] + white * 0.0555179;
+                b[1] = 0.99332 * b[1] + white * 0.0750759;
+                b[2] = 0.96900 * b[2] + white * 0.1538520;
+                b[3] = 0.86650 * b[3] + white * 0.3104856;
+                b[4] = 0.55000 * b[4] + white * 0.5329522;
+                b[5] = -0.7616 * b[5] - white * 0.0168980;
+                const auto pink = (b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + white * 0.5362) * 0.11;
+                b[6] = white * 0.115926;
+                const auto step = (int) (i / (rate * stepSeconds)) % 2 == 1 ? -steps : 0.0;
+                audio.setSample (channel, i, (float) (pink * std::pow (10.0, (gainDb + step) / 20.0)));
+            }
+        }
+    };
+}
+
+// Tones that swell and fade, as syllables or notes, with some noise; `gap` seconds of silence after each.
+Signal tones (double minSeconds, double maxSeconds, double minGap, double maxGap, double amplitude, double baseFrequency)
+{
+    return [=] (juce::AudioBuffer<float>& audio, double rate)
+    {
+        juce::Random random (7);
+        audio.clear();
+
+        for (int at = 0; at < audio.getNumSamples();)
+        {
+            const auto length = (int) (rate * (minSeconds + (maxSeconds - minSeconds) * random.nextDouble()));
+            const auto frequency = baseFrequency * (1.0 + random.nextDouble());
+            const auto level = amplitude * (0.2 + 0.8 * random.nextDouble());
+
+            for (int i = 0; i < length && at + i < audio.getNumSamples(); ++i)
+            {
+                const auto value = level * std::sin (pi * i / length)
+                                   * (std::sin (2.0 * pi * frequency * i / rate) + 0.3 * (random.nextDouble() * 2.0 - 1.0));
+
+                for (int channel = 0; channel < audio.getNumChannels(); ++channel)
+                    audio.setSample (channel, at + i, (float) (value * (channel == 0 ? 1.0 : 0.7)));
+            }
+
+            at += length + (int) (rate * (minGap + (maxGap - minGap) * random.nextDouble()));
+        }
+    };
+}
+
+// A sustained chord with noise, and a thump every half second at nearly full scale.
+Signal denseMix()
+{
+    return [] (juce::AudioBuffer<float>& audio, double rate)
+    {
+        juce::Random random (99);
+
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+        {
+            const auto t = i / rate;
+            auto value = 0.0;
+
+            for (const auto frequency : { 110.0, 220.0, 277.2, 329.6, 1760.0 })
+                value += 0.1 * std::sin (2.0 * pi * frequency * t);
+
+            value += 0.15 * (random.nextDouble() * 2.0 - 1.0);
+            const auto sinceThump = std::fmod (t, 0.5);
+
+            if (sinceThump < 0.08)
+                value += 0.7 * std::sin (pi * sinceThump / 0.08) * std::sin (2.0 * pi * 55.0 * sinceThump);
+
+            for (int channel = 0; channel < audio.getNumChannels(); ++channel)
+                audio.setSample (channel, i, (float) (value * (channel == 0 ? 1.0 : -0.9)));
+        }
+    };
+}
+
+struct SignalCase
+{
+    const char* name;
+    int numChannels;
+    double sampleRate, seconds;
+    Signal signal;
+};
+
+juce::AudioBuffer<float> make (const SignalCase& signalCase)
+{
+    juce::AudioBuffer<float> audio (signalCase.numChannels, (int) std::lround (signalCase.sampleRate * signalCase.seconds));
+    audio.clear();
+    signalCase.signal (audio, signalCase.sampleRate);
+    return audio;
+}
+
+const SignalCase accuracyCases[] {
+    { "sine_1k_m23_stereo_48k", 2, 48000.0, 10.0, sine (1000.0, -23.0) },
+    { "sine_100_m6_mono_44k1", 1, 44100.0, 10.0, sine (100.0, -6.0) },
+    { "sine_40_m12_stereo_48k", 2, 48000.0, 10.0, sine (40.0, -12.0) },
+    { "sine_5k_m40_stereo_96k", 2, 96000.0, 10.0, sine (5000.0, -40.0) },
+    { "sine_10k_m1_stereo_44k1", 2, 44100.0, 10.0, sine (10000.0, -1.0, 0.3) },
+    { "sine_19k_m3_mono_48k", 1, 48000.0, 10.0, sine (19000.0, -3.0, 1.1) },
+    { "sine_997_m20_stereo_192k", 2, 192000.0, 6.0, sine (997.0, -20.0) },
+    { "pink_m18_stereo_48k", 2, 48000.0, 20.0, pinkNoise (-18.0) },
+    { "pink_steps_stereo_44k1", 2, 44100.0, 40.0, pinkNoise (-14.0, 12.0, 4.0) },
+    { "pink_m10_mono_96k", 1, 96000.0, 12.0, pinkNoise (-10.0) },
+    { "dense_mix_stereo_48k", 2, 48000.0, 30.0, denseMix() },
+    { "dense_mix_stereo_192k", 2, 192000.0, 8.0, denseMix() },
+    { "speech_with_pauses_mono_48k", 1, 48000.0, 30.0, tones (0.08, 0.3, 0.05, 0.6, 0.5, 110.0) },
+    { "speech_with_pauses_stereo_44k1", 2, 44100.0, 30.0, tones (0.08, 0.3, 0.05, 0.6, 0.5, 110.0) },
+    { "sparse_stereo_48k", 2, 48000.0, 40.0, tones (0.5, 1.0, 3.0, 6.0, 0.05, 440.0) },
+    { "under_400ms_stereo_48k", 2, 48000.0, 0.35, sine (1000.0, -10.0) },
+    { "just_over_400ms_mono_44k1", 1, 44100.0, 0.45, sine (1000.0, -10.0) },
+    { "silence_stereo_48k", 2, 48000.0, 5.0, sine (1000.0, -infinity) },
+    { "below_absolute_gate_mono_48k", 1, 48000.0, 5.0, sine (1000.0, -75.0) },
+};
+
+class MeterAgainstLibebur128 : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P (MeterAgainstLibebur128, FiguresAgree)
+{
+    const auto& signalCase = GetParam();
+    const auto audio = make (signalCase);
+    const auto expected = Oracle (audio, signalCase.sampleRate).figures();
+    const auto actual = measure (audio, signalCase.sampleRate);
+
+    expectWithin (actual.integratedLufs, expected.integratedLufs, 0.01, "integrated loudness");
+    expectWithin (actual.loudnessRangeLu, expected.loudnessRangeLu, 0.01, "loudness range");
+    expectWithin (actual.truePeakDb, expected.truePeakDb, 0.1, "true peak");
+    EXPECT_EQ (actual.samplePeakDb, expected.samplePeakDb) << "sample peak";
+}
+
+INSTANTIATE_TEST_SUITE_P (Signals, MeterAgainstLibebur128, ::testing::ValuesIn (accuracyCases),
+                          [] (const auto& testInfo) { return std::string (testInfo.param.name); });
+
+TEST (LoudnessMeter, ConformanceCases)
+{
+    // A 1 kHz sine at -23 dBFS in both channels is -23 LUFS.
+    for (const auto rate : { 44100.0, 48000.0, 96000.0 })
+        EXPECT_NEAR (measure (make ({ "1k", 2, rate, 20.0, sine (1000.0, -23.0) }), rate).integratedLufs, -23.0, 0.1) << rate;
+
+    // A sine at a quarter of the rate, 45 degrees off: every sample falls 3 dB below its crest,
+    // which the true peak must find (EBU Tech 3341 allows +0.2 / -0.4 dB).
+    for (const auto rate : { 44100.0, 48000.0, 96000.0 })
+    {
+        for (const auto crest : { -6.0, 0.0 })
+        {
+            const auto figures = measure (make ({ "fs/4", 2, rate, 2.0, sine (rate / 4.0, crest, pi / 4.0) }), rate);
+            EXPECT_NEAR (figures.samplePeakDb, crest - 3.01, 0.01) << rate;
+            EXPECT_LE (figures.truePeakDb, crest + 0.2) << rate;
+            EXPECT_GE (figures.truePeakDb, crest - 0.4) << rate;
+        }
+    }
+}
+
+TEST (LoudnessMeter, FiguresDoNotDependOnHowTheAudioIsCut)
+{
+    // Every figure, to the last bit, whatever the pieces: a stereo mix, and mono at a rate whose
+    // 100 ms is not a whole number of 8-frame vectors.
+    const SignalCase cases[] { { "dense", 2, 48000.0, 4.0, denseMix() }, { "speech", 1, 44100.0, 4.0, tones (0.08, 0.3, 0.05, 0.6, 0.5, 110.0) } };
+
+    for (const auto& signalCase : cases)
+    {
+        const auto audio = make (signalCase);
+        const auto whole = measure (audio, signalCase.sampleRate, audio.getNumSamples());
+
+        for (const auto piece : { 1, 7, 512, 8192 })
+        {
+            SCOPED_TRACE (juce::String (signalCase.name) + ", pieces of " + juce::String (piece));
+            const auto cut = measure (audio, signalCase.sampleRate, piece);
+            EXPECT_EQ (cut.integratedLufs, whole.integratedLufs);
+            EXPECT_EQ (cut.loudnessRangeLu, whole.loudnessRangeLu);
+            EXPECT_EQ (cut.truePeakDb, whole.truePeakDb);
+            EXPECT_EQ (cut.samplePeakDb, whole.samplePeakDb);
+        }
+    }
+}
+
+TEST (LoudnessMeter, ModesMeasureWhatTheyNameAndTheSameAsFull)
+{
+    const SignalCase signalCase { "pink", 2, 48000.0, 8.0, pinkNoise (-16.0, 6.0, 2.0) };
+    const auto audio = make (signalCase);
+    const auto full = measure (audio, 48000.0);
+    const auto integrated = measure (audio, 48000.0, 8192, LoudnessMeter::Mode::integratedOnly);
+    const auto peaks = measure (audio, 48000.0, 8192, LoudnessMeter::Mode::integratedAndPeaks);
+
+    EXPECT_EQ (integrated.integratedLufs, full.integratedLufs);
+    EXPECT_TRUE (std::isnan (integrated.loudnessRangeLu) && std::isnan (integrated.truePeakDb) && std::isnan (integrated.samplePeakDb));
+    EXPECT_EQ (peaks.integratedLufs, full.integratedLufs);
+    EXPECT_EQ (peaks.truePeakDb, full.truePeakDb);
+    EXPECT_EQ (peaks.samplePeakDb, full.samplePeakDb);
+    EXPECT_TRUE (std::isnan (peaks.loudnessRangeLu));
+    EXPECT_GT (full.loudnessRangeLu, 1.0);
+}
+
+TEST (LoudnessMeter, NonFiniteSamplesCountAsSilence)
+{
+    auto audio = make ({ "pink", 2, 48000.0, 5.0, pinkNoise (-12.0) });
+    const auto clean = measure (audio, 48000.0);
+
+    // Scattered where the clean samples are replaced by zeros in the copy the oracle gets.
+    const float strays[] { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity() };
+
+    for (int i = 0; i < 300; ++i)
+        audio.setSample (i % 2, 1000 + i * 701, strays[i % 3]);
+
+    const auto expected = Oracle (audio, 48000.0).figures();
+    const auto actual = measure (audio, 48000.0);
+    EXPECT_TRUE (std::isfinite (actual.truePeakDb) && std::isfinite (actual.samplePeakDb));
+    EXPECT_NEAR (actual.integratedLufs, expected.integratedLufs, 0.01);
+    EXPECT_NEAR (actual.truePeakDb, expected.truePeakDb, 0.1);
+    EXPECT_EQ (actual.samplePeakDb, expected.samplePeakDb);
+    EXPECT_NEAR (actual.integratedLufs, clean.integratedLufs, 0.05);
+}
+
+TEST (LoudnessMeter, MeasuresTheRatesLibebur128Measures)
+{
+    for (const auto rate : { 8000.0, 15.0, 16.0, 15.4, 15.6, 22050.0, 2822400.0, 2822400.4, 2822401.0, 0.0, -48000.0, 1.0e9 })
+    {
+        const auto whole = std::lround (rate);
+        auto* state = whole > 0 ? ebur128_init (2, (unsigned long) whole, EBUR128_MODE_I) : nullptr;
+        EXPECT_EQ (LoudnessMeter (2, rate, LoudnessMeter::Mode::full, 512).isValid(), state != nullptr) << rate;
+
+        if (state != nullptr)
+            ebur128_destroy (&state);
+    }
+
+    for (const auto rate : { std::numeric_limits<double>::quiet_NaN(), infinity })
+    {
+        LoudnessMeter meter (2, rate, LoudnessMeter::Mode::full, 512);
+        EXPECT_FALSE (meter.isValid());
+        meter.add (juce::AudioBuffer<float> (2, 512), 512);
+        EXPECT_TRUE (std::isnan (meter.getFigures().integratedLufs));
+    }
+
+    // An unusual rate, measured, and as libebur128 measures it.
+    const auto audio = make ({ "pink", 1, 11025.0, 12.0, pinkNoise (-20.0, 8.0, 3.0) });
+    const auto expected = Oracle (audio, 11025.0).figures();
+    const auto actual = measure (audio, 11025.0);
+    EXPECT_NEAR (actual.integratedLufs, expected.integratedLufs, 0.01);
+    EXPECT_NEAR (actual.loudnessRangeLu, expected.loudnessRangeLu, 0.01);
+}
+
+TEST (LoudnessMeter, AlbumFiguresPoolTheBlocksOfEveryMeter)
+{
+    // Tracks of different loudness, range, length and rate, as an album holds them.
+    const SignalCase tracks[] {
+        { "loud", 2, 48000.0, 20.0, denseMix() },
+        { "speech", 2, 48000.0, 25.0, tones (0.08, 0.3, 0.05, 0.6, 0.6, 110.0) },
+        { "steps", 2, 44100.0, 30.0, pinkNoise (-6.0, 10.0, 5.0) },
+        { "short", 2, 48000.0, 0.3, sine (1000.0, 0.0) },
+        { "silence", 2, 48000.0, 4.0, sine (1000.0, -infinity) },
+    };
+
+    std::vector<std::unique_ptr<LoudnessMeter>> meters;
+    std::vector<std::unique_ptr<Oracle>> oracles;
+    std::vector<const LoudnessMeter*> pool;
+    std::vector<ebur128_state*> states;
+
+    for (const auto& track : tracks)
+    {
+        const auto audio = make (track);
+        meters.push_back (std::make_unique<LoudnessMeter> (2, track.sampleRate, LoudnessMeter::Mode::full, audio.getNumSamples()));
+        meters.back()->add (audio, audio.getNumSamples());
+        oracles.push_back (std::make_unique<Oracle> (audio, track.sampleRate));
+        pool.push_back (meters.back().get());
+        states.push_back (oracles.back()->state);
+
+        SCOPED_TRACE (track.name);
+        double integrated, range;
+        ebur128_loudness_global_multiple (states.data(), states.size(), &integrated);
+        ebur128_loudness_range_multiple (states.data(), states.size(), &range);
+        expectWithin (LoudnessMeter::pooledIntegratedLufs (pool), integrated, 0.01, "album loudness");
+        EXPECT_NEAR (LoudnessMeter::pooledLoudnessRangeLu (pool), range, 0.01) << "album range";
+    }
+
+    // The album sits between its louder and quieter tracks (blocks more than 10 LU below the
+    // album's level drop out, as they would in one long file).
+    EXPECT_LT (LoudnessMeter::pooledIntegratedLufs (pool), meters[0]->getFigures().integratedLufs);
+    EXPECT_GT (LoudnessMeter::pooledIntegratedLufs (pool), meters[1]->getFigures().integratedLufs);
+
+    // Nothing to pool, or nothing above the gates; a meter that could not measure is left out.
+    LoudnessMeter unmeasurable (2, 5.0, LoudnessMeter::Mode::full, 512);
+    EXPECT_EQ (LoudnessMeter::pooledIntegratedLufs ({}), -infinity);
+    EXPECT_EQ (LoudnessMeter::pooledLoudnessRangeLu ({}), 0.0);
+    EXPECT_EQ (LoudnessMeter::pooledIntegratedLufs ({ meters[3].get(), meters[4].get(), &unmeasurable }), -infinity);
+    EXPECT_EQ (LoudnessMeter::pooledIntegratedLufs ({ meters[0].get(), &unmeasurable }), meters[0]->getFigures().integratedLufs);
+}
+
+TEST (LoudnessMeter, BothTruePeakPathsGiveTheSameBits)
+{
+    if (! EbuR128Meter::canUse (EbuR128Meter::InstructionSet::avx2))
+        GTEST_SKIP() << "this processor has no AVX2";
+
+    // 4x and 2x oversampling, with pieces that leave every remainder of the eight-frame vectors.
+    for (const auto rate : { 48000.0, 96000.0 })
+    {
+        const auto audio = make ({ "dense", 2, rate, 3.0, denseMix() });
+        EbuR128Meter baseline (2, rate, true), avx2 (2, rate, true);
+        baseline.use (EbuR128Meter::InstructionSet::baseline);
+        avx2.use (EbuR128Meter::InstructionSet::avx2);
+
+        for (int start = 0, piece = 1; start < audio.getNumSamples(); start += piece, piece = piece % 37 + 1)
+        {
+            const auto length = juce::jmin (piece, audio.getNumSamples() - start);
+            const float* channels[] { audio.getReadPointer (0, start), audio.getReadPointer (1, start) };
+            baseline.add (channels, length);
+            avx2.add (channels, length);
+            ASSERT_EQ (std::bit_cast<std::uint64_t> (avx2.getTruePeak()), std::bit_cast<std::uint64_t> (baseline.getTruePeak())) << rate << " at " << start;
+        }
+
+        EXPECT_GT (baseline.getTruePeak(), baseline.getSamplePeak()) << "the interpolator found nothing between the samples";
+    }
+}
+} // namespace
