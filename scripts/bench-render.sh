@@ -13,6 +13,7 @@
 set -euo pipefail
 render=$(realpath "$1")
 rounds=${2:-3}
+all_rounds=$rounds
 loudness_bench=${3:+$(realpath "$3")}
 before=${4:+$(realpath "$4")}
 work=$(mktemp -d)
@@ -94,6 +95,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   "$(dirname "$0")/as-root.sh" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" > /dev/null
 fi
 
+rounds=$all_rounds
 echo "Loudness of the ten minutes (float WAV), best of $rounds by CPU:"
 measure_cpu "corvane-render --no-loudness, to float WAV" "$render" --quiet --no-loudness ten.wav out.wav
 measure_cpu "corvane-render --analyze (input and output measured)" "$render" --quiet --analyze ten.wav
@@ -103,8 +105,7 @@ measure_cpu "  the same render, meters on a thread beside it" "$loudness_bench" 
 measure_cpu "one file measured: our meter alone" "$loudness_bench" meter ten.wav
 measure_cpu "one file measured: libebur128 alone" "$loudness_bench" libebur128 ten.wav
 measure_cpu "one file measured: ffmpeg ebur128=peak=true" ffmpeg -nostdin -hide_banner -nostats -i ten.wav -af ebur128=peak=true -f null -
-cp ten.wav copy.wav # loudgain writes tags into the file it measures; it gets a copy
-measure_cpu "one file measured: loudgain (-k -s e, writes tags)" loudgain -q -k -s e copy.wav
+measure_cpu "one file measured: loudgain (-k: true peak too; -s s: no tags)" loudgain -q -k -s s ten.wav
 measure_cpu "a search pass, nothing measured" "$loudness_bench" pass ten.wav none
 measure_cpu "a search pass, integrated loudness" "$loudness_bench" pass ten.wav integrated
 measure_cpu "a search pass, integrated loudness and true peak" "$loudness_bench" pass ten.wav peaks
