@@ -6,6 +6,7 @@
 #include "render/files/Resampler.h"
 
 #include <cmath>
+#include <numeric>
 #include <cstring>
 
 namespace
@@ -49,17 +50,20 @@ double errorBelowToneDb (const juce::AudioBuffer<float>& audio, double sampleRat
     return 20.0 * std::log10 (amplitude / juce::jmax (largest, 1.0e-12));
 }
 
-// The level of what was written, over the middle and every channel, against the tone's own.
-double levelChangeDb (const juce::AudioBuffer<float>& audio, double amplitude)
+// The level of what was written, over whole periods of the tone in the middle, every channel,
+// against the tone's own: a part of a period would bias the mean square.
+double levelChangeDb (const juce::AudioBuffer<float>& audio, int sampleRate, int hz, double amplitude)
 {
     const Middle middle (audio.getNumSamples());
+    const auto period = sampleRate / std::gcd (sampleRate, hz); // the fewest samples holding whole periods
+    const auto length = (middle.end - middle.start) / period * period;
     double sum = 0.0;
 
     for (int channel = 0; channel < audio.getNumChannels(); ++channel)
-        for (int i = middle.start; i < middle.end; ++i)
+        for (int i = middle.start; i < middle.start + length; ++i)
             sum += juce::square ((double) audio.getSample (channel, i));
 
-    const auto rms = std::sqrt (sum / ((double) (middle.end - middle.start) * audio.getNumChannels()));
+    const auto rms = std::sqrt (sum / ((double) length * audio.getNumChannels()));
     return 20.0 * std::log10 (rms / (amplitude / std::sqrt (2.0)));
 }
 
@@ -103,7 +107,7 @@ TEST (RenderResampling, TheResamplerKeepsLengthTimingAndLevelAtEveryRatio)
     {
         const auto description = juce::String (testCase.inputRate) + " -> " + juce::String (testCase.outputRate) + " Hz in pieces of "
                                + juce::String (testCase.piece);
-        const auto hz = juce::jmin (1000.0, testCase.inputRate / 10.0, testCase.outputRate / 10.0);
+        const auto hz = juce::jmin (1000, testCase.inputRate / 10, testCase.outputRate / 10);
         const auto amplitude = 0.5;
         const auto input = tone (2, testCase.length, testCase.inputRate, hz, amplitude);
 
@@ -145,8 +149,8 @@ TEST (RenderResampling, TheResamplerKeepsLengthTimingAndLevelAtEveryRatio)
         // On time (no filter delay left in), at the tone's level, with nothing lost or doubled at
         // the pieces' seams: the tone as it reads at the new rate, sample for sample.
         output.setSize (2, juce::jmin (made, output.getNumSamples()), true);
-        EXPECT_GE (errorBelowToneDb (output, testCase.outputRate, hz, amplitude), 100.0) << description;
-        EXPECT_NEAR (levelChangeDb (output, amplitude), 0.0, 0.001) << description;
+        EXPECT_GE (errorBelowToneDb (output, testCase.outputRate, hz, amplitude), 130.0) << description;
+        EXPECT_NEAR (levelChangeDb (output, testCase.outputRate, hz, amplitude), 0.0, 0.0001) << description;
 
         // A consumer that stops (a write failed) stops the conversion.
         resampler = Resampler::create (2, testCase.inputRate, testCase.outputRate, error);
@@ -164,21 +168,20 @@ TEST (RenderResampling, OutputsAreResampledWhereAskedOrWhereTheFormatNeedsIt)
         const char* output;
         int outputRate;
         const char* resampledFor; // "" for --rate, or no resampling
-        int lengthTolerance;      // MP3 as libsndfile reads it back: within a codec frame
-        double toneLevelTolerance;
+        int lengthTolerance;      // lossy, as libsndfile decodes it again: within one sample
     };
 
     const Case cases[] {
-        { 44100, 2, {}, "out.opus", 48000, "Opus", 0, 0.01 },
-        { 44100, 2, { "--rate", "48000", "--bits", "32f" }, "out.wav", 48000, "", 0, 0.01 },
-        { 11025, 1, {}, "out.opus", 48000, "Opus", 0, 0.01 },
-        { 96000, 2, {}, "out.mp3", 48000, "MP3", 1152, 0.05 },
-        { 7000, 1, {}, "out.mp3", 8000, "MP3", 1152, 0.05 },   // up to the lowest MP3 rate, keeping the band
-        { 22050, 1, {}, "out.mp3", 22050, "", 1152, 0.05 },    // MP3 holds 22.05 kHz: left alone
-        { 24000, 2, {}, "out.opus", 24000, "", 0, 0.05 },      // and Opus 24 kHz
-        { 44100, 2, { "--rate", "96000", "--bits", "24" }, "out.flac", 96000, "", 0, 0.01 },
-        { 48000, 2, { "--rate", "44100", "--bits", "16" }, "out.wav", 44100, "", 0, 0.01 },
-        { 44100, 2, { "--rate", "16000", "--bitrate", "64" }, "out.opus", 16000, "", 0, 0.05 },
+        { 44100, 2, {}, "out.opus", 48000, "Opus", 1 },
+        { 44100, 2, { "--rate", "48000", "--bits", "32f" }, "out.wav", 48000, "", 0 },
+        { 11025, 1, {}, "out.opus", 48000, "Opus", 1 },
+        { 96000, 2, {}, "out.mp3", 48000, "MP3", 1 },
+        { 7000, 1, {}, "out.mp3", 8000, "MP3", 1 }, // up to the next MP3 rate, keeping the band
+        { 22050, 1, {}, "out.mp3", 22050, "", 1 },  // MP3 holds 22.05 kHz: left alone
+        { 24000, 2, {}, "out.opus", 24000, "", 1 }, // and Opus 24 kHz
+        { 44100, 2, { "--rate", "96000", "--bits", "24" }, "out.flac", 96000, "", 0 },
+        { 48000, 2, { "--rate", "44100", "--bits", "16" }, "out.wav", 44100, "", 0 },
+        { 44100, 2, { "--rate", "16000", "--bitrate", "64" }, "out.opus", 16000, "", 1 },
     };
 
     for (const auto& testCase : cases)
@@ -208,8 +211,18 @@ TEST (RenderResampling, OutputsAreResampledWhereAskedOrWhereTheFormatNeedsIt)
         EXPECT_EQ (read.sampleRate, testCase.outputRate) << description;
         EXPECT_EQ (read.audio.getNumChannels(), testCase.channels) << description;
         EXPECT_LE (std::abs (read.audio.getNumSamples() - expectedLength), testCase.lengthTolerance) << description;
-        EXPECT_NEAR (levelChangeDb (read.audio, amplitude), 0.0, testCase.toneLevelTolerance) << description;
         EXPECT_EQ (folder.names(), juce::StringArray ("in.wav", testCase.output)) << description;
+
+        // The tone's level is what the same tone made at the output's rate gets through the same
+        // format: the resampling changes it by no more than 0.01 dB (the lossy codecs, by more).
+        const auto native = folder / (juce::String ("native") + juce::File (testCase.output).getFileExtension());
+        rendertest::writeAudio (folder / "native-in.wav", tone (testCase.channels, (int) expectedLength, testCase.outputRate, 1000.0, amplitude),
+                                testCase.outputRate);
+        const auto nativeOutcome = rendertest::render (folder / "native-in.wav", native, optionsFor (testCase.arguments, testCase.output), passThrough);
+        ASSERT_TRUE (nativeOutcome.ok) << description << ": " << nativeOutcome.cause;
+        EXPECT_TRUE (nativeOutcome.resampledFor.isEmpty()) << description;
+        const auto nativeLevel = levelChangeDb (rendertest::readAudio (native).audio, testCase.outputRate, 1000, amplitude);
+        EXPECT_NEAR (levelChangeDb (read.audio, testCase.outputRate, 1000, amplitude), nativeLevel, 0.01) << description;
     }
 }
 
@@ -222,6 +235,10 @@ TEST (RenderResampling, WhatIsMeasuredIsWhatIsWrittenAtTheNewRate)
     const auto high = tone (2, length, rate, 30000.0, 0.5);
     for (int channel = 0; channel < 2; ++channel)
         input.addFrom (channel, 0, high, channel, 0, length);
+    // Faded in and out: a tone that starts or stops at once has energy at every frequency.
+    const auto fade = rate / 20;
+    input.applyGainRamp (0, fade, 0.0f, 1.0f);
+    input.applyGainRamp (length - fade, fade, 1.0f, 0.0f);
     rendertest::writeAudio (folder / "in.wav", input, rate);
 
     LimiterSettings passThrough;
