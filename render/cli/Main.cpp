@@ -58,11 +58,11 @@ Limits audio files through Corvane's processor, with the plug-in's sound.
 
 Reads WAV, RF64, W64, AIFF, CAF, FLAC, Ogg Vorbis, Opus and MP3, mono or
 stereo; writes the input's channels and length (MP3 and Opus within a codec
-frame), scaled by the ratio when resampled. Each file's summary (standard error) gives peaks, loudness in
-and out (EBU R128: integrated LUFS, true peak, LRA; mono counts as one
-channel, as in BS.1770), the largest gain reduction and the speed. Exit
-status: 0 done, 1 a file failed (or its target is out of reach), 2 usage
-error, 130/143 interrupted; outputs appear only when complete.
+frame; resampled, scaled by the ratio). Each file's summary (standard error)
+gives peaks, loudness in and out (EBU R128: integrated LUFS, true peak, LRA;
+mono counts as one channel, as in BS.1770), the largest gain reduction and
+the speed. Exit status: 0 done, 1 a file failed (or its target is out of
+reach), 2 usage error, 130/143 interrupted; outputs appear only when complete.
 
 Examples:
   corvane-render --threshold -9 --makeup 2 song.wav song-limited.flac

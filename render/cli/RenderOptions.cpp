@@ -301,10 +301,12 @@ RenderOptions RenderOptions::parse (const juce::ArgumentList& arguments)
     {
         const auto container = containerOf (format);
 
+        const auto held = lossy ? AudioFileWriter::describeRates (container)
+                                : "up to " + AudioFileWriter::kiloHertz (AudioFileWriter::highestFlacRate);
+
         if (! AudioFileWriter::holdsRate (container, *options.sampleRate))
-            throw UsageError ("--rate", juce::String (AudioFileWriter::nameOf (container)) + " holds "
-                                            + (lossy ? AudioFileWriter::describeRates (container) : "up to " + AudioFileWriter::kiloHertz (AudioFileWriter::highestFlacRate))
-                                            + ", not " + AudioFileWriter::kiloHertz (*options.sampleRate));
+            throw UsageError ("--rate", juce::String (AudioFileWriter::nameOf (container)) + " holds " + held + ", not "
+                                            + AudioFileWriter::kiloHertz (*options.sampleRate));
     }
 
     return options;

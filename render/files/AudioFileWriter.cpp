@@ -146,9 +146,7 @@ juce::String AudioFileWriter::describeRates (Container container)
         for (auto rate : mp3Rates)
             rates.add (kiloHertz (rate).upToFirstOccurrenceOf (" ", false, false));
 
-    if (rates.size() < 2)
-        return rates.joinIntoString ("") + " kHz";
-
+    jassert (rates.size() > 1); // lossy containers only
     return rates.joinIntoString (", ", 0, rates.size() - 1) + " or " + rates[rates.size() - 1] + " kHz";
 }
 
