@@ -156,7 +156,7 @@ TEST (RenderLoudness, MetersBesideTheRenderGiveTheSameFigures)
     LimiterSettings settings;
     settings.threshold = -12.0f;
 
-    const auto renderOnce = [&] (StreamRenderer::Measurement measurement, bool onThread, int cancelAfter)
+    const auto renderOnce = [&] (StreamRenderer::Measurement measurement, bool onThread, int cancelAfter, double outputRate = 0.0)
     {
         juce::String error;
         auto input = InputAudio::open (std::make_unique<juce::FileInputStream> (folder / "in.wav"), error);
@@ -164,7 +164,9 @@ TEST (RenderLoudness, MetersBesideTheRenderGiveTheSameFigures)
         renderer.measureOnWorkerThread (onThread);
         std::atomic<bool> cancel { false };
         StreamRenderer::Stats stats;
-        const auto result = renderer.render (*input, nullptr, {}, cancel, [&] (juce::int64 done, juce::int64, double)
+        StreamRenderer::OutputFormat format;
+        format.sampleRate = outputRate;
+        const auto result = renderer.render (*input, nullptr, format, cancel, [&] (juce::int64 done, juce::int64, double)
         {
             cancel = done >= cancelAfter;
         }, stats);
@@ -173,11 +175,15 @@ TEST (RenderLoudness, MetersBesideTheRenderGiveTheSameFigures)
 
     using Measurement = StreamRenderer::Measurement;
 
-    for (const auto measurement : { Measurement::full, Measurement::outputIntegrated, Measurement::outputIntegratedAndPeaks })
+    // The output resampled too, so that its pieces differ from the input's in number and length.
+    struct Case { Measurement measurement; double outputRate; };
+
+    for (const auto [measurement, outputRate] : { Case { Measurement::full, 0.0 }, Case { Measurement::outputIntegrated, 0.0 },
+                                                  Case { Measurement::outputIntegratedAndPeaks, 0.0 }, Case { Measurement::full, 48000.0 } })
     {
-        SCOPED_TRACE ((int) measurement);
-        const auto [inlineResult, inlineStats] = renderOnce (measurement, false, 1 << 30);
-        const auto [threadResult, threadStats] = renderOnce (measurement, true, 1 << 30);
+        SCOPED_TRACE (juce::String ((int) measurement) + " at " + juce::String (outputRate));
+        const auto [inlineResult, inlineStats] = renderOnce (measurement, false, 1 << 30, outputRate);
+        const auto [threadResult, threadStats] = renderOnce (measurement, true, 1 << 30, outputRate);
         ASSERT_TRUE (inlineResult.wasOk() && threadResult.wasOk());
         ASSERT_TRUE (std::isfinite (threadStats.outputLoudness.integratedLufs));
 

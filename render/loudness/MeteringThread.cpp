@@ -1,18 +1,12 @@
 #include "render/loudness/MeteringThread.h"
 
-MeteringThread::MeteringThread (LoudnessMeter* inputMeterIn, LoudnessMeter* outputMeterIn, int numChannelsIn, int maxFrames, int numSlots)
-    : inputMeter (inputMeterIn), outputMeter (outputMeterIn), numChannels (numChannelsIn), slots ((size_t) numSlots)
+MeteringThread::MeteringThread (int numChannelsIn, int maxFrames, int numSlots)
+    : numChannels (numChannelsIn), slots ((size_t) numSlots)
 {
     jassert (numSlots > 0 && maxFrames > 0);
 
     for (auto& slot : slots)
-    {
-        if (inputMeter != nullptr)
-            slot.input.setSize (numChannels, maxFrames);
-
-        if (outputMeter != nullptr)
-            slot.output.setSize (numChannels, maxFrames);
-    }
+        slot.audio.setSize (numChannels, maxFrames);
 
     thread = std::thread ([this] { run(); });
 }
@@ -30,34 +24,24 @@ MeteringThread::~MeteringThread()
         thread.join();
 }
 
-void MeteringThread::beginPiece()
+void MeteringThread::add (LoudnessMeter& meter, const juce::AudioBuffer<float>& buffer, int numFrames)
 {
-    std::unique_lock locked (lock);
-    changed.wait (locked, [this] { return handedOver - measured < slots.size(); });
-    current = &slots[handedOver % slots.size()];
-}
+    Slot* slot = nullptr;
 
-void MeteringThread::copyInput (const juce::AudioBuffer<float>& buffer, int numFrames)
-{
-    jassert (current != nullptr && inputMeter != nullptr);
+    {
+        std::unique_lock locked (lock);
+        changed.wait (locked, [this] { return handedOver - measured < slots.size(); });
+        slot = &slots[handedOver % slots.size()];
+    }
+
+    // The thread leaves this slot alone until `handedOver` moves past it.
+    jassert (numFrames <= slot->audio.getNumSamples());
 
     for (int channel = 0; channel < numChannels; ++channel)
-        current->input.copyFrom (channel, 0, buffer, channel, 0, numFrames);
-}
+        slot->audio.copyFrom (channel, 0, buffer, channel, 0, numFrames);
 
-void MeteringThread::copyOutput (const juce::AudioBuffer<float>& buffer, int numFrames)
-{
-    jassert (current != nullptr && outputMeter != nullptr);
-
-    for (int channel = 0; channel < numChannels; ++channel)
-        current->output.copyFrom (channel, 0, buffer, channel, 0, numFrames);
-}
-
-void MeteringThread::endPiece (int numFrames)
-{
-    jassert (current != nullptr);
-    current->numFrames = numFrames;
-    current = nullptr;
+    slot->meter = &meter;
+    slot->numFrames = numFrames;
 
     {
         const std::scoped_lock scoped (lock);
@@ -96,11 +80,7 @@ void MeteringThread::run()
         }
 
         // The render thread leaves this slot alone until `measured` moves past it.
-        if (inputMeter != nullptr)
-            inputMeter->add (slot->input, slot->numFrames);
-
-        if (outputMeter != nullptr)
-            outputMeter->add (slot->output, slot->numFrames);
+        slot->meter->add (slot->audio, slot->numFrames);
 
         {
             const std::scoped_lock scoped (lock);
