@@ -9,7 +9,7 @@
 # installs if they are missing; render passes as a loudness search runs them; a two-file batch.
 # Arguments: the corvane-render executable, optionally the rounds per case (best is kept), the
 # CorvaneLoudnessBench executable (else the loudness part is left out), and a corvane-render from
-# before, to time beside this one.
+# before, to time beside this one. LOUDNESS_ONLY=1 in the environment runs the loudness part alone.
 set -euo pipefail
 render=$(realpath "$1")
 rounds=${2:-3}
@@ -42,6 +42,7 @@ measure() {
     'BEGIN { printf "%-44s %7.2f s  %6.0fx real time  peak RSS %6.1f MB\n", l, s, a / (s > 0 ? s : 0.01), r / 1024 }'
 }
 
+if [ -z "${LOUDNESS_ONLY:-}" ]; then
 echo "Ten minutes of 48 kHz stereo, best of $rounds:"
 measure "sox copy, float WAV -> float WAV" 600 sox ten.wav -D out.wav
 measure "corvane-render, float WAV -> float WAV, no loudness" 600 "$render" --quiet --no-loudness ten.wav out.wav
@@ -65,6 +66,7 @@ echo "Memory against length (16-bit WAV in and out):"
 rounds=1
 measure "corvane-render, 1 minute" 60 "$render" --quiet one.wav out.wav
 measure "corvane-render, 60 minutes" 3600 "$render" --quiet sixty.wav out.wav
+fi
 
 [ -n "$loudness_bench" ] || exit 0
 
