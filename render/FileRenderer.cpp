@@ -1,11 +1,13 @@
 #include "render/FileRenderer.h"
 
 #include "render/files/AtomicOutputFile.h"
+#include "render/files/FileDescriptorInputStream.h"
 #include "render/loudness/ThresholdSearch.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace
@@ -31,8 +33,9 @@ AudioFileWriter::Container containerOf (RenderOptions::Format format)
 }
 } // namespace
 
-FileRenderer::FileRenderer (const RenderOptions& optionsIn, const LimiterSettings& settingsIn)
-    : options (optionsIn), settings (settingsIn)
+FileRenderer::FileRenderer (const RenderOptions& optionsIn, const LimiterSettings& settingsIn,
+                            std::shared_ptr<FileDescriptorOutputStream::SystemCalls> outputCallsIn)
+    : options (optionsIn), settings (settingsIn), outputCalls (std::move (outputCallsIn))
 {
 }
 
@@ -68,7 +71,9 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
 
     struct stat inputInfo {};
 
-    if (::stat (job.input.getFullPathName().toRawUTF8(), &inputInfo) != 0)
+    // Looked at before it is opened (opening a FIFO waits for a writer, a device may act on it),
+    // and again through the descriptor, so that what was checked is what is read.
+    if (::stat (job.input.c_str(), &inputInfo) != 0)
         return failure (job.inputName, errno == ENOENT ? juce::String ("no such file") : juce::String (std::strerror (errno)));
 
     if (S_ISDIR (inputInfo.st_mode))
@@ -77,13 +82,20 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
     if (! S_ISREG (inputInfo.st_mode))
         return failure (job.inputName, "not a regular file");
 
+    const auto inputDescriptor = ::open (job.input.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+
+    if (inputDescriptor < 0)
+        return failure (job.inputName, "cannot be opened: " + juce::String (std::strerror (errno)));
+
+    struct stat openedInfo {};
+    auto inputStream = std::make_unique<FileDescriptorInputStream> (inputDescriptor, (juce::int64) inputInfo.st_size);
+
+    if (::fstat (inputDescriptor, &openedInfo) != 0 || openedInfo.st_dev != inputInfo.st_dev || openedInfo.st_ino != inputInfo.st_ino
+        || ! S_ISREG (openedInfo.st_mode))
+        return failure (job.inputName, "changed while it was being opened");
+
     if (inputInfo.st_size == 0)
         return failure (job.inputName, "empty file");
-
-    auto inputStream = std::make_unique<juce::FileInputStream> (job.input);
-
-    if (inputStream->failedToOpen())
-        return failure (job.inputName, "cannot be opened: " + inputStream->getStatus().getErrorMessage());
 
     juce::String error;
     const auto input = InputAudio::open (std::move (inputStream), error);
@@ -114,7 +126,7 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
 
     struct stat outputInfo {};
 
-    if (::stat (job.output.getFullPathName().toRawUTF8(), &outputInfo) == 0)
+    if (::stat (job.output.c_str(), &outputInfo) == 0)
     {
         // The same file by another name (a link, or a path through a symbolic link) counts as the input.
         if (outputInfo.st_dev == inputInfo.st_dev && outputInfo.st_ino == inputInfo.st_ino)
@@ -125,6 +137,10 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
 
         if (! options.force)
             return failure (job.outputName, "already exists (use --force to overwrite)");
+
+        // --force replaces files, never a device, FIFO or socket with one.
+        if (! S_ISREG (outputInfo.st_mode))
+            return failure (job.outputName, "is not a regular file");
     }
 
     // Before the output is created, so that a target out of reach leaves nothing behind.
@@ -134,7 +150,7 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
     const auto outputFormat = options.formatFor (job.output);
     const auto format = outputFormatFor (options, *input, outputFormat);
 
-    AtomicOutputFile output (job.output, options.force);
+    AtomicOutputFile output (job.output, options.force, outputCalls);
 
     if (const auto opened = output.open(); opened.failed())
         return failure (job.outputName, opened.getErrorMessage());
@@ -147,7 +163,7 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
     encoding.floatingPoint = format.floatingPoint;
     encoding.bitrateKbps = options.bitrateKbps;
     encoding.mp3VbrQuality = options.mp3VbrQuality;
-    encoding.numFrames = input->getLength();
+    encoding.numFrames = input->hasKnownLength() ? input->getLength() : -1; // unknown: RF64, made WAV at the end if small
 
     juce::String writerError;
     auto writer = AudioFileWriter::create (output.createStream(), encoding, writerError);

@@ -24,13 +24,14 @@ public:
 
     struct Stats
     {
-        juce::int64 length = 0;
+        juce::int64 length = 0;                    // the frames rendered
         double sampleRate = 0.0;
         int numChannels = 0;
         float inputPeak = 0.0f, outputPeak = 0.0f; // linear, over all channels
         float largestGainReductionDb = 0.0f;       // the processor's own meter, at its highest
         juce::int64 clippedSamples = 0;            // integer output only
         LoudnessMeter::Figures inputLoudness, outputLoudness; // NaN where not measured
+        bool loudnessUnmeasurable = false;         // measurement was wanted, but not at this rate
     };
 
     enum class Measurement
@@ -40,7 +41,8 @@ public:
         full              // every figure, of the input as read and of the output as written
     };
 
-    /** Called after each piece with the number of samples done so far, of the input's length. */
+    /** Called after each piece with the number of samples done so far, of the input's length
+        (InputAudio::unknownLength when the input does not give one). */
     using Progress = std::function<void (juce::int64 samplesDone, juce::int64 length, double sampleRate)>;
 
     /** `outputGainDb`, -24 to 0, applies after the processor and before quantisation; at 0 the
