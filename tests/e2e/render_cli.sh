@@ -170,7 +170,7 @@ if [ "$(id -u)" -eq 0 ] && mount -t tmpfs -o size=2m corvane-e2e "$disk" 2> /dev
   for output in full.wav full.flac full.mp3 full.opus; do
     input=ten.wav
     [ "$output" = full.opus ] && sox ten.wav -r 48000 ten48.wav 2> /dev/null && input=ten48.wav # Opus takes 48 kHz
-    "$render" --quiet "$input" "ref-$output"
+    "$render" --quiet "$input" "ref-$output" 2> /dev/null # MP3 and Opus warn of the peaks
     pages=$(( ($(stat -c %s "ref-$output") + 4095) / 4096 ))
     for free in 0 $((pages / 2)) $((pages - 2)) $((pages - 1)); do
       rm -f "$disk"/*
@@ -182,8 +182,12 @@ if [ "$(id -u)" -eq 0 ] && mount -t tmpfs -o size=2m corvane-e2e "$disk" 2> /dev
       [ "$(ls "$disk")" = filler ] || fail "$output with $free pages free left $(ls "$disk")"
     done
     rm -f "$disk"/*
-    "$render" --quiet "$input" "$disk/$output"
-    cmp "$disk/$output" "ref-$output" || fail "$output on the tmpfs differs"
+    "$render" --quiet "$input" "$disk/$output" 2> /dev/null
+    if [ "$output" = full.opus ]; then # an Ogg stream's serial number is random
+      [ "$(stat -c %s "$disk/$output")" -eq "$(stat -c %s "ref-$output")" ] || fail "$output on the tmpfs differs in size"
+    else
+      cmp "$disk/$output" "ref-$output" || fail "$output on the tmpfs differs"
+    fi
   done
 else
   echo "SKIP: the full-disk case needs root and a tmpfs mount"
