@@ -471,7 +471,8 @@ struct FaultyCalls : FileDescriptorOutputStream::SystemCalls
 
     off_t seek (int fd, off_t position) override
     {
-        return fault == Fault::failSeek && seeks++ == at ? failWith (EIO) : SystemCalls::seek (fd, position);
+        const auto index = seeks++;
+        return fault == Fault::failSeek && index == at ? failWith (EIO) : SystemCalls::seek (fd, position);
     }
 
     int sync (int fd) override { return fault == Fault::failSync ? failWith (EIO) : SystemCalls::sync (fd); }
@@ -509,6 +510,8 @@ TEST (RenderFiles, AnyFailedWriteSeekSyncOrCloseFailsTheRenderWithTheSystemsCaus
         const auto expected = rendertest::readAudio (output).audio; // an Ogg stream's serial number is random
         ASSERT_TRUE (output.deleteFile());
         ASSERT_GE (counted->writes, 2);
+        if (juce::String (outputName) != "out.opus") // Ogg pages are written straight through
+            ASSERT_GE (counted->seeks, 1);           // back to the header, to complete it
 
         const auto renderWith = [&] (Fault fault, int at, const char* cause)
         {
