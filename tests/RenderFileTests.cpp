@@ -511,7 +511,9 @@ TEST (RenderFiles, AnyFailedWriteSeekSyncOrCloseFailsTheRenderWithTheSystemsCaus
         ASSERT_TRUE (output.deleteFile());
         ASSERT_GE (counted->writes, 2);
         if (juce::String (outputName) != "out.opus") // Ogg pages are written straight through
-            ASSERT_GE (counted->seeks, 1);           // back to the header, to complete it
+        {
+            ASSERT_GE (counted->seeks, 1); // back to the header, to complete it
+        }
 
         const auto renderWith = [&] (Fault fault, int at, const char* cause)
         {
