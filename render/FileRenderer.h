@@ -2,6 +2,7 @@
 
 #include "render/cli/RenderOptions.h"
 #include "render/StreamRenderer.h"
+#include "render/files/FileDescriptorOutputStream.h"
 
 /** Renders one input file into one output file, with every check a command-line tool owes its
     user: nothing is written over the input or, without --force, over an existing file, the input is
@@ -12,8 +13,8 @@ class FileRenderer
 public:
     struct Job
     {
-        juce::File input, output;           // no output with --analyze
-        juce::String inputName, outputName; // as the user wrote them, for messages
+        std::string input, output;          // paths as given, for the system; no output with --analyze
+        juce::String inputName, outputName; // as the user wrote them, for messages (PathBytes::toDisplay)
     };
 
     struct Outcome
@@ -28,9 +29,11 @@ public:
         int passes = 0;                      // over the input, the threshold search's included
     };
 
-    /** `measureOnWorkerThread`: the written (or analysed) render measures on a thread beside it;
+    /** `outputCalls`: the system calls outputs are written with; tests hand in failing ones.
+        `measureOnWorkerThread`: the written (or analysed) render measures on a thread beside it;
         worth it when a core would otherwise idle, that is, one file at a time on several cores. */
-    FileRenderer (const RenderOptions& options, const LimiterSettings& settings, bool measureOnWorkerThread = false);
+    FileRenderer (const RenderOptions& options, const LimiterSettings& settings,
+                  std::shared_ptr<FileDescriptorOutputStream::SystemCalls> outputCalls = {}, bool measureOnWorkerThread = false);
 
     Outcome render (const Job& job, const std::atomic<bool>& cancel, const StreamRenderer::Progress& progress) const;
 
@@ -48,5 +51,6 @@ private:
 
     const RenderOptions& options;
     const LimiterSettings& settings;
+    const std::shared_ptr<FileDescriptorOutputStream::SystemCalls> outputCalls;
     const bool measureOnWorkerThread;
 };

@@ -328,11 +328,12 @@ TEST (LoudnessMeter, NonFiniteSamplesCountAsSilence)
 
 TEST (LoudnessMeter, MeasuresTheRatesLibebur128Measures)
 {
-    for (const auto rate : { 8000.0, 15.0, 16.0, 15.4, 15.6, 22050.0, 2822400.0, 2822400.4, 2822401.0, 0.0, -48000.0, 1.0e9 })
+    // libebur128's rates, but for those too low for the K-weighting shelf (which it takes).
+    for (const auto rate : { 8000.0, 15.6, 16.0, 3363.0, 3364.0, 22050.0, 2822400.0, 2822400.4, 2822401.0, 0.0, -48000.0, 1.0e9 })
     {
         const auto whole = std::lround (rate);
         auto* state = whole > 0 ? ebur128_init (2, (unsigned long) whole, EBUR128_MODE_I) : nullptr;
-        EXPECT_EQ (LoudnessMeter (2, rate, LoudnessMeter::Mode::full, 512).isValid(), state != nullptr) << rate;
+        EXPECT_EQ (LoudnessMeter (2, rate, LoudnessMeter::Mode::full, 512).isValid(), state != nullptr && rate > LoudnessMeter::lowestRate) << rate;
 
         if (state != nullptr)
             ebur128_destroy (&state);

@@ -8,7 +8,9 @@ LoudnessMeter::LoudnessMeter (int numChannelsIn, double sampleRate, Mode modeIn,
     jassert (numChannels > 0 && maxFrames > 0);
     juce::ignoreUnused (maxFrames); // the meter works in chunks of its own
 
-    if (EbuR128Meter::canMeasure (sampleRate))
+    // libebur128 also accepts rates too low for the K-weighting shelf at 1681.97 Hz, which then
+    // lies beyond Nyquist and yields nonsense (-inf or +inf LUFS below about 3.4 kHz).
+    if (sampleRate > lowestRate && EbuR128Meter::canMeasure (sampleRate))
         meter = std::make_unique<EbuR128Meter> (numChannels, sampleRate, mode != Mode::integratedOnly);
 }
 

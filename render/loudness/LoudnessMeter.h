@@ -33,9 +33,13 @@ public:
     /** `maxFrames`: the most frames a single add() will be given. */
     LoudnessMeter (int numChannels, double sampleRate, Mode mode, int maxFrames);
 
-    /** False when the sample rate cannot be measured (libebur128's limits: whole rates from 16 Hz
-        to 2.8224 MHz); add() then does nothing and getFigures() gives NaN. */
+    /** False when the sample rate cannot be measured: at or below lowestRate, or outside
+        libebur128's limits (whole rates up to 2.8224 MHz); add() then does nothing and
+        getFigures() gives NaN. */
     bool isValid() const noexcept { return meter != nullptr; }
+
+    /** Twice the K-weighting filter's shelf frequency: the filter needs it below Nyquist. */
+    static constexpr double lowestRate = 2.0 * 1681.974450955533;
 
     /** Adds the first `numFrames` frames of the buffer's first channels. Non-finite samples count
         as silence, as the processor hears them. */
