@@ -1,6 +1,7 @@
 #include "render/FileRenderer.h"
 
 #include "render/files/AtomicOutputFile.h"
+#include "render/files/FileTags.h"
 #include "render/loudness/ThresholdSearch.h"
 
 #include <cerrno>
@@ -133,6 +134,19 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
 
     const auto outputFormat = options.formatFor (job.output);
     const auto format = outputFormatFor (options, *input, outputFormat);
+    juce::StringArray warnings;
+    FileTags tags;
+
+    if (options.keepTags)
+    {
+        juce::String problem;
+        tags = FileTags::readFile (job.input.getFullPathName().toRawUTF8(), problem);
+        tags.dropLoudnessTags();
+
+        // Tags never fail a render whose audio is sound.
+        if (problem.isNotEmpty())
+            warnings.add ("the tags of " + job.inputName + " " + problem + "; none are carried");
+    }
 
     AtomicOutputFile output (job.output, options.force);
 
@@ -185,8 +199,14 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
                                            + ThresholdSearch::formatLoudness (outcome.stats.outputLoudness.integratedLufs)
                                            + ", not " + ThresholdSearch::formatLoudness (*options.targetLufs) + "; nothing written");
 
+    if (options.keepTags)
+        if (const auto tagged = writeTags (tags, output, encoding.container, outcome.stats, job, warnings); tagged.failed())
+            return failure (job.outputName, "cannot be written: " + tagged.getErrorMessage());
+
     if (const auto committed = output.commit(); committed.failed())
         return failure (job.outputName, committed.getErrorMessage());
+
+    outcome.warnings.addArray (warnings);
 
     // Decoders of lossy formats can overshoot full scale where the source reaches it.
     if (AudioFileWriter::isLossy (encoding.container) && outcome.stats.outputPeak >= 1.0f)
@@ -196,6 +216,34 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
     outcome.ok = true;
     outcome.seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
     return outcome;
+}
+
+juce::Result FileRenderer::writeTags (FileTags& tags, AtomicOutputFile& output, AudioFileWriter::Container container,
+                                      const StreamRenderer::Stats& stats, const Job& job, juce::StringArray& warnings) const
+{
+    if (options.replayGain)
+    {
+        const auto& loudness = stats.outputLoudness;
+
+        if (std::isfinite (loudness.integratedLufs) && std::isfinite (loudness.truePeakDb))
+            tags.addReplayGain (loudness.integratedLufs, loudness.truePeakDb, container);
+        else
+            warnings.add ("no ReplayGain tags: the output is too quiet to measure");
+    }
+
+    if (! tags.isEmpty())
+    {
+        // The writer's last bytes reach the file before TagLib opens it by its name.
+        output.createStream()->flush();
+
+        if (const auto written = tags.writeInto (output.getTemporaryFile().getFullPathName().toRawUTF8(), container); written.failed())
+            return written;
+    }
+
+    if (! tags.notCarried.isEmpty())
+        warnings.add ("not carried from " + job.inputName + ": " + tags.notCarried.joinIntoString (", "));
+
+    return juce::Result::ok();
 }
 
 bool FileRenderer::findThreshold (const Job& job, InputAudio& input, LimiterSettings& used, Outcome& outcome,

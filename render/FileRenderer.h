@@ -3,10 +3,14 @@
 #include "render/cli/RenderOptions.h"
 #include "render/StreamRenderer.h"
 
+class AtomicOutputFile;
+class FileTags;
+
 /** Renders one input file into one output file, with every check a command-line tool owes its
     user: nothing is written over the input or, without --force, over an existing file, the input is
     only ever opened for reading, and the output appears complete or not at all. With a loudness
-    target it first finds the threshold; with --analyze it renders and measures, writing nothing. */
+    target it first finds the threshold; with --analyze it renders and measures, writing nothing.
+    The input's tags and pictures go into the output (see FileTags), its loudness tags dropped. */
 class FileRenderer
 {
 public:
@@ -40,6 +44,10 @@ private:
     /** With --target-lufs: sets the found threshold in `used`, or fails the outcome. */
     bool findThreshold (const Job& job, InputAudio& input, LimiterSettings& used, Outcome& outcome,
                         const std::atomic<bool>& cancel, const StreamRenderer::Progress& progress) const;
+
+    /** Into the finished temporary output: the input's tags, fresh ReplayGain tags on request. */
+    juce::Result writeTags (FileTags& tags, AtomicOutputFile& output, AudioFileWriter::Container container,
+                            const StreamRenderer::Stats& stats, const Job& job, juce::StringArray& warnings) const;
 
     const RenderOptions& options;
     const LimiterSettings& settings;

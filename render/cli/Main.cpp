@@ -35,6 +35,10 @@ Limits audio files through Corvane's processor, with the plug-in's sound.
   --analyze          render and measure in memory; write nothing
   --json             one JSON object per file on standard output
   --no-loudness      measure peaks only (faster)
+  --no-tags          write no tags (default: the input's tags and pictures are
+                     carried over, its ReplayGain/R128/iTunNORM tags dropped)
+  --replaygain       tag the output with its ReplayGain 2.0 track gain (-18
+                     LUFS) and true peak; Opus: R128_TRACK_GAIN (-23 LUFS)
   --block N          processing block, 1 to 8192 samples (default 512); with
                      --link off the result depends on it, as in a host
   --bits 16|24|32f   WAV and FLAC samples (default: the input's; float and

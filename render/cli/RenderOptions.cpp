@@ -173,6 +173,8 @@ RenderOptions RenderOptions::parse (const juce::ArgumentList& arguments)
         else if (name == "--analyze")   { noValue(); options.analyze = true; }
         else if (name == "--json")      { noValue(); options.json = true; }
         else if (name == "--no-loudness") { noValue(); options.measureLoudness = false; }
+        else if (name == "--no-tags")   { noValue(); options.keepTags = false; }
+        else if (name == "--replaygain") { noValue(); options.replayGain = true; }
         else if (name == "--block")     options.blockSize = parseInteger (name, value(), 1, maxBlockSize);
         else if (name == "--bits")
         {
@@ -224,9 +226,13 @@ RenderOptions RenderOptions::parse (const juce::ArgumentList& arguments)
     if (options.targetLufs && options.threshold)
         throw UsageError ("--target-lufs", "cannot be given with --threshold: it finds the threshold");
 
-    if (! options.measureLoudness && (options.targetLufs || options.analyze || options.json))
-        throw UsageError ("--no-loudness", juce::String (options.targetLufs ? "--target-lufs" : options.analyze ? "--analyze" : "--json")
+    if (! options.measureLoudness && (options.targetLufs || options.analyze || options.json || options.replayGain))
+        throw UsageError ("--no-loudness", juce::String (options.targetLufs ? "--target-lufs" : options.analyze ? "--analyze"
+                                                         : options.json ? "--json" : "--replaygain")
                                                + " needs the loudness measured");
+
+    if (options.replayGain && ! options.keepTags)
+        throw UsageError ("--replaygain", "cannot be given with --no-tags: it writes tags");
 
     const auto cwd = juce::File::getCurrentWorkingDirectory();
 
@@ -234,6 +240,9 @@ RenderOptions RenderOptions::parse (const juce::ArgumentList& arguments)
     {
         if (options.outputDir)
             throw UsageError ("--out-dir", "--analyze writes no files");
+
+        if (options.replayGain)
+            throw UsageError ("--replaygain", "--analyze writes no files");
 
         if (positional.isEmpty())
             throw UsageError ("INPUT", "missing (see --help)");

@@ -44,6 +44,8 @@ public:
     bool analyze = false;             // measure only; no OUTPUT, nothing written
     bool json = false;                // one JSON object per file on standard output
     bool measureLoudness = true;
+    bool keepTags = true;             // carry the input's tags and pictures into the output
+    bool replayGain = false;          // write ReplayGain tags of the output's measured loudness
 
     int blockSize = 512;
     Bits bits = Bits::likeInput;
