@@ -84,6 +84,9 @@ TEST (RenderOptions, ParsesBothFormsAndEveryOption)
     EXPECT_EQ (analyze.inputNames, juce::StringArray ("a.wav", "b.wav", "c.flac"));
     EXPECT_FALSE (analyze.output.has_value() || analyze.outputDir.has_value());
     EXPECT_FALSE (rendertest::parse ({ "--no-loudness", "a.wav", "b.wav" }).measureLoudness);
+    EXPECT_FALSE (rendertest::parse ({ "--no-tags", "a.wav", "b.wav" }).keepTags);
+    EXPECT_TRUE (rendertest::parse ({ "a.wav", "b.wav" }).keepTags);
+    EXPECT_TRUE (rendertest::parse ({ "--replaygain", "a.wav", "b.wav" }).replayGain);
 
     EXPECT_EQ (rendertest::parse ({ "--help" }).action, RenderOptions::Action::help);
     EXPECT_EQ (rendertest::parse ({ "--version" }).action, RenderOptions::Action::version);
@@ -146,6 +149,10 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
         { { "--analyze", "--no-loudness", "a.wav" }, "--no-loudness", "--analyze needs the loudness" },
         { { "--target-lufs", "-14", "--no-loudness", "a.wav", "b.wav" }, "--no-loudness", "--target-lufs needs" },
         { { "--json=yes", "a.wav", "b.wav" }, "--json", "takes no value" },
+        { { "--replaygain", "--no-loudness", "a.wav", "b.wav" }, "--no-loudness", "--replaygain needs the loudness measured" },
+        { { "--replaygain", "--no-tags", "a.wav", "b.wav" }, "--replaygain", "cannot be given with --no-tags" },
+        { { "--analyze", "--replaygain", "a.wav" }, "--replaygain", "--analyze writes no files" },
+        { { "--no-tags=1", "a.wav", "b.wav" }, "--no-tags", "takes no value" },
     };
 
     for (const auto& testCase : cases)

@@ -115,7 +115,7 @@ void takePicture (const TagLib::ByteVector& data, const TagLib::String& mimeType
 {
     if (data.size() > FileTags::largestPicture)
     {
-        tags.notCarried.add ("a picture of " + mebibytes (data.size()) + " (over " + mebibytes (FileTags::largestPicture) + ")");
+        tags.notCarried.add ("a picture of " + mebibytes (data.size()) + " (over " + juce::String (FileTags::largestPicture >> 20) + " MiB)");
         return;
     }
 
@@ -257,7 +257,7 @@ FileTags readFrom (TagLib::IOStream& source, juce::String& problem)
         problem = "could not be read";
 
     if (stream.exceeded)
-        problem = "take more than " + mebibytes ((size_t) FileTags::readLimit);
+        problem = "take more than " + juce::String (FileTags::readLimit >> 20) + " MiB";
 
     return problem.isEmpty() ? tags : FileTags();
 }
