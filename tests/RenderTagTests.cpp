@@ -18,6 +18,7 @@
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
 
+#include <algorithm>
 #include <cmath>
 #include <regex>
 
@@ -487,5 +488,37 @@ TEST (RenderTags, WhatTheOutputCannotHoldIsNamedInOneWarning)
     const auto read = tagsOf (folder / "out.flac");
     EXPECT_EQ (read.fields, libraryFields());
     EXPECT_TRUE (read.pictures == libraryPictures()) << read.pictures.size() << " pictures";
+}
+// A constant-bit-rate MP3 without a Xing/Info frame has only an estimate of its length, from its
+// size; the padding of an ID3v2 tag in front must not make that estimate a promise it breaks.
+TEST (RenderTags, AnId3v2TagInFrontOfAnMp3WithoutInfoFrameIsNotTruncation)
+{
+    rendertest::Folder folder;
+    rendertest::writeAudio (folder / "source.wav", bursts (48000), 48000.0);
+    ASSERT_TRUE (rendertest::render (folder / "source.wav", folder / "lame.mp3", optionsFor ({})).ok);
+
+    // The Info frame is the first: off with it, by the length its MPEG-1 Layer III header gives.
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE ((folder / "lame.mp3").loadFileAsData (bytes));
+    const auto* data = static_cast<const unsigned char*> (bytes.getData());
+    const char infoTag[] { 'I', 'n', 'f', 'o' };
+    ASSERT_LT (std::search (data, data + 64, infoTag, infoTag + 4) - data, 64);
+    ASSERT_TRUE (data[0] == 0xff && (data[1] & 0xfe) == 0xfa); // MPEG-1 Layer III
+    const int kbps[] { 0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320 };
+    const int rates[] { 44100, 48000, 32000 };
+    const auto next = (size_t) (144000 * kbps[data[2] >> 4] / rates[(data[2] >> 2) & 3] + ((data[2] >> 1) & 1));
+    bytes.removeSection (0, next);
+    ASSERT_TRUE ((folder / "plain.mp3").replaceWithData (bytes.getData(), bytes.getSize()));
+    ASSERT_TRUE ((folder / "plain.mp3").copyFileTo (folder / "tagged.mp3"));
+    tag (folder / "tagged.mp3", libraryFields(), libraryPictures());
+
+    LimiterSettings passThrough;
+    passThrough.mix = 0.0f;
+    const auto plain = rendertest::render (folder / "plain.mp3", folder / "plain.wav", optionsFor ({}), passThrough);
+    ASSERT_TRUE (plain.ok) << plain.subject << ": " << plain.cause;
+    const auto outcome = rendertest::render (folder / "tagged.mp3", folder / "tagged.wav", optionsFor ({}), passThrough);
+    ASSERT_TRUE (outcome.ok) << outcome.cause;
+    expectSameAudio (folder / "plain.wav", folder / "tagged.wav", "tagged.mp3");
+    EXPECT_EQ (tagsOf (folder / "tagged.wav").fields, libraryFields());
 }
 } // namespace
