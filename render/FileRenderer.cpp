@@ -2,6 +2,7 @@
 
 #include "render/files/AtomicOutputFile.h"
 #include "render/files/FileTags.h"
+#include "render/files/Resampler.h"
 #include "render/loudness/ThresholdSearch.h"
 
 #include <cerrno>
@@ -17,18 +18,6 @@ FileRenderer::Outcome failure (const juce::String& subject, const juce::String& 
     outcome.subject = subject;
     outcome.cause = cause;
     return outcome;
-}
-AudioFileWriter::Container containerOf (RenderOptions::Format format)
-{
-    switch (format)
-    {
-        case RenderOptions::Format::flac: return AudioFileWriter::Container::flac;
-        case RenderOptions::Format::mp3:  return AudioFileWriter::Container::mp3;
-        case RenderOptions::Format::opus: return AudioFileWriter::Container::opus;
-        case RenderOptions::Format::wav:
-        case RenderOptions::Format::fromOutputName:
-        default:                          return AudioFileWriter::Container::wav;
-    }
 }
 } // namespace
 
@@ -59,6 +48,8 @@ StreamRenderer::OutputFormat FileRenderer::outputFormatFor (const RenderOptions&
     format.floatingPoint = bits == Bits::float32;
     format.bitsPerSample = bits == Bits::int16 ? 16 : bits == Bits::int24 ? 24 : 32;
     format.dither = options.dither && ! format.floatingPoint;
+    format.sampleRate = options.sampleRate ? (double) *options.sampleRate
+                                           : AudioFileWriter::rateFor (RenderOptions::containerOf (outputFormat), input.getSampleRate());
     return format;
 }
 
@@ -98,11 +89,13 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
 
     if (options.analyze)
     {
-        if (options.targetLufs && ! findThreshold (job, *input, used, outcome, cancel, progress))
+        const auto format = outputFormatFor (options, *input, RenderOptions::Format::wav);
+
+        if (options.targetLufs && ! findThreshold (job, *input, format, used, outcome, cancel, progress))
             return outcome;
 
         StreamRenderer renderer (used, options.blockSize, options.outputGainDb, measurement);
-        const auto rendered = renderer.render (*input, nullptr, outputFormatFor (options, *input, RenderOptions::Format::wav), cancel, progress, outcome.stats);
+        const auto rendered = renderer.render (*input, nullptr, format, cancel, progress, outcome.stats);
 
         if (rendered.failed())
             return failure (job.inputName, rendered.getErrorMessage());
@@ -128,12 +121,13 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
             return failure (job.outputName, "already exists (use --force to overwrite)");
     }
 
-    // Before the output is created, so that a target out of reach leaves nothing behind.
-    if (options.targetLufs && ! findThreshold (job, *input, used, outcome, cancel, progress))
-        return outcome;
-
     const auto outputFormat = options.formatFor (job.output);
     const auto format = outputFormatFor (options, *input, outputFormat);
+
+    // Before the output is created, so that a target out of reach leaves nothing behind.
+    if (options.targetLufs && ! findThreshold (job, *input, format, used, outcome, cancel, progress))
+        return outcome;
+
     juce::StringArray warnings;
     FileTags tags;
 
@@ -154,14 +148,17 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
         return failure (job.outputName, opened.getErrorMessage());
 
     AudioFileWriter::Settings encoding;
-    encoding.container = containerOf (outputFormat);
-    encoding.sampleRate = input->getSampleRate();
+    encoding.container = RenderOptions::containerOf (outputFormat);
+    encoding.sampleRate = format.sampleRate;
     encoding.numChannels = input->getNumChannels();
     encoding.bitsPerSample = format.bitsPerSample;
     encoding.floatingPoint = format.floatingPoint;
     encoding.bitrateKbps = options.bitrateKbps;
     encoding.mp3VbrQuality = options.mp3VbrQuality;
-    encoding.numFrames = input->getLength();
+    encoding.numFrames = Resampler::outputLengthFor (input->getLength(), input->getSampleRate(), format.sampleRate);
+
+    if (! options.sampleRate && ! juce::exactlyEqual (format.sampleRate, input->getSampleRate()))
+        outcome.resampledFor = AudioFileWriter::nameOf (encoding.container);
 
     juce::String writerError;
     auto writer = AudioFileWriter::create (output.createStream(), encoding, writerError);
@@ -246,11 +243,11 @@ juce::Result FileRenderer::writeTags (FileTags& tags, AtomicOutputFile& output, 
     return juce::Result::ok();
 }
 
-bool FileRenderer::findThreshold (const Job& job, InputAudio& input, LimiterSettings& used, Outcome& outcome,
-                                  const std::atomic<bool>& cancel, const StreamRenderer::Progress& progress) const
+bool FileRenderer::findThreshold (const Job& job, InputAudio& input, const StreamRenderer::OutputFormat& format, LimiterSettings& used,
+                                  Outcome& outcome, const std::atomic<bool>& cancel, const StreamRenderer::Progress& progress) const
 {
     const ThresholdSearch search (settings, options.blockSize, options.outputGainDb);
-    const auto result = search.find (input, *options.targetLufs, cancel, progress);
+    const auto result = search.find (input, *options.targetLufs, cancel, progress, format);
     outcome.passes = result.passes;
 
     if (result.kind == ThresholdSearch::Result::Kind::found)

@@ -28,6 +28,7 @@ public:
         StreamRenderer::Stats stats;
         double seconds = 0.0;
         std::optional<float> foundThreshold; // with --target-lufs
+        juce::String resampledFor;           // "Opus" or "MP3" when the format, not --rate, set the output's rate
         int passes = 0;                      // over the input, the threshold search's included
     };
 
@@ -36,14 +37,16 @@ public:
     Outcome render (const Job& job, const std::atomic<bool>& cancel, const StreamRenderer::Progress& progress) const;
 
     /** The output's sample format: --bits, else the input's (float, lossy and 32-bit input give
-        32-bit float, or 24 bits in FLAC, which holds no floats); MP3 and Opus encode the floats. */
+        32-bit float, or 24 bits in FLAC, which holds no floats); MP3 and Opus encode the floats.
+        Its rate: --rate, else the input's, or one the format holds (Opus at 48 kHz, MP3 at the
+        nearest rate that keeps the band, see AudioFileWriter::rateFor). */
     static StreamRenderer::OutputFormat outputFormatFor (const RenderOptions& options, const InputAudio& input,
                                                          RenderOptions::Format format);
 
 private:
     /** With --target-lufs: sets the found threshold in `used`, or fails the outcome. */
-    bool findThreshold (const Job& job, InputAudio& input, LimiterSettings& used, Outcome& outcome,
-                        const std::atomic<bool>& cancel, const StreamRenderer::Progress& progress) const;
+    bool findThreshold (const Job& job, InputAudio& input, const StreamRenderer::OutputFormat& format, LimiterSettings& used,
+                        Outcome& outcome, const std::atomic<bool>& cancel, const StreamRenderer::Progress& progress) const;
 
     /** Into the finished temporary output: the input's tags, fresh ReplayGain tags on request. */
     juce::Result writeTags (FileTags& tags, AtomicOutputFile& output, AudioFileWriter::Container container,

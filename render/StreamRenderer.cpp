@@ -1,5 +1,6 @@
 #include "render/StreamRenderer.h"
 
+#include "render/files/Resampler.h"
 #include "render/files/SampleQuantiser.h"
 
 #include <cmath>
@@ -55,6 +56,21 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
     stats.sampleRate = sampleRate;
     stats.numChannels = numChannels;
 
+    // The processor runs at the input's rate; what is measured and written may be resampled after it.
+    const auto outputRate = format.sampleRate > 0.0 ? format.sampleRate : sampleRate;
+    std::unique_ptr<Resampler> resampler;
+
+    if (! juce::exactlyEqual (outputRate, sampleRate))
+    {
+        juce::String error;
+        resampler = Resampler::create (numChannels, sampleRate, outputRate, error);
+
+        if (resampler == nullptr)
+            return juce::Result::fail (error);
+    }
+
+    stats.outputSampleRate = outputRate;
+
     // A fresh processor, set up as a host sets up a plug-in for an offline render.
     CorvaneAudioProcessor processor;
     const auto channelSet = juce::AudioChannelSet::canonicalChannelSet (numChannels);
@@ -71,6 +87,7 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
     processor.prepareToPlay (sampleRate, blockSize);
 
     const auto piece = pieceLength (blockSize);
+    const auto outputPiece = resampler != nullptr ? Resampler::maxOutputFrames : piece;
     juce::AudioBuffer<float> buffer (numChannels, piece);
     juce::MidiBuffer midi;
 
@@ -83,11 +100,11 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
         inputMeter.emplace (numChannels, sampleRate, LoudnessMeter::Mode::full, piece);
 
     if (measurement != Measurement::none)
-        outputMeter.emplace (numChannels, sampleRate, measurement == Measurement::full ? LoudnessMeter::Mode::full
-                                                                                       : LoudnessMeter::Mode::integratedOnly, piece);
+        outputMeter.emplace (numChannels, outputRate, measurement == Measurement::full ? LoudnessMeter::Mode::full
+                                                                                       : LoudnessMeter::Mode::integratedOnly, outputPiece);
 
     const auto quantise = writer != nullptr && ! format.floatingPoint;
-    std::vector<int> integers (quantise ? (size_t) (numChannels * piece) : 0);
+    std::vector<int> integers (quantise ? (size_t) (numChannels * outputPiece) : 0);
     std::vector<SampleQuantiser> quantisers;
     const int* integerChannels[3] {};
 
@@ -97,9 +114,33 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
         {
             // One noise sequence per channel, so that left and right get independent dither.
             quantisers.emplace_back (format.bitsPerSample, format.dither, ditherSeed + channel);
-            integerChannels[channel] = integers.data() + channel * piece;
+            integerChannels[channel] = integers.data() + channel * outputPiece;
         }
     }
+
+    // The output as it leaves the processor, or the resampler: measured, quantised, written. Made
+    // once, as the resampler takes it for every piece.
+    const Resampler::Consumer deliver = [&] (const juce::AudioBuffer<float>& output, int numSamples)
+    {
+        stats.outputPeak = juce::jmax (stats.outputPeak, peakOf (output, numChannels, numSamples));
+        stats.outputLength += numSamples;
+
+        // The float samples the writer gets: within 0.01 dB of what it stores, dither included.
+        if (outputMeter)
+            outputMeter->add (output, numSamples);
+
+        if (writer == nullptr)
+            return true; // the pass only measures
+
+        if (format.floatingPoint)
+            return writer->write (output.getArrayOfReadPointers(), numSamples);
+
+        for (int channel = 0; channel < numChannels; ++channel)
+            stats.clippedSamples += quantisers[(size_t) channel].convert (output.getReadPointer (channel),
+                                                                          integers.data() + channel * outputPiece, numSamples);
+
+        return writer->write (integerChannels, numSamples);
+    };
 
     for (juce::int64 start = 0; start < length;)
     {
@@ -128,35 +169,18 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
         if (applyOutputGain)
             buffer.applyGain (0, numSamples, outputGain);
 
-        stats.outputPeak = juce::jmax (stats.outputPeak, peakOf (buffer, numChannels, numSamples));
-
-        // The float samples the writer gets: within 0.01 dB of what it stores, dither included.
-        if (outputMeter)
-            outputMeter->add (buffer, numSamples);
-
-        bool written = true; // with no writer, the pass only measures
-
-        if (writer != nullptr && format.floatingPoint)
-        {
-            written = writer->write (buffer.getArrayOfReadPointers(), numSamples);
-        }
-        else if (writer != nullptr)
-        {
-            for (int channel = 0; channel < numChannels; ++channel)
-                stats.clippedSamples += quantisers[(size_t) channel].convert (buffer.getReadPointer (channel),
-                                                                              integers.data() + channel * piece, numSamples);
-
-            written = writer->write (integerChannels, numSamples);
-        }
-
-        if (! written)
-            return juce::Result::fail ("cannot be written");
+        if (resampler != nullptr ? ! resampler->process (buffer, numSamples, deliver, error) : ! deliver (buffer, numSamples))
+            return juce::Result::fail (error.isNotEmpty() ? error : "cannot be written");
 
         start += numSamples;
 
         if (progress)
             progress (start, length, sampleRate);
     }
+
+    // The resampler's filter holds the last few milliseconds until the input is declared ended.
+    if (juce::String error; resampler != nullptr && ! resampler->finish (deliver, error))
+        return juce::Result::fail (error.isNotEmpty() ? error : "cannot be written");
 
     processor.releaseResources();
 

@@ -157,7 +157,7 @@ ThresholdSearch::ThresholdSearch (const LimiterSettings& settingsIn, int blockSi
 }
 
 ThresholdSearch::Result ThresholdSearch::find (InputAudio& input, double targetLufs, const std::atomic<bool>& cancel,
-                                               const StreamRenderer::Progress& progress) const
+                                               const StreamRenderer::Progress& progress, const StreamRenderer::OutputFormat& format) const
 {
     return search (targetLufs, [&] (float threshold, double& integratedLufs)
     {
@@ -166,7 +166,7 @@ ThresholdSearch::Result ThresholdSearch::find (InputAudio& input, double targetL
 
         StreamRenderer renderer (trial, blockSize, outputGainDb, StreamRenderer::Measurement::outputIntegrated);
         StreamRenderer::Stats stats;
-        const auto rendered = renderer.render (input, nullptr, {}, cancel, progress, stats);
+        const auto rendered = renderer.render (input, nullptr, format, cancel, progress, stats);
 
         if (rendered.failed())
             return rendered;
@@ -174,7 +174,7 @@ ThresholdSearch::Result ThresholdSearch::find (InputAudio& input, double targetL
         integratedLufs = stats.outputLoudness.integratedLufs;
 
         if (std::isnan (integratedLufs))
-            return juce::Result::fail ("its loudness cannot be measured at " + juce::String (input.getSampleRate()) + " Hz");
+            return juce::Result::fail ("its loudness cannot be measured at " + juce::String (stats.outputSampleRate) + " Hz");
 
         return juce::Result::ok();
     });

@@ -42,9 +42,10 @@ public:
 
     ThresholdSearch (const LimiterSettings& settings, int blockSize, float outputGainDb);
 
-    /** Searches by rendering `input` with the settings, the threshold replaced. */
+    /** Searches by rendering `input` with the settings, the threshold replaced, measured at the
+        output's rate (`format`; nothing is written, so nothing else of it matters). */
     Result find (InputAudio& input, double targetLufs, const std::atomic<bool>& cancel,
-                 const StreamRenderer::Progress& progress) const;
+                 const StreamRenderer::Progress& progress, const StreamRenderer::OutputFormat& format = {}) const;
 
     /** "-8.0 LUFS is out of reach: thresholds -30 to 0 give -19.2 to -12.5 LUFS". */
     static juce::String describeFailure (double targetLufs, const Result& result);
