@@ -200,6 +200,10 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
         if (const auto tagged = writeTags (tags, output, encoding.container, outcome.stats, job, warnings); tagged.failed())
             return failure (job.outputName, "cannot be written: " + tagged.getErrorMessage());
 
+    // Interrupted while the tags went in: nothing appears.
+    if (cancel.load())
+        return failure (job.outputName, "interrupted; nothing written");
+
     if (const auto committed = output.commit(); committed.failed())
         return failure (job.outputName, committed.getErrorMessage());
 

@@ -257,25 +257,32 @@ void expectSameAudio (const juce::File& expected, const juce::File& actual, cons
 
 TEST (RenderTags, EveryFieldAndPictureCrossesEachPairOfFormats)
 {
+    struct Input
+    {
+        const char* format;
+        double sampleRate; // 44.1 kHz: Opus output is resampled
+    };
+
+    const Input inputs[] { { "flac", 48000.0 }, { "mp3", 48000.0 }, { "opus", 48000.0 }, { "wav", 48000.0 }, { "flac", 44100.0 } };
     const char* formats[] { "flac", "mp3", "opus", "wav" };
     rendertest::Folder folder;
-    const auto audio = bursts (30000);
     auto allFields = libraryFields();
     allFields.merge (staleLoudnessFields());
 
-    for (const auto* inputFormat : formats)
+    for (const auto& [inputFormat, sampleRate] : inputs)
     {
-        const auto untagged = folder / (juce::String ("untagged.") + inputFormat);
-        const auto tagged = folder / (juce::String ("tagged.") + inputFormat);
-        rendertest::writeAudio (untagged, audio, 48000.0, 16, false);
+        const auto name = juce::String (inputFormat) + "-" + juce::String ((int) sampleRate);
+        const auto untagged = folder / ("untagged-" + name + "." + inputFormat);
+        const auto tagged = folder / ("tagged-" + name + "." + inputFormat);
+        rendertest::writeAudio (untagged, testsignals::make (testsignals::Kind::burstsAcrossThreshold, 2, 30000, sampleRate), sampleRate, 16, false);
         ASSERT_TRUE (untagged.copyFileTo (tagged));
         tag (tagged, allFields, libraryPictures());
 
         for (const auto* outputFormat : formats)
         {
-            const auto description = juce::String (inputFormat) + " -> " + outputFormat;
-            const auto output = folder / (juce::String (inputFormat) + "-tagged-out." + outputFormat);
-            const auto reference = folder / (juce::String (inputFormat) + "-untagged-out." + outputFormat);
+            const auto description = name + " -> " + outputFormat;
+            const auto output = folder / (name + "-tagged-out." + outputFormat);
+            const auto reference = folder / (name + "-untagged-out." + outputFormat);
 
             const auto outcome = rendertest::render (tagged, output, optionsFor ({}));
             ASSERT_TRUE (outcome.ok) << description << ": " << outcome.cause;
