@@ -1,6 +1,7 @@
 #include "render/FileRenderer.h"
 
 #include "render/files/AtomicOutputFile.h"
+#include "render/files/FileDescriptorInputStream.h"
 #include "render/files/FileTags.h"
 #include "render/files/Resampler.h"
 #include "render/loudness/ThresholdSearch.h"
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace
@@ -21,8 +23,9 @@ FileRenderer::Outcome failure (const juce::String& subject, const juce::String& 
 }
 } // namespace
 
-FileRenderer::FileRenderer (const RenderOptions& optionsIn, const LimiterSettings& settingsIn)
-    : options (optionsIn), settings (settingsIn)
+FileRenderer::FileRenderer (const RenderOptions& optionsIn, const LimiterSettings& settingsIn,
+                            std::shared_ptr<FileDescriptorOutputStream::SystemCalls> outputCallsIn)
+    : options (optionsIn), settings (settingsIn), outputCalls (std::move (outputCallsIn))
 {
 }
 
@@ -60,7 +63,9 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
 
     struct stat inputInfo {};
 
-    if (::stat (job.input.getFullPathName().toRawUTF8(), &inputInfo) != 0)
+    // Looked at before it is opened (opening a FIFO waits for a writer, a device may act on it),
+    // and again through the descriptor, so that what was checked is what is read.
+    if (::stat (job.input.c_str(), &inputInfo) != 0)
         return failure (job.inputName, errno == ENOENT ? juce::String ("no such file") : juce::String (std::strerror (errno)));
 
     if (S_ISDIR (inputInfo.st_mode))
@@ -69,13 +74,20 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
     if (! S_ISREG (inputInfo.st_mode))
         return failure (job.inputName, "not a regular file");
 
+    const auto inputDescriptor = ::open (job.input.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+
+    if (inputDescriptor < 0)
+        return failure (job.inputName, "cannot be opened: " + juce::String (std::strerror (errno)));
+
+    struct stat openedInfo {};
+    auto inputStream = std::make_unique<FileDescriptorInputStream> (inputDescriptor, (juce::int64) inputInfo.st_size);
+
+    if (::fstat (inputDescriptor, &openedInfo) != 0 || openedInfo.st_dev != inputInfo.st_dev || openedInfo.st_ino != inputInfo.st_ino
+        || ! S_ISREG (openedInfo.st_mode))
+        return failure (job.inputName, "changed while it was being opened");
+
     if (inputInfo.st_size == 0)
         return failure (job.inputName, "empty file");
-
-    auto inputStream = std::make_unique<juce::FileInputStream> (job.input);
-
-    if (inputStream->failedToOpen())
-        return failure (job.inputName, "cannot be opened: " + inputStream->getStatus().getErrorMessage());
 
     juce::String error;
     const auto input = InputAudio::open (std::move (inputStream), error);
@@ -108,7 +120,7 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
 
     struct stat outputInfo {};
 
-    if (::stat (job.output.getFullPathName().toRawUTF8(), &outputInfo) == 0)
+    if (::stat (job.output.c_str(), &outputInfo) == 0)
     {
         // The same file by another name (a link, or a path through a symbolic link) counts as the input.
         if (outputInfo.st_dev == inputInfo.st_dev && outputInfo.st_ino == inputInfo.st_ino)
@@ -119,6 +131,10 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
 
         if (! options.force)
             return failure (job.outputName, "already exists (use --force to overwrite)");
+
+        // --force replaces files, never a device, FIFO or socket with one.
+        if (! S_ISREG (outputInfo.st_mode))
+            return failure (job.outputName, "is not a regular file");
     }
 
     const auto outputFormat = options.formatFor (job.output);
@@ -134,7 +150,7 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
     if (options.keepTags)
     {
         juce::String problem;
-        tags = FileTags::readFile (job.input.getFullPathName().toRawUTF8(), problem);
+        tags = FileTags::readFile (inputDescriptor, problem);
         tags.dropLoudnessTags();
 
         // Tags never fail a render whose audio is sound.
@@ -142,7 +158,7 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
             warnings.add ("the tags of " + job.inputName + " " + problem + "; none are carried");
     }
 
-    AtomicOutputFile output (job.output, options.force);
+    AtomicOutputFile output (job.output, options.force, outputCalls);
 
     if (const auto opened = output.open(); opened.failed())
         return failure (job.outputName, opened.getErrorMessage());
@@ -155,7 +171,8 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
     encoding.floatingPoint = format.floatingPoint;
     encoding.bitrateKbps = options.bitrateKbps;
     encoding.mp3VbrQuality = options.mp3VbrQuality;
-    encoding.numFrames = Resampler::outputLengthFor (input->getLength(), input->getSampleRate(), format.sampleRate);
+    // Unknown: RF64, made WAV at the end if it stays small.
+    encoding.numFrames = input->hasKnownLength() ? Resampler::outputLengthFor (input->getLength(), input->getSampleRate(), format.sampleRate) : -1;
 
     if (! options.sampleRate && ! juce::exactlyEqual (format.sampleRate, input->getSampleRate()))
         outcome.resampledFor = AudioFileWriter::nameOf (encoding.container);
@@ -237,7 +254,7 @@ juce::Result FileRenderer::writeTags (FileTags& tags, AtomicOutputFile& output, 
         // The writer's last bytes reach the file before TagLib opens it by its name.
         output.createStream()->flush();
 
-        if (const auto written = tags.writeInto (output.getTemporaryFile().getFullPathName().toRawUTF8(), container); written.failed())
+        if (const auto written = tags.writeInto (output.getTemporaryPath().c_str(), container); written.failed())
             return written;
     }
 

@@ -2,6 +2,7 @@
 
 #include "render/cli/RenderOptions.h"
 #include "render/StreamRenderer.h"
+#include "render/files/FileDescriptorOutputStream.h"
 
 class AtomicOutputFile;
 class FileTags;
@@ -16,8 +17,8 @@ class FileRenderer
 public:
     struct Job
     {
-        juce::File input, output;           // no output with --analyze
-        juce::String inputName, outputName; // as the user wrote them, for messages
+        std::string input, output;          // paths as given, for the system; no output with --analyze
+        juce::String inputName, outputName; // as the user wrote them, for messages (PathBytes::toDisplay)
     };
 
     struct Outcome
@@ -32,7 +33,9 @@ public:
         int passes = 0;                      // over the input, the threshold search's included
     };
 
-    FileRenderer (const RenderOptions& options, const LimiterSettings& settings);
+    /** `outputCalls`: the system calls outputs are written with; tests hand in failing ones. */
+    FileRenderer (const RenderOptions& options, const LimiterSettings& settings,
+                  std::shared_ptr<FileDescriptorOutputStream::SystemCalls> outputCalls = {});
 
     Outcome render (const Job& job, const std::atomic<bool>& cancel, const StreamRenderer::Progress& progress) const;
 
@@ -54,4 +57,5 @@ private:
 
     const RenderOptions& options;
     const LimiterSettings& settings;
+    const std::shared_ptr<FileDescriptorOutputStream::SystemCalls> outputCalls;
 };

@@ -11,14 +11,16 @@
 #include <taglib/mpegfile.h>
 #include <taglib/opusfile.h>
 #include <taglib/tbytevectorstream.h>
-#include <taglib/tfilestream.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -65,6 +67,66 @@ private:
     TagLib::IOStream& source;
     const juce::int64 limit;
     juce::int64 bytesRead = 0;
+};
+
+// A file open for reading, read at positions of its own, so that the descriptor's offset, which
+// the audio reader uses, stays where it is.
+class DescriptorStream : public TagLib::IOStream
+{
+public:
+    explicit DescriptorStream (int descriptorIn) : descriptor (descriptorIn)
+    {
+        struct stat info {};
+
+        if (::fstat (descriptor, &info) == 0 && S_ISREG (info.st_mode))
+            size = (long) info.st_size;
+    }
+
+    TagLib::FileName name() const override { return ""; }
+
+    TagLib::ByteVector readBlock (unsigned long length) override
+    {
+        const auto wanted = (unsigned int) juce::jmin ((long) length, juce::jmax (0L, size - position));
+        TagLib::ByteVector block (wanted, 0);
+        unsigned int done = 0;
+
+        while (done < wanted)
+        {
+            const auto got = ::pread (descriptor, block.data() + done, wanted - done, (off_t) (position + (long) done));
+
+            if (got < 0 && errno == EINTR)
+                continue;
+
+            if (got <= 0)
+                break;
+
+            done += (unsigned int) got;
+        }
+
+        block.resize (done);
+        position += (long) done;
+        return block;
+    }
+
+    void writeBlock (const TagLib::ByteVector&) override {}
+    void insert (const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+    void removeBlock (unsigned long, unsigned long) override {}
+    bool readOnly() const override { return true; }
+    bool isOpen() const override { return size >= 0; }
+
+    void seek (long offset, Position from) override
+    {
+        const auto base = from == Current ? position : from == End ? size : 0L;
+        position = juce::jmax (0L, base + offset);
+    }
+
+    long tell() const override { return position; }
+    long length() override { return juce::jmax (0L, size); }
+    void truncate (long) override {}
+
+private:
+    const int descriptor;
+    long size = -1, position = 0;
 };
 
 juce::String fromTagLib (const TagLib::String& text)
@@ -356,9 +418,9 @@ bool stillValid (const char* path)
 }
 } // namespace
 
-FileTags FileTags::readFile (const char* path, juce::String& problem)
+FileTags FileTags::readFile (int descriptor, juce::String& problem)
 {
-    TagLib::FileStream stream (path, true);
+    DescriptorStream stream (descriptor);
     return readFrom (stream, problem);
 }
 

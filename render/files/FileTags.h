@@ -31,9 +31,10 @@ public:
         fields the output's format cannot hold), for one warning. */
     juce::StringArray notCarried;
 
-    /** Reads a file's tags. When they cannot be read (damaged, or over `readLimit`) there are
-        none and `problem` says why; a format TagLib does not read simply has none. */
-    static FileTags readFile (const char* path, juce::String& problem);
+    /** Reads the tags of the file open on `descriptor` (positioned reads: its offset is left alone),
+        the very file whose audio is read. When they cannot be read (damaged, or over `readLimit`)
+        there are none and `problem` says why; a format TagLib does not read simply has none. */
+    static FileTags readFile (int descriptor, juce::String& problem);
 
     /** The same from bytes in memory (the fuzzer's path). */
     static FileTags readMemory (const void* data, size_t size, juce::String& problem);
