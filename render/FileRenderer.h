@@ -3,6 +3,9 @@
 #include "render/cli/RenderOptions.h"
 #include "render/StreamRenderer.h"
 
+#include <memory>
+#include <sys/stat.h>
+
 /** Renders one input file into one output file, with every check a command-line tool owes its
     user: nothing is written over the input or, without --force, over an existing file, the input is
     only ever opened for reading, and the output appears complete or not at all. With a loudness
@@ -24,12 +27,23 @@ public:
         StreamRenderer::Stats stats;
         double seconds = 0.0;
         std::optional<float> foundThreshold; // with --target-lufs
-        int passes = 0;                      // over the input, the threshold search's included
+        std::optional<float> chosenOutputGain; // chosen by the renderer: for a quieter target, or a ceiling
+        int passes = 0;                      // over the input, the searches' and every render's included
+        int renders = 0;                     // of the output file: more than one when a miss was corrected
+        bool measuredDecoded = false;        // MP3 and Opus: the output figures are the written file's, decoded
+        std::shared_ptr<const LoudnessMeter> outputMeter; // the output's as written, for an album to pool
     };
 
     FileRenderer (const RenderOptions& options, const LimiterSettings& settings);
 
     Outcome render (const Job& job, const std::atomic<bool>& cancel, const StreamRenderer::Progress& progress) const;
+
+    /** Opens the input of a job for reading, after the checks a file owes its user; nullptr, with
+        the failure set, when it cannot be rendered. `info`, if given, receives the input's stat. */
+    static std::unique_ptr<InputAudio> openInput (const Job& job, Outcome& failed, struct stat* info = nullptr);
+
+    /** Most renders of one output file: the first, and two corrected by what the file measured. */
+    static constexpr int maxRenders = 3;
 
     /** The output's sample format: --bits, else the input's (float, lossy and 32-bit input give
         32-bit float, or 24 bits in FLAC, which holds no floats); MP3 and Opus encode the floats. */
@@ -37,10 +51,6 @@ public:
                                                          RenderOptions::Format format);
 
 private:
-    /** With --target-lufs: sets the found threshold in `used`, or fails the outcome. */
-    bool findThreshold (const Job& job, InputAudio& input, LimiterSettings& used, Outcome& outcome,
-                        const std::atomic<bool>& cancel, const StreamRenderer::Progress& progress) const;
-
     const RenderOptions& options;
     const LimiterSettings& settings;
 };

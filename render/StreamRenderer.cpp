@@ -34,6 +34,9 @@ float peakOf (const juce::AudioBuffer<float>& buffer, int numChannels, int numSa
 
     return peak;
 }
+
+// Integers left-justified in 32 bits back to floats, full scale at 1.0.
+constexpr double fromLeftJustified = 1.0 / 2147483648.0;
 } // namespace
 
 StreamRenderer::StreamRenderer (const LimiterSettings& settingsIn, int blockSizeIn, float outputGainDbIn, Measurement measurementIn)
@@ -77,16 +80,19 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
     const auto outputGain = juce::Decibels::decibelsToGain (outputGainDb, -100.0f);
     const auto applyOutputGain = ! juce::exactlyEqual (outputGainDb, 0.0f);
 
-    std::optional<LoudnessMeter> inputMeter, outputMeter;
+    std::optional<LoudnessMeter> inputMeter;
+    outputMeter.reset();
 
     if (measurement == Measurement::full)
         inputMeter.emplace (numChannels, sampleRate, LoudnessMeter::Mode::full, piece);
 
     if (measurement != Measurement::none)
-        outputMeter.emplace (numChannels, sampleRate, measurement == Measurement::full ? LoudnessMeter::Mode::full
-                                                                                       : LoudnessMeter::Mode::integratedOnly, piece);
+        outputMeter = std::make_unique<LoudnessMeter> (numChannels, sampleRate, measurement == Measurement::outputIntegrated
+                                                                                    ? LoudnessMeter::Mode::integratedOnly
+                                                                                    : LoudnessMeter::Mode::full, piece);
 
-    const auto quantise = writer != nullptr && ! format.floatingPoint;
+    // Integer output is quantised in measuring passes too: what is measured is what is written.
+    const auto quantise = ! format.floatingPoint;
     std::vector<int> integers (quantise ? (size_t) (numChannels * piece) : 0);
     std::vector<SampleQuantiser> quantisers;
     const int* integerChannels[3] {};
@@ -128,26 +134,32 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
         if (applyOutputGain)
             buffer.applyGain (0, numSamples, outputGain);
 
+        if (quantise)
+        {
+            // The integers as a reader gets them back, clipped and dithered, replace the floats.
+            for (int channel = 0; channel < numChannels; ++channel)
+            {
+                auto* integersOfChannel = integers.data() + channel * piece;
+                stats.clippedSamples += quantisers[(size_t) channel].convert (buffer.getReadPointer (channel),
+                                                                              integersOfChannel, numSamples);
+                auto* samples = buffer.getWritePointer (channel);
+
+                for (int i = 0; i < numSamples; ++i)
+                    samples[i] = (float) ((double) integersOfChannel[i] * fromLeftJustified);
+            }
+        }
+
         stats.outputPeak = juce::jmax (stats.outputPeak, peakOf (buffer, numChannels, numSamples));
 
-        // The float samples the writer gets: within 0.01 dB of what it stores, dither included.
         if (outputMeter)
             outputMeter->add (buffer, numSamples);
 
         bool written = true; // with no writer, the pass only measures
 
         if (writer != nullptr && format.floatingPoint)
-        {
             written = writer->write (buffer.getArrayOfReadPointers(), numSamples);
-        }
         else if (writer != nullptr)
-        {
-            for (int channel = 0; channel < numChannels; ++channel)
-                stats.clippedSamples += quantisers[(size_t) channel].convert (buffer.getReadPointer (channel),
-                                                                              integers.data() + channel * piece, numSamples);
-
             written = writer->write (integerChannels, numSamples);
-        }
 
         if (! written)
             return juce::Result::fail ("cannot be written");
@@ -167,4 +179,9 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
         stats.outputLoudness = outputMeter->getFigures();
 
     return juce::Result::ok();
+}
+
+std::unique_ptr<LoudnessMeter> StreamRenderer::takeOutputMeter()
+{
+    return std::move (outputMeter);
 }

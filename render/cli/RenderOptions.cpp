@@ -169,7 +169,26 @@ RenderOptions RenderOptions::parse (const juce::ArgumentList& arguments)
         else if (name == "--target-lufs")
             options.targetLufs = parseNumberIn (name, value(), lowestTargetLufs, highestTargetLufs);
         else if (name == "--output-gain")
+        {
             options.outputGainDb = (float) parseNumberIn (name, value(), lowestOutputGainDb, 0.0);
+            options.outputGainGiven = true;
+        }
+        else if (name == "--max-true-peak")
+            options.maxTruePeakDb = parseNumberIn (name, value(), lowestMaxTruePeakDb, highestMaxTruePeakDb);
+        else if (name == "--delivery")
+        {
+            const auto text = value();
+            juce::StringArray names;
+
+            for (const auto& delivery : deliveries)
+                names.add (delivery.name);
+
+            if (! names.contains (text))
+                throw UsageError (name, "'" + text + "' is not " + names.joinIntoString (", ", 0, names.size() - 1) + " or " + names[names.size() - 1]);
+
+            options.deliveryName = text;
+        }
+        else if (name == "--album")     { noValue(); options.album = true; }
         else if (name == "--analyze")   { noValue(); options.analyze = true; }
         else if (name == "--json")      { noValue(); options.json = true; }
         else if (name == "--no-loudness") { noValue(); options.measureLoudness = false; }
@@ -221,12 +240,44 @@ RenderOptions RenderOptions::parse (const juce::ArgumentList& arguments)
         if (name == "-")
             throw UsageError ("-", "standard input and output are not supported; name a file");
 
+    // A delivery rule sets the target and the ceiling that were not given themselves.
+    if (options.deliveryName.isNotEmpty())
+    {
+        for (const auto& delivery : deliveries)
+        {
+            if (options.deliveryName != delivery.name)
+                continue;
+
+            if (options.threshold)
+                throw UsageError ("--delivery", "cannot be given with --threshold: it finds the threshold");
+
+            if (options.outputGainGiven)
+                throw UsageError ("--delivery", "cannot be given with --output-gain: it chooses the output gain");
+
+            if (! options.targetLufs)
+                options.targetLufs = delivery.targetLufs;
+
+            if (! options.maxTruePeakDb)
+                options.maxTruePeakDb = delivery.maxTruePeakDb;
+        }
+    }
+
     if (options.targetLufs && options.threshold)
         throw UsageError ("--target-lufs", "cannot be given with --threshold: it finds the threshold");
 
-    if (! options.measureLoudness && (options.targetLufs || options.analyze || options.json))
-        throw UsageError ("--no-loudness", juce::String (options.targetLufs ? "--target-lufs" : options.analyze ? "--analyze" : "--json")
+    if (options.maxTruePeakDb && options.outputGainGiven)
+        throw UsageError ("--max-true-peak", "cannot be given with --output-gain: it chooses the output gain");
+
+    if (! options.measureLoudness && (options.targetLufs || options.maxTruePeakDb || options.analyze || options.json || options.album))
+        throw UsageError ("--no-loudness", juce::String (options.deliveryName.isNotEmpty() ? "--delivery"
+                                                         : options.targetLufs ? "--target-lufs"
+                                                         : options.maxTruePeakDb ? "--max-true-peak"
+                                                         : options.analyze ? "--analyze"
+                                                         : options.album ? "--album" : "--json")
                                                + " needs the loudness measured");
+
+    if (options.album && ! options.analyze && ! options.outputDir)
+        throw UsageError ("--album", "needs --out-dir DIR or --analyze");
 
     const auto cwd = juce::File::getCurrentWorkingDirectory();
 

@@ -150,7 +150,7 @@ parallel --will-cite --sshlogin : "$render" --quiet {} {.}.out.wav ::: takes/bro
 # Loudness targets. Out of reach, high or low: status 1, the reachable range, nothing written.
 sox song.wav -b 24 whisper.wav gain -45 2> /dev/null
 expect 1 'whisper.wav: -5.0 LUFS is out of reach: thresholds -30 to 0 give -[0-9.]+ to -[0-9.]+ LUFS$' --target-lufs -5 whisper.wav out.wav
-expect 1 'song.wav: -40.0 LUFS is out of reach: thresholds -30 to 0 give -?[0-9.]+ to -?[0-9.]+ LUFS$' --target-lufs -40 song.wav out.wav
+expect 1 'song.wav: -40.0 LUFS is out of reach: threshold 0 gives -?[0-9.]+ LUFS, and the output gain takes it down by 24 dB at most$' --target-lufs -40 song.wav out.wav
 # "in" is the file as read: --analyze measures a written file.
 loudness_of() { "$render" --quiet --analyze --json "$1" | jq -r '.in.integrated_lufs'; }
 within() { awk -v a="$1" -v b="$2" -v d="$3" 'BEGIN { exit !(a - b <= d && b - a <= d) }'; }
