@@ -377,6 +377,9 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
         // What a listener gets from a lossy file is what its decoder makes of it.
         if (lossy && options.measureLoudness)
         {
+            if (const auto flushed = output->flush(); flushed.failed())
+                return fail (job.outputName, flushed.getErrorMessage());
+
             encodedPeak = outcome.stats.outputPeak;
             std::shared_ptr<const LoudnessMeter> decodedMeter;
             const auto decoded = measureDecoded (output->getTemporaryFile(), cancel, outcome.stats, decodedMeter);

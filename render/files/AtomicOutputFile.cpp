@@ -86,6 +86,17 @@ std::unique_ptr<juce::OutputStream> AtomicOutputFile::createStream()
     return std::make_unique<Forwarder> (*stream);
 }
 
+juce::Result AtomicOutputFile::flush()
+{
+    jassert (stream != nullptr);
+    stream->flush();
+
+    if (stream->getStatus().failed())
+        return juce::Result::fail ("cannot be written: " + stream->getStatus().getErrorMessage());
+
+    return juce::Result::ok();
+}
+
 juce::Result AtomicOutputFile::commit()
 {
     jassert (stream != nullptr);

@@ -17,6 +17,9 @@ public:
     /** A stream into the temporary file for a writer to own; the file itself stays with this object. */
     std::unique_ptr<juce::OutputStream> createStream();
 
+    /** Writes out what is buffered, so that the temporary file can be read back before commit(). */
+    juce::Result flush();
+
     /** Call after the writer is gone: syncs the data and renames the file into place. */
     juce::Result commit();
 

@@ -181,6 +181,10 @@ DeliverySearch::Result DeliverySearch::search (double target, double ceiling, co
         if (auto refined = refine (lowestStep, highestStep, atLowest, atHighest, true, true))
             return *refined;
     }
+    else if (atLowest > atHighest)
+    {
+        result.orderingHeld = false; // further from the rule with more limiting
+    }
 
     // The ends do not bracket the rule, or a pass contradicted the ordering: scan down from the top.
     auto previous = highestStep;
