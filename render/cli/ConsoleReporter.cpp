@@ -18,6 +18,12 @@ int terminalWidth (std::FILE* output)
 
     return 80;
 }
+
+// "-1.25"; a gain that rounds to nothing is "0.00", not "-0.00".
+juce::String formatGain (float db)
+{
+    return juce::String (std::round (db * 100.0f) / 100.0f + 0.0f, 2);
+}
 } // namespace
 
 ConsoleReporter::ConsoleReporter (std::FILE* outputStream, bool progressWanted, bool summariesWanted)
@@ -92,7 +98,7 @@ juce::String ConsoleReporter::summaryOf (const FileRenderer::Job& job, const Fil
             settingsUsed.add ("threshold " + juce::String (*outcome.foundThreshold, 2) + " dB");
 
         if (outcome.chosenOutputGain)
-            settingsUsed.add ("output gain " + juce::String (*outcome.chosenOutputGain, 2) + " dB");
+            settingsUsed.add ("output gain " + formatGain (*outcome.chosenOutputGain) + " dB");
 
         figures.add (ThresholdSearch::formatLoudness (out.integratedLufs));
 
@@ -180,7 +186,7 @@ juce::String ConsoleReporter::albumSummaryOf (const AlbumRenderer::Outcome& outc
     if (outcome.threshold)
         text << "threshold " << juce::String (*outcome.threshold, 2) << " dB, ";
 
-    text << "output gain " << juce::String (outcome.outputGainDb, 2) << " dB; "
+    text << "output gain " << formatGain (outcome.outputGainDb) << " dB; "
          << ThresholdSearch::formatLoudness (outcome.loudnessLufs) << ", " << formatTruePeak (outcome.truePeakDb)
          << " at the loudest, LRA " << (std::isfinite (outcome.loudnessRangeLu) ? juce::String (outcome.loudnessRangeLu, 1) : juce::String ("unknown"))
          << " LU; " << outcome.passes << " passes";
