@@ -272,6 +272,36 @@ TEST (RenderDelivery, ScanFindsATargetTheEndsDoNotBracket)
     EXPECT_NEAR (beyond.loudest, gated (-20.0f), 1e-9);
 }
 
+TEST (RenderDelivery, GatedBurstsReachATargetBeyondBothEnds)
+{
+    // Loud noise bursts and a tone 33 dB below them. As the threshold falls, the limiter's make-up
+    // lifts the tone over the relative gate and the loudness drops by 6 LU: thresholds 0 and -30
+    // give about -16 and -12.5 LUFS at this output gain, and -8 lies beyond both, reached between them.
+    rendertest::Folder folder;
+    juce::AudioBuffer<float> audio (2, (int) (rate * 6.0));
+    juce::Random random (11);
+
+    for (int i = 0; i < audio.getNumSamples(); ++i)
+    {
+        const auto burst = i % (int) (rate * 3.0) < (int) (rate * 0.5);
+        const auto tone = 0.0224 * std::sin (2.0 * pi * 440.0 * i / rate);
+
+        for (int channel = 0; channel < 2; ++channel)
+            audio.setSample (channel, i, (float) (tone + (burst ? 0.708 * (random.nextDouble() * 2.0 - 1.0) : 0.0)));
+    }
+
+    rendertest::writeAudio (folder / "gated.wav", audio, rate, 24, false);
+    const auto outcome = renderWith (folder / "gated.wav", folder / "out.wav", { "--target-lufs", "-8", "--output-gain", "-10" });
+    ASSERT_TRUE (outcome.ok) << outcome.cause;
+    EXPECT_NEAR (measureFile (folder / "out.wav").integratedLufs, -8.0, 0.1);
+    EXPECT_LT (*outcome.foundThreshold, -2.0f);
+    EXPECT_GT (*outcome.foundThreshold, -20.0f);
+
+    const auto ends = std::make_pair (atThreshold (folder / "gated.wav", 0.0f, { "--output-gain", "-10" }).integratedLufs,
+                                      atThreshold (folder / "gated.wav", -30.0f, { "--output-gain", "-10" }).integratedLufs);
+    EXPECT_LT (juce::jmax (ends.first, ends.second), -8.5) << "the ends bracket the target: the case shows nothing";
+}
+
 TEST (RenderDelivery, MissedRendersAreAimedAgainAtMostThreeTimes)
 {
     struct Case
