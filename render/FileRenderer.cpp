@@ -347,10 +347,18 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
         if (plan.threshold)
             used.threshold = plan.threshold;
 
-        StreamRenderer renderer (used, options.blockSize, plan.outputGainDb, measurement);
+        // A lossy file is measured decoded, and the input only once.
+        const auto measureNow = ! options.measureLoudness ? StreamRenderer::Measurement::none
+                              : ! lossy                   ? StreamRenderer::Measurement::full
+                              : outcome.renders == 0      ? StreamRenderer::Measurement::inputFull
+                                                          : StreamRenderer::Measurement::none;
+        const auto inputLoudness = outcome.stats.inputLoudness;
+        StreamRenderer renderer (used, options.blockSize, plan.outputGainDb, measureNow);
         const auto rendered = renderer.render (*input, writer.get(), format, cancel, progress, outcome.stats);
         ++outcome.passes;
-        ++outcome.renders;
+
+        if (outcome.renders++ > 0 && lossy)
+            outcome.stats.inputLoudness = inputLoudness;
 
         // Finishing the writer completes the file's header.
         const auto finished = writer->finish();

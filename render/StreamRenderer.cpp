@@ -83,10 +83,10 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
     std::optional<LoudnessMeter> inputMeter;
     outputMeter.reset();
 
-    if (measurement == Measurement::full)
+    if (measurement == Measurement::full || measurement == Measurement::inputFull)
         inputMeter.emplace (numChannels, sampleRate, LoudnessMeter::Mode::full, piece);
 
-    if (measurement != Measurement::none)
+    if (measurement != Measurement::none && measurement != Measurement::inputFull)
         outputMeter = std::make_unique<LoudnessMeter> (numChannels, sampleRate, measurement == Measurement::outputIntegrated
                                                                                     ? LoudnessMeter::Mode::integratedOnly
                                                                                     : LoudnessMeter::Mode::full, piece);

@@ -38,6 +38,7 @@ public:
         none,
         outputIntegrated, // the output's integrated loudness only, for the threshold search
         outputFull,       // every figure of the output, none of the input, for the delivery search
+        inputFull,        // every figure of the input, none of the output, which a lossy file gives decoded
         full              // every figure, of the input as read and of the output as written
     };
 

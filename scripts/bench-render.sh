@@ -40,8 +40,9 @@ measure() {
     'BEGIN { printf "%-44s %7.2f s  %6.0fx real time  peak RSS %6.1f MB\n", l, s, a / (s > 0 ? s : 0.01), r / 1024 }'
 }
 
-# deliver: --delivery podcast to MP3 against ffmpeg loudnorm two-pass, on ten.wav.
+# deliver INPUT LABEL: --delivery podcast to MP3 against ffmpeg loudnorm two-pass.
 deliver() {
+  local input=$1 label=$2
   if ! command -v ffmpeg > /dev/null; then
     echo "Installing ffmpeg for the comparison (the benchmark's own; tests never use it)"
     "$(dirname "$0")/as-root.sh" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends ffmpeg > /dev/null
@@ -51,25 +52,31 @@ deliver() {
     ffmpeg -hide_banner -nostats -i "$1" -af ebur128=peak=true -f null - 2>&1 \
       | awk '/Integrated loudness:/ { i = 1 } i && /I:/ { lufs = $2 } /True peak:/ { t = 1 } t && /Peak:/ { peak = $2 } END { printf "%s LUFS, %s dBTP", lufs, peak }'
   }
-  echo "Delivery, podcast (-16 LUFS, -1 dBTP) to MP3 192 kbit/s, ten minutes of 48 kHz stereo, one round each:"
-  cat ten.wav > /dev/null
-  /usr/bin/time -f '%e' -o timing "$render" --quiet --json --delivery podcast --bitrate 192 ten.wav corvane.mp3 > delivery.json
-  printf '%-44s %7.2f s  %s passes (%s renders of the file)  %s\n' "corvane-render --delivery podcast" "$(cat timing)" \
+  echo "Delivery, podcast (-16 LUFS, -1 dBTP) to MP3 192 kbit/s, $label (ten minutes of 48 kHz stereo, $(ebur128 "$input")), one round each:"
+  cat "$input" > /dev/null
+  /usr/bin/time -f '%e' -o timing "$render" --quiet --json --delivery podcast --bitrate 192 "$input" corvane.mp3 > delivery.json
+  printf '  %-40s %7.2f s  %s passes (%s renders of the file)  %s\n' "corvane-render --delivery podcast" "$(cat timing)" \
     "$(jq -r .passes delivery.json)" "$(jq -r .renders delivery.json)" "$(ebur128 corvane.mp3)"
-  jq -r '"  threshold \(.settings.threshold_db) dB, output gain \(.settings.output_gain_db) dB; its own decoded figures \(.out.integrated_lufs) LUFS, \(.out.true_peak_dbtp) dBTP"' delivery.json
-  cat ten.wav > /dev/null
-  local started ended
+  jq -r '"    threshold \(.settings.threshold_db) dB, output gain \(.settings.output_gain_db) dB; its own decoded figures \(.out.integrated_lufs) LUFS, \(.out.true_peak_dbtp) dBTP"' delivery.json
+  cat "$input" > /dev/null
+  local started ended measured
   started=$(date +%s.%N)
-  local measured
-  measured=$(ffmpeg -hide_banner -nostats -i ten.wav -af loudnorm=I=-16:TP=-1:LRA=11:print_format=json -f null - 2>&1 | sed -n '/^{/,/^}/p')
-  ffmpeg -hide_banner -nostats -loglevel error -y -i ten.wav -af "loudnorm=I=-16:TP=-1:LRA=11:linear=true:measured_I=$(jq -r .input_i <<< "$measured"):measured_TP=$(jq -r .input_tp <<< "$measured"):measured_LRA=$(jq -r .input_lra <<< "$measured"):measured_thresh=$(jq -r .input_thresh <<< "$measured"):offset=$(jq -r .target_offset <<< "$measured")" \
+  measured=$(ffmpeg -hide_banner -nostats -i "$input" -af loudnorm=I=-16:TP=-1:LRA=11:print_format=json -f null - 2>&1 | sed -n '/^{/,/^}/p')
+  ffmpeg -hide_banner -nostats -loglevel error -y -i "$input" -af "loudnorm=I=-16:TP=-1:LRA=11:linear=true:measured_I=$(jq -r .input_i <<< "$measured"):measured_TP=$(jq -r .input_tp <<< "$measured"):measured_LRA=$(jq -r .input_lra <<< "$measured"):measured_thresh=$(jq -r .input_thresh <<< "$measured"):offset=$(jq -r .target_offset <<< "$measured")" \
     -ar 48000 -c:a libmp3lame -b:a 192k loudnorm.mp3
   ended=$(date +%s.%N)
-  printf '%-44s %7.2f s  2 passes                      %s\n' "ffmpeg loudnorm, two passes" "$(awk -v a="$started" -v b="$ended" 'BEGIN { print b - a }')" "$(ebur128 loudnorm.mp3)"
+  printf '  %-40s %7.2f s  2 passes                      %s\n' "ffmpeg loudnorm, two passes" "$(awk -v a="$started" -v b="$ended" 'BEGIN { print b - a }')" "$(ebur128 loudnorm.mp3)"
+}
+
+# Two masters: ten.wav, louder than the rule (taken down), and the same 24 dB quieter (limited up).
+deliveries() {
+  sox ten.wav -b 24 quiet.wav gain -24 2> /dev/null
+  deliver ten.wav "a loud master"
+  deliver quiet.wav "a quiet master"
 }
 
 if [ "$only" = delivery ]; then
-  deliver
+  deliveries
   exit 0
 fi
 
@@ -97,4 +104,4 @@ rounds=1
 measure "corvane-render, 1 minute" 60 "$render" --quiet one.wav out.wav
 measure "corvane-render, 60 minutes" 3600 "$render" --quiet sixty.wav out.wav
 
-deliver
+deliveries
