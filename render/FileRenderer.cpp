@@ -1,6 +1,7 @@
 #include "render/FileRenderer.h"
 
 #include "render/files/AtomicOutputFile.h"
+#include "render/files/Resampler.h"
 #include "render/loudness/DeliverySearch.h"
 #include "render/loudness/ThresholdSearch.h"
 
@@ -18,18 +19,6 @@ FileRenderer::Outcome failure (const juce::String& subject, const juce::String& 
     outcome.subject = subject;
     outcome.cause = cause;
     return outcome;
-}
-AudioFileWriter::Container containerOf (RenderOptions::Format format)
-{
-    switch (format)
-    {
-        case RenderOptions::Format::flac: return AudioFileWriter::Container::flac;
-        case RenderOptions::Format::mp3:  return AudioFileWriter::Container::mp3;
-        case RenderOptions::Format::opus: return AudioFileWriter::Container::opus;
-        case RenderOptions::Format::wav:
-        case RenderOptions::Format::fromOutputName:
-        default:                          return AudioFileWriter::Container::wav;
-    }
 }
 
 // Reads a written file back through the renderer's own readers and measures it as a listener's
@@ -121,6 +110,8 @@ StreamRenderer::OutputFormat FileRenderer::outputFormatFor (const RenderOptions&
     format.floatingPoint = bits == Bits::float32;
     format.bitsPerSample = bits == Bits::int16 ? 16 : bits == Bits::int24 ? 24 : 32;
     format.dither = options.dither && ! format.floatingPoint;
+    format.sampleRate = options.sampleRate ? (double) *options.sampleRate
+                                           : AudioFileWriter::rateFor (RenderOptions::containerOf (outputFormat), input.getSampleRate());
     return format;
 }
 
@@ -207,7 +198,7 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
                 return rendered;
 
             if (std::isnan (stats.outputLoudness.integratedLufs))
-                return juce::Result::fail ("its loudness cannot be measured at " + juce::String (input->getSampleRate()) + " Hz");
+                return juce::Result::fail ("its loudness cannot be measured at " + juce::String (stats.outputSampleRate) + " Hz");
 
             figures = { stats.outputLoudness.integratedLufs, stats.outputLoudness.truePeakDb };
             passesSeen[key] = figures;
@@ -294,14 +285,17 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
     const auto format = outputFormatFor (options, *input, outputFormat);
 
     AudioFileWriter::Settings encoding;
-    encoding.container = containerOf (outputFormat);
-    encoding.sampleRate = input->getSampleRate();
+    encoding.container = RenderOptions::containerOf (outputFormat);
+    encoding.sampleRate = format.sampleRate;
     encoding.numChannels = input->getNumChannels();
     encoding.bitsPerSample = format.bitsPerSample;
     encoding.floatingPoint = format.floatingPoint;
     encoding.bitrateKbps = options.bitrateKbps;
     encoding.mp3VbrQuality = options.mp3VbrQuality;
-    encoding.numFrames = input->getLength();
+    encoding.numFrames = Resampler::outputLengthFor (input->getLength(), input->getSampleRate(), format.sampleRate);
+
+    if (! options.sampleRate && ! juce::exactlyEqual (format.sampleRate, input->getSampleRate()))
+        outcome.resampledFor = AudioFileWriter::nameOf (encoding.container);
 
     const auto lossy = AudioFileWriter::isLossy (encoding.container);
     std::unique_ptr<AtomicOutputFile> output;

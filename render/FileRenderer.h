@@ -27,6 +27,7 @@ public:
         StreamRenderer::Stats stats;
         double seconds = 0.0;
         std::optional<float> foundThreshold; // with --target-lufs
+        juce::String resampledFor;           // "Opus" or "MP3" when the format, not --rate, set the output's rate
         std::optional<float> chosenOutputGain; // chosen by the renderer: for a quieter target, or a ceiling
         int passes = 0;                      // over the input, the searches' and every render's included
         int renders = 0;                     // of the output file: more than one when a miss was corrected
@@ -46,7 +47,9 @@ public:
     static constexpr int maxRenders = 3;
 
     /** The output's sample format: --bits, else the input's (float, lossy and 32-bit input give
-        32-bit float, or 24 bits in FLAC, which holds no floats); MP3 and Opus encode the floats. */
+        32-bit float, or 24 bits in FLAC, which holds no floats); MP3 and Opus encode the floats.
+        Its rate: --rate, else the input's, or one the format holds (Opus at 48 kHz, MP3 at the
+        nearest rate that keeps the band, see AudioFileWriter::rateFor). */
     static StreamRenderer::OutputFormat outputFormatFor (const RenderOptions& options, const InputAudio& input,
                                                          RenderOptions::Format format);
 

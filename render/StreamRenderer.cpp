@@ -1,5 +1,6 @@
 #include "render/StreamRenderer.h"
 
+#include "render/files/Resampler.h"
 #include "render/files/SampleQuantiser.h"
 
 #include <cmath>
@@ -58,6 +59,21 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
     stats.sampleRate = sampleRate;
     stats.numChannels = numChannels;
 
+    // The processor runs at the input's rate; what is measured and written may be resampled after it.
+    const auto outputRate = format.sampleRate > 0.0 ? format.sampleRate : sampleRate;
+    std::unique_ptr<Resampler> resampler;
+
+    if (! juce::exactlyEqual (outputRate, sampleRate))
+    {
+        juce::String error;
+        resampler = Resampler::create (numChannels, sampleRate, outputRate, error);
+
+        if (resampler == nullptr)
+            return juce::Result::fail (error);
+    }
+
+    stats.outputSampleRate = outputRate;
+
     // A fresh processor, set up as a host sets up a plug-in for an offline render.
     CorvaneAudioProcessor processor;
     const auto channelSet = juce::AudioChannelSet::canonicalChannelSet (numChannels);
@@ -74,6 +90,7 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
     processor.prepareToPlay (sampleRate, blockSize);
 
     const auto piece = pieceLength (blockSize);
+    const auto outputPiece = resampler != nullptr ? Resampler::maxOutputFrames : piece;
     juce::AudioBuffer<float> buffer (numChannels, piece);
     juce::MidiBuffer midi;
 
@@ -87,13 +104,14 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
         inputMeter.emplace (numChannels, sampleRate, LoudnessMeter::Mode::full, piece);
 
     if (measurement != Measurement::none && measurement != Measurement::inputFull)
-        outputMeter = std::make_unique<LoudnessMeter> (numChannels, sampleRate, measurement == Measurement::outputIntegrated
+        outputMeter = std::make_unique<LoudnessMeter> (numChannels, outputRate, measurement == Measurement::outputIntegrated
                                                                                     ? LoudnessMeter::Mode::integratedOnly
-                                                                                    : LoudnessMeter::Mode::full, piece);
+                                                                                    : LoudnessMeter::Mode::full, outputPiece);
 
     // Integer output is quantised in measuring passes too: what is measured is what is written.
     const auto quantise = ! format.floatingPoint;
-    std::vector<int> integers (quantise ? (size_t) (numChannels * piece) : 0);
+    std::vector<int> integers (quantise ? (size_t) (numChannels * outputPiece) : 0);
+    juce::AudioBuffer<float> quantised (quantise ? numChannels : 0, quantise ? outputPiece : 0);
     std::vector<SampleQuantiser> quantisers;
     const int* integerChannels[3] {};
 
@@ -103,9 +121,44 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
         {
             // One noise sequence per channel, so that left and right get independent dither.
             quantisers.emplace_back (format.bitsPerSample, format.dither, ditherSeed + channel);
-            integerChannels[channel] = integers.data() + channel * piece;
+            integerChannels[channel] = integers.data() + channel * outputPiece;
         }
     }
+
+    // The output as it leaves the processor, or the resampler: measured, quantised, written. Made
+    // once, as the resampler takes it for every piece.
+    const Resampler::Consumer deliver = [&] (const juce::AudioBuffer<float>& output, int numSamples)
+    {
+        if (quantise)
+        {
+            // The integers as a reader gets them back, clipped and dithered, are what is measured.
+            for (int channel = 0; channel < numChannels; ++channel)
+            {
+                auto* integersOfChannel = integers.data() + channel * outputPiece;
+                stats.clippedSamples += quantisers[(size_t) channel].convert (output.getReadPointer (channel),
+                                                                              integersOfChannel, numSamples);
+                auto* samples = quantised.getWritePointer (channel);
+
+                for (int i = 0; i < numSamples; ++i)
+                    samples[i] = (float) ((double) integersOfChannel[i] * fromLeftJustified);
+            }
+        }
+
+        const auto& written = quantise ? quantised : output;
+        stats.outputPeak = juce::jmax (stats.outputPeak, peakOf (written, numChannels, numSamples));
+        stats.outputLength += numSamples;
+
+        if (outputMeter)
+            outputMeter->add (written, numSamples);
+
+        if (writer == nullptr)
+            return true; // the pass only measures
+
+        if (format.floatingPoint)
+            return writer->write (output.getArrayOfReadPointers(), numSamples);
+
+        return writer->write (integerChannels, numSamples);
+    };
 
     for (juce::int64 start = 0; start < length;)
     {
@@ -134,41 +187,18 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
         if (applyOutputGain)
             buffer.applyGain (0, numSamples, outputGain);
 
-        if (quantise)
-        {
-            // The integers as a reader gets them back, clipped and dithered, replace the floats.
-            for (int channel = 0; channel < numChannels; ++channel)
-            {
-                auto* integersOfChannel = integers.data() + channel * piece;
-                stats.clippedSamples += quantisers[(size_t) channel].convert (buffer.getReadPointer (channel),
-                                                                              integersOfChannel, numSamples);
-                auto* samples = buffer.getWritePointer (channel);
-
-                for (int i = 0; i < numSamples; ++i)
-                    samples[i] = (float) ((double) integersOfChannel[i] * fromLeftJustified);
-            }
-        }
-
-        stats.outputPeak = juce::jmax (stats.outputPeak, peakOf (buffer, numChannels, numSamples));
-
-        if (outputMeter)
-            outputMeter->add (buffer, numSamples);
-
-        bool written = true; // with no writer, the pass only measures
-
-        if (writer != nullptr && format.floatingPoint)
-            written = writer->write (buffer.getArrayOfReadPointers(), numSamples);
-        else if (writer != nullptr)
-            written = writer->write (integerChannels, numSamples);
-
-        if (! written)
-            return juce::Result::fail ("cannot be written");
+        if (resampler != nullptr ? ! resampler->process (buffer, numSamples, deliver, error) : ! deliver (buffer, numSamples))
+            return juce::Result::fail (error.isNotEmpty() ? error : "cannot be written");
 
         start += numSamples;
 
         if (progress)
             progress (start, length, sampleRate);
     }
+
+    // The resampler's filter holds the last few milliseconds until the input is declared ended.
+    if (juce::String error; resampler != nullptr && ! resampler->finish (deliver, error))
+        return juce::Result::fail (error.isNotEmpty() ? error : "cannot be written");
 
     processor.releaseResources();
 

@@ -9,7 +9,8 @@
 #include <functional>
 
 /** Runs an input through a fresh CorvaneAudioProcessor as a host would, block after block, applies
-    the output gain, measures, and hands the result to a writer. Reading and writing go in larger
+    the output gain, resamples if the output's rate differs (the processor runs at the input's rate),
+    measures, and hands the result to a writer. Reading and writing go in larger
     pieces than the processing blocks, and memory does not grow with the length of the input but
     for the loudness meters' gating blocks, a few megabytes an hour. */
 class StreamRenderer
@@ -20,12 +21,15 @@ public:
         int bitsPerSample = 32;
         bool floatingPoint = true;
         bool dither = true;
+        double sampleRate = 0.0; // the output's; 0 or the input's: not resampled
     };
 
     struct Stats
     {
-        juce::int64 length = 0;
-        double sampleRate = 0.0;
+        juce::int64 length = 0;                   // the input's
+        double sampleRate = 0.0;                  // the input's, at which the processor runs
+        juce::int64 outputLength = 0;             // what was written or measured: the input's
+        double outputSampleRate = 0.0;            // length and rate, or the resampled audio's
         int numChannels = 0;
         float inputPeak = 0.0f, outputPeak = 0.0f; // linear, over all channels
         float largestGainReductionDb = 0.0f;       // the processor's own meter, at its highest

@@ -53,6 +53,7 @@ deliver() {
       | awk '/Integrated loudness:/ { i = 1 } i && /I:/ { lufs = $2 } /True peak:/ { t = 1 } t && /Peak:/ { peak = $2 } END { printf "%s LUFS, %s dBTP", lufs, peak }'
   }
   echo "Delivery, podcast (-16 LUFS, -1 dBTP) to MP3 192 kbit/s, $label (ten minutes of 48 kHz stereo, $(ebur128 "$input")), one round each:"
+  rm -f corvane.mp3 loudnorm.mp3
   cat "$input" > /dev/null
   /usr/bin/time -f '%e' -o timing "$render" --quiet --json --delivery podcast --bitrate 192 "$input" corvane.mp3 > delivery.json
   printf '  %-40s %7.2f s  %s passes (%s renders of the file)  %s\n' "corvane-render --delivery podcast" "$(cat timing)" \

@@ -163,10 +163,11 @@ TEST (RenderFormats, OutputsTheFormatCannotHoldAreRefused)
         const char* cause;
     };
 
+    // Rates Opus and MP3 do not hold are resampled (RenderResampleTests.cpp); FLAC's highest is a limit.
     const Case cases[] {
-        { "out.opus", 44100.0, {}, "Opus is encoded at 8, 12, 16, 24 or 48 kHz only, and the input is at 44.1 kHz" },
-        { "out.mp3", 96000.0, {}, "MP3 holds 8 to 48 kHz audio" },
+        { "out.flac", 705600.0, {}, "FLAC does not hold audio at 705.6 kHz (up to 655.35 kHz)" },
         { "out.mp3", 22050.0, { "--bitrate", "320" }, "MP3 at 22.05 kHz takes 8 to 160 kbit/s, not 320" },
+        { "out.mp3", 96000.0, { "--bitrate", "8" }, "MP3 at 48 kHz takes 32 to 320 kbit/s, not 8" }, // checked at the rate written
         { "out.opus", 48000.0, { "--bitrate", "6" }, "Opus takes 12 to 512 kbit/s for stereo, not 6" },
     };
 

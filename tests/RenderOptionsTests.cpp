@@ -71,6 +71,12 @@ TEST (RenderOptions, ParsesBothFormsAndEveryOption)
     EXPECT_EQ (batch.inputNames, juce::StringArray ("-odd.wav", "b.wav"));
     EXPECT_FALSE (batch.output.has_value());
 
+    EXPECT_EQ (*rendertest::parse ({ "--rate", "96000", "a.wav", "b.wav" }).sampleRate, 96000);
+    EXPECT_EQ (*rendertest::parse ({ "--rate=48000", "a.wav", "b.opus" }).sampleRate, 48000);
+    EXPECT_EQ (*rendertest::parse ({ "--rate", "22050", "a.wav", "b.mp3" }).sampleRate, 22050);
+    EXPECT_EQ (*rendertest::parse ({ "--rate", "1000", "--analyze", "a.wav" }).sampleRate, 1000); // measured as it would be written
+    EXPECT_FALSE (rendertest::parse ({ "a.wav", "b.wav" }).sampleRate.has_value());
+
     EXPECT_EQ (rendertest::parse ({ "a.wav", "b.FLAC" }).formatFor (juce::File ("/x/b.FLAC")), RenderOptions::Format::flac);
     EXPECT_EQ (rendertest::parse ({ "a.wav", "b" }).formatFor (juce::File ("/x/b")), RenderOptions::Format::wav);
     const auto loudness = rendertest::parse ({ "--target-lufs=-16", "--output-gain", "-1.5", "--json", "--state", "s", "a.wav", "b.wav" });
@@ -188,6 +194,14 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
         { { "--album", "a.wav", "b.wav" }, "--album", "needs --out-dir DIR or --analyze" },
         { { "--album=yes", "--analyze", "a.wav" }, "--album", "takes no value" },
         { { "--album", "--no-loudness", "--out-dir", "o", "a.wav" }, "--no-loudness", "--album needs" },
+        { { "--rate", "999", "a.wav", "b.wav" }, "--rate", "999 is out of range (1000 to 768000)" },
+        { { "--rate", "768001", "a.wav", "b.wav" }, "--rate", "out of range" },
+        { { "--rate", "44.1k", "a.wav", "b.wav" }, "--rate", "'44.1k' is not a whole number" },
+        { { "--rate", "44100.5", "a.wav", "b.wav" }, "--rate", "not a whole number" },
+        { { "--rate", "a.wav", "b.wav" }, "--rate", "'a.wav' is not a whole number" },
+        { { "--rate", "44100", "a.wav", "b.opus" }, "--rate", "Opus holds 8, 12, 16, 24 or 48 kHz, not 44.1 kHz" },
+        { { "--rate", "96000", "--format", "mp3", "--out-dir", "o", "a.wav" }, "--rate", "MP3 holds 8, 11.025, 12, 16, 22.05, 24, 32, 44.1 or 48 kHz, not 96 kHz" },
+        { { "--rate", "705600", "a.wav", "b.flac" }, "--rate", "FLAC holds up to 655.35 kHz, not 705.6 kHz" },
     };
 
     for (const auto& testCase : cases)

@@ -80,7 +80,13 @@ juce::String ConsoleReporter::summaryOf (const FileRenderer::Job& job, const Fil
     juce::String text;
     text << job.inputName << (job.outputName.isEmpty() ? juce::String() : " -> " + job.outputName) << ": "
          << formatDuration (duration) << ", " << (stats.numChannels == 1 ? "mono" : "stereo") << " "
-         << juce::String (stats.sampleRate, 0) << " Hz; peak in " << formatPeak (stats.inputPeak)
+         << juce::String (stats.sampleRate, 0) << " Hz";
+
+    if (stats.outputSampleRate > 0.0 && ! juce::exactlyEqual (stats.outputSampleRate, stats.sampleRate))
+        text << ", resampled to " << juce::String (stats.outputSampleRate, 0) << " Hz"
+             << (outcome.resampledFor.isEmpty() ? juce::String() : " for " + outcome.resampledFor);
+
+    text << "; peak in " << formatPeak (stats.inputPeak)
          << ", out " << formatPeak (stats.outputPeak) << "; ";
 
     if (! std::isnan (out.integratedLufs))

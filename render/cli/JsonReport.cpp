@@ -65,6 +65,9 @@ juce::var JsonReport::describe (const FileRenderer::Job& job, const FileRenderer
         object->setProperty ("channels", stats.numChannels);
         object->setProperty ("length_samples", stats.length);
         object->setProperty ("length_seconds", stats.sampleRate > 0.0 ? (double) stats.length / stats.sampleRate : 0.0);
+        // What was written (or, with --analyze, measured): resampled by --rate or for the format.
+        object->setProperty ("output_sample_rate", stats.outputSampleRate);
+        object->setProperty ("output_length_samples", stats.outputLength);
         object->setProperty ("in", figuresOf (stats.inputLoudness, stats.inputPeak));
         object->setProperty ("out", figuresOf (stats.outputLoudness, stats.outputPeak));
         object->setProperty ("out_measured", outcome.measuredDecoded ? "decoded" : "as written");

@@ -55,6 +55,9 @@ Limits audio files through Corvane's processor, with the plug-in's sound.
                      lossy input give 32f, or 24 in FLAC)
   --format F         wav, flac, mp3 or opus (default: from OUTPUT's
                      extension, else wav); WAV becomes RF64 past 4 GiB
+  --rate HZ          resample the output, 1000 to 768000, after the limiter
+                     (libsoxr); Opus from rates it lacks goes to 48000, MP3
+                     to its next rate up, or 48000
   --bitrate KBPS     MP3: constant, 32 to 320 (default 192); Opus: the
                      stream's target (default 64 per channel)
   --quality Q        MP3 at a variable bit rate instead, 0 (best) to 9
@@ -68,12 +71,12 @@ Limits audio files through Corvane's processor, with the plug-in's sound.
   -h, --help         this text; --version: the version
 
 Reads WAV, RF64, W64, AIFF, CAF, FLAC, Ogg Vorbis, Opus and MP3, mono or
-stereo; writes the input's rate, channels and length (MP3 and Opus within a
-codec frame). Each file's summary (standard error) gives peaks, loudness in
-and out (EBU R128: integrated LUFS, true peak, LRA; mono counts as one
-channel, as in BS.1770), the largest gain reduction and the speed. Exit
-status: 0 done, 1 a file failed (or its target is out of reach), 2 usage
-error, 130/143 interrupted; outputs appear only when complete.
+stereo; writes the input's channels and length (MP3 and Opus within a codec
+frame; resampled, scaled by the ratio). Each file's summary (standard error)
+gives peaks, loudness in and out (EBU R128: integrated LUFS, true peak, LRA;
+mono counts as one channel, as in BS.1770), the largest gain reduction and
+the speed. Exit status: 0 done, 1 a file failed (or its target is out of
+reach), 2 usage error, 130/143 interrupted; outputs appear only when complete.
 
 Examples:
   corvane-render --threshold -9 --makeup 2 song.wav song-limited.flac

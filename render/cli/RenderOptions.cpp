@@ -212,6 +212,7 @@ RenderOptions RenderOptions::parse (const juce::ArgumentList& arguments)
             else if (text == "opus") options.format = Format::opus;
             else throw UsageError (name, "'" + text + "' is not wav, flac, mp3 or opus");
         }
+        else if (name == "--rate")      options.sampleRate = parseInteger (name, value(), lowestSampleRate, highestSampleRate);
         else if (name == "--bitrate")   options.bitrateKbps = parseInteger (name, value(), 6, 512);
         else if (name == "--quality")   options.mp3VbrQuality = parseInteger (name, value(), 0, 9);
         else if (name == "--out-dir")
@@ -347,6 +348,18 @@ RenderOptions RenderOptions::parse (const juce::ArgumentList& arguments)
     if (format == Format::opus && options.mp3VbrQuality >= 0)
         throw UsageError ("--quality", "applies to MP3 only; give Opus a --bitrate");
 
+    if (options.sampleRate)
+    {
+        const auto container = containerOf (format);
+
+        const auto held = lossy ? AudioFileWriter::describeRates (container)
+                                : "up to " + AudioFileWriter::kiloHertz (AudioFileWriter::highestFlacRate);
+
+        if (! AudioFileWriter::holdsRate (container, *options.sampleRate))
+            throw UsageError ("--rate", juce::String (AudioFileWriter::nameOf (container)) + " holds " + held + ", not "
+                                            + AudioFileWriter::kiloHertz (*options.sampleRate));
+    }
+
     return options;
 }
 
@@ -368,5 +381,18 @@ const char* RenderOptions::extensionOf (Format format)
         case Format::wav:
         case Format::fromOutputName:
         default:           return ".wav";
+    }
+}
+
+AudioFileWriter::Container RenderOptions::containerOf (Format format)
+{
+    switch (format)
+    {
+        case Format::flac: return AudioFileWriter::Container::flac;
+        case Format::mp3:  return AudioFileWriter::Container::mp3;
+        case Format::opus: return AudioFileWriter::Container::opus;
+        case Format::wav:
+        case Format::fromOutputName:
+        default:           return AudioFileWriter::Container::wav;
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "render/files/AudioFileWriter.h"
+
 #include <juce_core/juce_core.h>
 
 #include <optional>
@@ -29,6 +31,9 @@ public:
     /** ".wav", ".flac", ".mp3" or ".opus". */
     static const char* extensionOf (Format format);
 
+    /** The container a format writes; WAV for fromOutputName. */
+    static AudioFileWriter::Container containerOf (Format format);
+
     /** The parameter's value range and step, taken from the processor's own parameters. */
     static juce::NormalisableRange<float> rangeOf (const char* parameterId);
 
@@ -53,6 +58,7 @@ public:
     Bits bits = Bits::likeInput;
     Format format = Format::fromOutputName;
     bool dither = true;
+    std::optional<int> sampleRate; // --rate: the output's, resampled after the limiter; else the input's
     int bitrateKbps = 0;    // MP3 and Opus; 0: the format's default
     int mp3VbrQuality = -1; // MP3 only; -1: constant bit rate
     int jobs = 0; // 0: one per core
@@ -68,6 +74,7 @@ public:
     juce::String outputName, outputDirName, stateFileName;
 
     static constexpr int maxBlockSize = 8192;
+    static constexpr int lowestSampleRate = 1000, highestSampleRate = 768000; // as inputs are read
     static constexpr double lowestTargetLufs = -40.0, highestTargetLufs = -5.0;
     static constexpr float lowestOutputGainDb = -24.0f;
     static constexpr double lowestMaxTruePeakDb = -9.0, highestMaxTruePeakDb = 0.0;

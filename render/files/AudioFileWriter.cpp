@@ -86,20 +86,6 @@ Mp3BitrateRange mp3BitratesAt (double sampleRate)
     return { 8, 64 };
 }
 
-bool isMp3Rate (double sampleRate)
-{
-    for (auto rate : { 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000 })
-        if (juce::exactlyEqual (sampleRate, (double) rate))
-            return true;
-
-    return false;
-}
-
-juce::String kiloHertz (double sampleRate)
-{
-    return juce::String (sampleRate / 1000.0, 3).trimCharactersAtEnd ("0").trimCharactersAtEnd (".") + " kHz";
-}
-
 // libsndfile takes a "compression level" from 0 to 1 and derives the encoder's bit rate from it by
 // a formula of its own; these invert that formula, with a quarter of a unit in hand for rounding.
 double mp3CompressionFor (int kbps, double sampleRate)
@@ -114,6 +100,60 @@ double opusCompressionFor (int kbps, int numChannels)
     return juce::jlimit (0.0, 1.0, 1.0 - (perChannel - 6000.0 + 0.25) / 250000.0);
 }
 } // namespace
+
+bool AudioFileWriter::holdsRate (Container container, double sampleRate) noexcept
+{
+    const auto isOneOf = [sampleRate] (const auto& rates)
+    {
+        return std::any_of (std::begin (rates), std::end (rates), [sampleRate] (int rate) { return juce::exactlyEqual (sampleRate, (double) rate); });
+    };
+
+    switch (container)
+    {
+        case Container::opus: return isOneOf (opusRates);
+        case Container::mp3:  return isOneOf (mp3Rates);
+        case Container::flac: return sampleRate <= highestFlacRate;
+        case Container::wav:
+        default:              return true;
+    }
+}
+
+double AudioFileWriter::rateFor (Container container, double sampleRate) noexcept
+{
+    if (holdsRate (container, sampleRate))
+        return sampleRate;
+
+    if (container == Container::mp3)
+        for (auto rate : mp3Rates)
+            if (rate >= sampleRate)
+                return rate;
+
+    if (container == Container::opus || container == Container::mp3)
+        return 48000.0;
+
+    return sampleRate;
+}
+
+juce::String AudioFileWriter::describeRates (Container container)
+{
+    juce::StringArray rates;
+
+    if (container == Container::opus)
+        for (auto rate : opusRates)
+            rates.add (kiloHertz (rate).upToFirstOccurrenceOf (" ", false, false));
+
+    if (container == Container::mp3)
+        for (auto rate : mp3Rates)
+            rates.add (kiloHertz (rate).upToFirstOccurrenceOf (" ", false, false));
+
+    jassert (rates.size() > 1); // lossy containers only
+    return rates.joinIntoString (", ", 0, rates.size() - 1) + " or " + rates[rates.size() - 1] + " kHz";
+}
+
+juce::String AudioFileWriter::kiloHertz (double sampleRate)
+{
+    return juce::String (sampleRate / 1000.0, 3).trimCharactersAtEnd ("0").trimCharactersAtEnd (".") + " kHz";
+}
 
 const char* AudioFileWriter::nameOf (Container container) noexcept
 {
@@ -155,15 +195,12 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::create (std::unique_ptr<juce::
     const auto name = juce::String (nameOf (settings.container));
     const auto rate = settings.sampleRate;
 
-    if (settings.container == Container::opus && std::find (std::begin (opusRates), std::end (opusRates), (int) rate) == std::end (opusRates))
+    // The renderer resamples to a rate the container holds (rateFor); this guards other callers.
+    if (! holdsRate (settings.container, rate))
     {
-        error = "Opus is encoded at 8, 12, 16, 24 or 48 kHz only, and the input is at " + kiloHertz (rate) + "; resample it first";
-        return nullptr;
-    }
-
-    if (settings.container == Container::mp3 && ! isMp3Rate (rate))
-    {
-        error = "MP3 holds 8 to 48 kHz audio (8, 11.025, 12, 16, 22.05, 24, 32, 44.1, 48 kHz), and the input is at " + kiloHertz (rate) + "; resample it first";
+        error = name + " does not hold audio at " + kiloHertz (rate)
+              + (isLossy (settings.container) ? " (" + describeRates (settings.container) + " only)"
+                                              : " (up to " + kiloHertz (highestFlacRate) + ")");
         return nullptr;
     }
 

@@ -48,6 +48,26 @@ public:
     /** The sample rates Opus encodes at. */
     static constexpr int opusRates[] { 8000, 12000, 16000, 24000, 48000 };
 
+    /** The sample rates MP3 holds: MPEG-2.5, MPEG-2 and MPEG-1's. */
+    static constexpr int mp3Rates[] { 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000 };
+
+    /** The highest rate FLAC holds, as libsndfile writes it. */
+    static constexpr int highestFlacRate = 655350;
+
+    static bool holdsRate (Container container, double sampleRate) noexcept;
+
+    /** The rate audio at `sampleRate` is written at in the container: its own where the container
+        holds it; else, for Opus, 48 kHz, the rate it decodes at anyway; for MP3, the lowest of its
+        rates that keeps the whole band, or 48 kHz above that. FLAC past its highest rate stays as it
+        is, and is refused. */
+    static double rateFor (Container container, double sampleRate) noexcept;
+
+    /** "8, 12, 16, 24 or 48 kHz", the rates a lossy container holds, for messages. */
+    static juce::String describeRates (Container container);
+
+    /** "44.1 kHz". */
+    static juce::String kiloHertz (double sampleRate);
+
 private:
     class StreamIO;
 

@@ -24,8 +24,8 @@ for recommended in "jackd2 | pipewire-jack" fonts-dejavu-core; do
   grep -qF "$recommended" <<< "$(field Recommends)" || fail "Recommends lacks '$recommended': $(field Recommends)"
 done
 # The renderer's libraries, found by dpkg-shlibdeps: files through libsndfile and libmpg123, loudness
-# through libebur128; JUCE's codec libraries are not linked.
-for library in libsndfile1 libmpg123-0 libebur128-1; do
+# through libebur128, sample rates through libsoxr; JUCE's codec libraries are not linked.
+for library in libsndfile1 libmpg123-0 libebur128-1 libsoxr0; do
   grep -qE "(^|, )$library( |,|$)" <<< "$(field Depends)" || fail "Depends lacks $library: $(field Depends)"
 done
 ! grep -qE "libflac|libvorbis|libopusfile" <<< "$(field Depends)" || fail "Depends names a codec nothing uses: $(field Depends)"

@@ -28,6 +28,7 @@ ln -s song.wav link.wav
 ln song.wav hard.wav
 mkdir batch && cp song.wav song24.wav mono.aiff batch/
 
+within() { awk -v a="$1" -v b="$2" -v d="$3" 'BEGIN { exit !(a - b <= d && b - a <= d) }'; }
 leftovers() { find "$work" -name '*.tmp-*' | grep . && return 0 || return 1; }
 
 # expect STATUS MESSAGE-PATTERN ARGS...: runs the renderer, checks its exit status, that standard
@@ -66,6 +67,10 @@ expect 2 '--max-true-peak: cannot be given with --output-gain' --max-true-peak -
 expect 2 '--max-true-peak: 1 is out of range \(-9 to 0\)$' --max-true-peak 1 song.wav out.wav
 expect 2 "--delivery: 'radio' is not streaming, podcast, ebu-r128 or atsc-a85$" --delivery radio song.wav out.wav
 expect 2 '--album: needs --out-dir DIR or --analyze$' --album song.wav out.wav
+expect 2 '--rate: 999 is out of range \(1000 to 768000\)$' --rate 999 song.wav out.wav
+expect 2 "--rate: '44.1k' is not a whole number$" --rate 44.1k song.wav out.wav
+expect 2 '--rate: Opus holds 8, 12, 16, 24 or 48 kHz, not 44.1 kHz$' --rate 44100 song.wav out.opus
+expect 2 '--rate: MP3 holds 8, 11.025, 12, 16, 22.05, 24, 32, 44.1 or 48 kHz, not 96 kHz$' --rate 96000 song.wav out.mp3
 
 # Files that cannot be rendered: status 1.
 expect 1 'missing.wav: no such file$' missing.wav out.wav
@@ -78,7 +83,6 @@ printf 'ID3\4\0\0\0\0\0\0\377\373\220\144' > song.mp3
 expect 1 'song.mp3: not an audio file that can be read' song.mp3 out.wav
 head -c 30000 /dev/urandom > noise.mp3
 expect 1 'noise.mp3: not an audio file that can be read' noise.mp3 out.wav
-expect 1 'out.opus: Opus is encoded at 8, 12, 16, 24 or 48 kHz only, and the input is at 44.1 kHz' song.wav out.opus
 expect 1 'existing-dir: is a folder' existing-dir out.wav
 expect 1 'bad.state: not a state file saved by Corvane' --state bad.state song.wav out.wav
 expect 1 'unknown.state: a state file that cannot be used' --state unknown.state song.wav out.wav
@@ -138,6 +142,30 @@ expect 1 'cut.mp3: truncated' cut.mp3 out.wav
 "$render" --quiet --bitrate 96 song.wav song-low.mp3 2> /dev/null
 [ "$(stat -c %s song-low.mp3)" -lt "$(stat -c %s song-out.mp3)" ] || fail "--bitrate 96 did not make a smaller MP3"
 
+# Resampling, checked by tools that are not ours (soxi for WAV; file and mutagen, which counts an
+# Opus stream's samples from its last granule position and pre-skip): Opus from 44.1 kHz goes to
+# 48 kHz by itself and says so, --rate 48000 writes 48 kHz WAV; both hold the input's 44101 samples
+# times 48000/44100 (48001.09), and a 1 kHz tone keeps its level.
+sox -r 44100 -n -c 2 -b 24 tone.wav synth 44101s sine 1000 gain -12 2> /dev/null
+"$render" --mix 0 tone.wav tone.opus 2> opus.log
+grep -q '^tone.wav -> tone.opus: 0:01.0, stereo 44100 Hz, resampled to 48000 Hz for Opus; ' opus.log || fail "Opus summary: $(cat opus.log)"
+file tone.opus | grep -q 'Opus audio, version 0.1, stereo, 48000 Hz' || fail "Opus header: $(file tone.opus)"
+opus_samples=$(/usr/bin/python3 -c "import mutagen.oggopus as o; print(round(o.OggOpus('tone.opus').info.length * 48000))")
+within "$opus_samples" 48001 1 || fail "Opus holds $opus_samples samples, not 48001"
+"$render" --quiet --json --mix 0 --rate 48000 tone.wav tone48.wav > rate.json
+[ "$(soxi -r tone48.wav)" -eq 48000 ] && [ "$(soxi -s tone48.wav)" -eq 48001 ] || fail "--rate 48000: $(soxi -r tone48.wav) Hz, $(soxi -s tone48.wav) samples"
+rms_db() { sox "$1" -n trim 0.2 0.6 stats 2>&1 | awk '/^RMS lev dB/ { print $4 }'; }
+within "$(rms_db tone48.wav)" "$(rms_db tone.wav)" 0.01 || fail "--rate 48000: tone at $(rms_db tone48.wav) dB, not $(rms_db tone.wav)"
+[ "$(jq -r '[.sample_rate, .output_sample_rate, .length_samples, .output_length_samples] | join(" ")' rate.json)" = "44100 48000 44101 48001" ] \
+  || fail "--rate in JSON: $(cat rate.json)"
+"$render" --quiet --json --analyze --rate 22050 tone.wav > analyze-rate.json
+[ "$(jq -r '.output_sample_rate' analyze-rate.json)" = 22050 ] || fail "--analyze --rate: $(cat analyze-rate.json)"
+# MP3 from 96 kHz: to 48 kHz, said in the summary.
+sox tone.wav -r 96000 tone96.wav 2> /dev/null
+"$render" --mix 0 tone96.wav tone96.mp3 2> mp3-rate.log
+grep -q '^tone96.wav -> tone96.mp3: 0:01.0, stereo 96000 Hz, resampled to 48000 Hz for MP3; ' mp3-rate.log \
+  && file tone96.mp3 | grep -q 'layer III, v1, 192 kbps, 48 kHz' || fail "MP3 from 96 kHz: $(cat mp3-rate.log), $(file tone96.mp3)"
+
 # Many files through GNU parallel, as the README shows it, here on this machine alone (":").
 mkdir takes && cp song.wav takes/a.wav && cp song24.wav takes/b.wav && cp mono.aiff takes/c.aiff
 parallel --will-cite --sshlogin : --trc {.}.limited.flac \
@@ -157,7 +185,6 @@ expect 1 'whisper.wav: -5.0 LUFS is out of reach: thresholds -30 to 0 give -[0-9
 expect 1 'song.wav: -40.0 LUFS is out of reach: threshold 0 gives -?[0-9.]+ LUFS, and the output gain takes it down by 24 dB at most$' --target-lufs -40 song.wav out.wav
 # "in" is the file as read: --analyze measures a written file.
 loudness_of() { "$render" --quiet --analyze --json "$1" | jq -r '.in.integrated_lufs'; }
-within() { awk -v a="$1" -v b="$2" -v d="$3" 'BEGIN { exit !(a - b <= d && b - a <= d) }'; }
 # Reached: the summary names the threshold; the file measures the target; the threshold typed in gives the same file.
 "$render" --target-lufs -30 whisper.wav target.wav 2> target.log
 grep -Eq '; threshold -[0-9]+\.[0-9]{2} dB \(for -30\.0 LUFS, [0-9]+ passes\); ' target.log || fail "target summary: $(cat target.log)"
