@@ -33,8 +33,8 @@ Limits audio files through Corvane's processor, with the plug-in's sound.
                      the output's integrated loudness L (it replaces the
                      threshold of --state and keeps the rest)
   --output-gain DB   -24 to 0, after the limiter (default 0: the plug-in's own);
-                     with --target-lufs alone, a target quieter than threshold 0
-                     gives is met at threshold 0 with a chosen output gain
+                     without it, --target-lufs meets a target quieter than
+                     threshold 0 gives at threshold 0 with a chosen gain
   --max-true-peak DB -9 to 0: the output's true peak (BS.1770-4) stays at or
                      under DB; the output gain is chosen, not given. With
                      --target-lufs: the highest threshold that meets both
