@@ -32,7 +32,7 @@ Limits audio files through Corvane's processor, with the plug-in's sound.
   --target-lufs L    -40 to -5: find the threshold (to 0.01 dB) that makes
                      the output's integrated loudness L (it replaces the
                      threshold of --state and keeps the rest)
-  --output-gain DB   -24 to 0, after the limiter (default 0: the plug-in's own);
+  --output-gain DB   -24 to 0, after the limiter (default 0, the plug-in's);
                      without it, --target-lufs meets a target quieter than
                      threshold 0 gives at threshold 0 with a chosen gain
   --max-true-peak DB -9 to 0: the output's true peak (BS.1770-4) stays at or
