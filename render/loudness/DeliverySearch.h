@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <functional>
+#include <limits>
 #include <optional>
 
 /** A delivery rule met by the delivered file: a loudness target, a true-peak ceiling, or both.
