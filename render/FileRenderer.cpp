@@ -169,6 +169,7 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
 
     // Search passes, each remembered: a render aimed again after a miss searches anew over the same passes.
     std::map<std::pair<float, float>, DeliverySearch::Figures> passesSeen;
+    std::map<int, DeliverySearch::Figures> jointPasses; // the joint search's, at unity gain, by threshold
     const auto passMeasurement = options.maxTruePeakDb ? StreamRenderer::Measurement::outputFull
                                                        : StreamRenderer::Measurement::outputIntegrated;
 
@@ -220,7 +221,7 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
         auto aimed = rule;
         aimed.targetLufs = aimLufs;
         aimed.ceilingDb = aimCeiling;
-        plan = DeliverySearch::plan (aimed, searchPass (format));
+        plan = DeliverySearch::plan (aimed, searchPass (format), &jointPasses);
 
         if (plan.ok)
         {

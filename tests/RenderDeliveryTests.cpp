@@ -229,6 +229,21 @@ TEST (RenderDelivery, JointSearchFindsTheHighestThresholdThatMeetsBoth)
     }
 }
 
+TEST (RenderDelivery, JointSearchAimedAgainStartsFromWhatItMeasured)
+{
+    // A render aimed 0.4 LU louder after a miss searches again; the first search's passes bracket
+    // the new answer, so it takes a few passes, not a whole search, and lands where a fresh one does.
+    std::map<int, DeliverySearch::Figures> memory;
+    const auto pass = [] (float t, DeliverySearch::Figures& figures) { figures = modelled (t); return juce::Result::ok(); };
+    const auto first = DeliverySearch::search (-14.0, -1.0, pass, 40, &memory);
+    const auto again = DeliverySearch::search (-13.6, -1.0, pass, 40, &memory);
+    const auto fresh = DeliverySearch::search (-13.6, -1.0, pass);
+    ASSERT_EQ (again.kind, DeliverySearch::Result::Kind::found);
+    EXPECT_NEAR (again.threshold, fresh.threshold, 0.05);
+    EXPECT_LT (again.passes, fresh.passes);
+    EXPECT_LE (again.passes, 4) << "after " << first.passes << " passes of the first search";
+}
+
 TEST (RenderDelivery, JointSearchSaysWhatIsReachable)
 {
     const auto pass = [] (float t, DeliverySearch::Figures& figures) { figures = modelled (t); return juce::Result::ok(); };

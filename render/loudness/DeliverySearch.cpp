@@ -39,7 +39,8 @@ bool DeliverySearch::meets (std::optional<double> targetLufs, std::optional<doub
     return ! ceilingDb || ! (figures.truePeakDb > *ceilingDb);
 }
 
-DeliverySearch::Result DeliverySearch::search (double target, double ceiling, const Pass& pass, int maxPasses)
+DeliverySearch::Result DeliverySearch::search (double target, double ceiling, const Pass& pass, int maxPasses,
+                                               std::map<int, Figures>* memory)
 {
     Result result;
     const auto allowedRatio = ceiling - ceilingMargin - target; // the largest peak-to-loudness ratio that keeps the ceiling
@@ -56,14 +57,25 @@ DeliverySearch::Result DeliverySearch::search (double target, double ceiling, co
         }
 
         Figures figures;
-        const auto done = pass (thresholdAt (step), figures);
-        ++result.passes;
 
-        if (done.failed())
+        if (memory != nullptr && memory->count (step) > 0)
         {
-            result.kind = Result::Kind::failed;
-            result.error = done.getErrorMessage();
-            return false;
+            figures = memory->at (step);
+        }
+        else
+        {
+            const auto done = pass (thresholdAt (step), figures);
+            ++result.passes;
+
+            if (done.failed())
+            {
+                result.kind = Result::Kind::failed;
+                result.error = done.getErrorMessage();
+                return false;
+            }
+
+            if (memory != nullptr)
+                (*memory)[step] = figures;
         }
 
         if (! std::isfinite (figures.integratedLufs))
@@ -178,7 +190,38 @@ DeliverySearch::Result DeliverySearch::search (double target, double ceiling, co
 
     if (atLowest <= 0.0)
     {
-        if (auto refined = refine (lowestStep, highestStep, atLowest, atHighest, true, true))
+        // Thresholds an earlier search measured (for a rule aimed a little differently) narrow the
+        // bracket at no cost: the highest that meets this rule, and the next above it that does not.
+        auto good = lowestStep, bad = highestStep;
+        auto atGood = atLowest, atBad = atHighest;
+
+        if (memory != nullptr)
+        {
+            for (const auto& [step, figures] : *memory)
+            {
+                double shortfall = 0.0;
+
+                if (step > good && step < bad && measure (step, shortfall) && shortfall <= 0.0)
+                {
+                    good = step;
+                    atGood = shortfall;
+                }
+            }
+
+            for (const auto& [step, figures] : *memory)
+            {
+                double shortfall = 0.0;
+
+                if (step > good && step < bad && measure (step, shortfall) && shortfall > 0.0)
+                {
+                    bad = step;
+                    atBad = shortfall;
+                    break;
+                }
+            }
+        }
+
+        if (auto refined = refine (good, bad, atGood, atBad, true, true))
             return *refined;
     }
     else if (atLowest > atHighest)
@@ -212,7 +255,7 @@ DeliverySearch::Result DeliverySearch::search (double target, double ceiling, co
     return result;
 }
 
-DeliverySearch::Plan DeliverySearch::plan (const Rule& rule, const RenderPass& pass)
+DeliverySearch::Plan DeliverySearch::plan (const Rule& rule, const RenderPass& pass, std::map<int, Figures>* memory)
 {
     Plan plan;
     plan.outputGainDb = rule.fixedGainDb.value_or (0.0f);
@@ -228,7 +271,7 @@ DeliverySearch::Plan DeliverySearch::plan (const Rule& rule, const RenderPass& p
         const auto result = search (*rule.targetLufs, *rule.ceilingDb, [&] (float threshold, Figures& figures)
         {
             return pass (threshold, 0.0f, figures);
-        });
+        }, 40, memory);
 
         if (result.kind != Result::Kind::found)
             return failed (describeFailure (*rule.targetLufs, *rule.ceilingDb, result), result.kind == Result::Kind::outOfReach);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 
 /** A delivery rule met by the delivered file: a loudness target, a true-peak ceiling, or both.
@@ -45,8 +46,11 @@ public:
 
     using Pass = std::function<juce::Result (float threshold, Figures& atUnityGain)>;
 
-    /** The highest threshold and the output gain that meet both target and ceiling. */
-    static Result search (double targetLufs, double ceilingDb, const Pass& pass, int maxPasses = 40);
+    /** The highest threshold and the output gain that meet both target and ceiling. `memory`, if
+        given, keeps each pass's figures by threshold (in hundredths of a dB) from one search to the
+        next: a search for a rule aimed a little differently starts from the tightest bracket they give. */
+    static Result search (double targetLufs, double ceilingDb, const Pass& pass, int maxPasses = 40,
+                          std::map<int, Figures>* memory = nullptr);
 
     /** The gain closest to 0 dB that keeps a true peak of `truePeakDb` under the ceiling. */
     static float gainUnder (double truePeakDb, double ceilingDb);
@@ -75,7 +79,7 @@ public:
         given gain, or, with none given, takes a target quieter than threshold 0 gives down with
         the gain; a ceiling alone keeps the settings' threshold and chooses the gain; both search
         for the two together. */
-    static Plan plan (const Rule& rule, const RenderPass& pass);
+    static Plan plan (const Rule& rule, const RenderPass& pass, std::map<int, Figures>* memory = nullptr);
 
     struct Delivery
     {
