@@ -17,8 +17,9 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 echo "Generating test audio in $work"
-# Pink noise with a slow swell, so that the limiter works on part of it and idles on the rest.
-sox -n -r 48000 -c 2 -e floating-point -b 32 ten.wav synth 600 pinknoise tremolo 0.1 60 gain 3 2> /dev/null
+# Pink noise with a slow swell, so that the limiter works on part of it and idles on the rest;
+# the same noise every run (-R).
+sox -R -n -r 48000 -c 2 -e floating-point -b 32 ten.wav synth 600 pinknoise tremolo 0.1 60 gain 3 2> /dev/null
 if [ "$only" != delivery ]; then
   sox -n -r 48000 -c 2 -b 16 one.wav synth 60 pinknoise gain -2 2> /dev/null
   sox -n -r 48000 -c 2 -b 16 sixty.wav synth 3600 pinknoise gain -2 2> /dev/null
