@@ -1,6 +1,7 @@
 #include "render/FileRenderer.h"
 
 #include "render/files/AtomicOutputFile.h"
+#include "render/files/FileDescriptorInputStream.h"
 #include "render/files/Resampler.h"
 #include "render/loudness/DeliverySearch.h"
 #include "render/loudness/ThresholdSearch.h"
@@ -9,7 +10,9 @@
 #include <map>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -23,16 +26,24 @@ FileRenderer::Outcome failure (const juce::String& subject, const juce::String& 
 
 // Reads a written file back through the renderer's own readers and measures it as a listener's
 // decoder gives it: the output figures of `stats`, and the meter.
-juce::Result measureDecoded (const juce::File& file, const std::atomic<bool>& cancel, StreamRenderer::Stats& stats,
+juce::Result measureDecoded (const std::string& path, const std::atomic<bool>& cancel, StreamRenderer::Stats& stats,
                              std::shared_ptr<const LoudnessMeter>& meterOut)
 {
     juce::String error;
-    auto stream = std::make_unique<juce::FileInputStream> (file);
+    const auto descriptor = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
 
-    if (stream->failedToOpen())
-        return juce::Result::fail (stream->getStatus().getErrorMessage());
+    if (descriptor < 0 || ::fstat (descriptor, &info) != 0)
+    {
+        const auto cause = juce::String (std::strerror (errno));
 
-    const auto decoded = InputAudio::open (std::move (stream), error);
+        if (descriptor >= 0)
+            ::close (descriptor);
+
+        return juce::Result::fail (cause);
+    }
+
+    const auto decoded = InputAudio::open (std::make_unique<FileDescriptorInputStream> (descriptor, (juce::int64) info.st_size), error);
 
     if (decoded == nullptr)
         return juce::Result::fail (error);
@@ -83,8 +94,9 @@ juce::Result measureDecoded (const juce::File& file, const std::atomic<bool>& ca
 }
 } // namespace
 
-FileRenderer::FileRenderer (const RenderOptions& optionsIn, const LimiterSettings& settingsIn)
-    : options (optionsIn), settings (settingsIn)
+FileRenderer::FileRenderer (const RenderOptions& optionsIn, const LimiterSettings& settingsIn,
+                            std::shared_ptr<FileDescriptorOutputStream::SystemCalls> outputCallsIn)
+    : options (optionsIn), settings (settingsIn), outputCalls (std::move (outputCallsIn))
 {
 }
 
@@ -122,32 +134,43 @@ std::unique_ptr<InputAudio> FileRenderer::openInput (const Job& job, Outcome& fa
     if (info == nullptr)
         info = &inputInfo;
 
-    if (::stat (job.input.getFullPathName().toRawUTF8(), info) != 0)
+    const auto fail = [&] (const juce::String& cause)
     {
-        failed = failure (job.inputName, errno == ENOENT ? juce::String ("no such file") : juce::String (std::strerror (errno)));
-        return {};
-    }
+        failed = failure (job.inputName, cause);
+        return std::unique_ptr<InputAudio>();
+    };
 
-    if (S_ISDIR (info->st_mode) || ! S_ISREG (info->st_mode) || info->st_size == 0)
-    {
-        failed = failure (job.inputName, S_ISDIR (info->st_mode) ? "is a folder, not an audio file"
-                                         : ! S_ISREG (info->st_mode) ? "not a regular file" : "empty file");
-        return {};
-    }
+    // Looked at before it is opened (opening a FIFO waits for a writer, a device may act on it),
+    // and again through the descriptor, so that what was checked is what is read.
+    if (::stat (job.input.c_str(), info) != 0)
+        return fail (errno == ENOENT ? juce::String ("no such file") : juce::String (std::strerror (errno)));
 
-    auto inputStream = std::make_unique<juce::FileInputStream> (job.input);
+    if (S_ISDIR (info->st_mode))
+        return fail ("is a folder, not an audio file");
 
-    if (inputStream->failedToOpen())
-    {
-        failed = failure (job.inputName, "cannot be opened: " + inputStream->getStatus().getErrorMessage());
-        return {};
-    }
+    if (! S_ISREG (info->st_mode))
+        return fail ("not a regular file");
+
+    const auto inputDescriptor = ::open (job.input.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+
+    if (inputDescriptor < 0)
+        return fail ("cannot be opened: " + juce::String (std::strerror (errno)));
+
+    struct stat openedInfo {};
+    auto inputStream = std::make_unique<FileDescriptorInputStream> (inputDescriptor, (juce::int64) info->st_size);
+
+    if (::fstat (inputDescriptor, &openedInfo) != 0 || openedInfo.st_dev != info->st_dev || openedInfo.st_ino != info->st_ino
+        || ! S_ISREG (openedInfo.st_mode))
+        return fail ("changed while it was being opened");
+
+    if (info->st_size == 0)
+        return fail ("empty file");
 
     juce::String error;
     auto input = InputAudio::open (std::move (inputStream), error);
 
     if (input == nullptr)
-        failed = failure (job.inputName, error);
+        return fail (error);
 
     return input;
 }
@@ -269,7 +292,7 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
 
     struct stat outputInfo {};
 
-    if (::stat (job.output.getFullPathName().toRawUTF8(), &outputInfo) == 0)
+    if (::stat (job.output.c_str(), &outputInfo) == 0)
     {
         // The same file by another name (a link, or a path through a symbolic link) counts as the input.
         if (outputInfo.st_dev == inputInfo.st_dev && outputInfo.st_ino == inputInfo.st_ino)
@@ -280,6 +303,10 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
 
         if (! options.force)
             return failure (job.outputName, "already exists (use --force to overwrite)");
+
+        // --force replaces files, never a device, FIFO or socket with one.
+        if (! S_ISREG (outputInfo.st_mode))
+            return failure (job.outputName, "is not a regular file");
     }
 
     const auto outputFormat = options.formatFor (job.output);
@@ -293,7 +320,8 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
     encoding.floatingPoint = format.floatingPoint;
     encoding.bitrateKbps = options.bitrateKbps;
     encoding.mp3VbrQuality = options.mp3VbrQuality;
-    encoding.numFrames = Resampler::outputLengthFor (input->getLength(), input->getSampleRate(), format.sampleRate);
+    // Unknown: RF64, made WAV at the end if it stays small.
+    encoding.numFrames = input->hasKnownLength() ? Resampler::outputLengthFor (input->getLength(), input->getSampleRate(), format.sampleRate) : -1;
 
     if (! options.sampleRate && ! juce::exactlyEqual (format.sampleRate, input->getSampleRate()))
         outcome.resampledFor = AudioFileWriter::nameOf (encoding.container);
@@ -326,7 +354,7 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
             return juce::Result::fail (cause);
         };
 
-        output = std::make_unique<AtomicOutputFile> (job.output, options.force);
+        output = std::make_unique<AtomicOutputFile> (job.output, options.force, outputCalls);
 
         if (const auto opened = output->open(); opened.failed())
             return fail (job.outputName, opened.getErrorMessage());
@@ -380,12 +408,13 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
         // What a listener gets from a lossy file is what its decoder makes of it.
         if (lossy && options.measureLoudness)
         {
-            if (const auto flushed = output->flush(); flushed.failed())
-                return fail (job.outputName, flushed.getErrorMessage());
+            // A write that failed on the way (a full disk) is the cause, not the file it left.
+            if (output->hasWriteFailed())
+                return fail (job.outputName, "cannot be written: " + output->getWriteError());
 
             encodedPeak = outcome.stats.outputPeak;
             std::shared_ptr<const LoudnessMeter> decodedMeter;
-            const auto decoded = measureDecoded (output->getTemporaryFile(), cancel, outcome.stats, decodedMeter);
+            const auto decoded = measureDecoded (output->getTemporaryPath(), cancel, outcome.stats, decodedMeter);
 
             if (decoded.failed())
                 return fail (job.outputName, decoded.getErrorMessage() == "interrupted" ? juce::String ("interrupted; nothing written")

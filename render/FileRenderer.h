@@ -2,6 +2,7 @@
 
 #include "render/cli/RenderOptions.h"
 #include "render/StreamRenderer.h"
+#include "render/files/FileDescriptorOutputStream.h"
 
 #include <memory>
 #include <sys/stat.h>
@@ -15,8 +16,8 @@ class FileRenderer
 public:
     struct Job
     {
-        juce::File input, output;           // no output with --analyze
-        juce::String inputName, outputName; // as the user wrote them, for messages
+        std::string input, output;          // paths as given, for the system; no output with --analyze
+        juce::String inputName, outputName; // as the user wrote them, for messages (PathBytes::toDisplay)
     };
 
     struct Outcome
@@ -35,7 +36,9 @@ public:
         std::shared_ptr<const LoudnessMeter> outputMeter; // the output's as written, for an album to pool
     };
 
-    FileRenderer (const RenderOptions& options, const LimiterSettings& settings);
+    /** `outputCalls`: the system calls outputs are written with; tests hand in failing ones. */
+    FileRenderer (const RenderOptions& options, const LimiterSettings& settings,
+                  std::shared_ptr<FileDescriptorOutputStream::SystemCalls> outputCalls = {});
 
     Outcome render (const Job& job, const std::atomic<bool>& cancel, const StreamRenderer::Progress& progress) const;
 
@@ -56,4 +59,5 @@ public:
 private:
     const RenderOptions& options;
     const LimiterSettings& settings;
+    const std::shared_ptr<FileDescriptorOutputStream::SystemCalls> outputCalls;
 };

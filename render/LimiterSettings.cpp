@@ -1,5 +1,12 @@
 #include "render/LimiterSettings.h"
 
+#include "render/files/FileDescriptorInputStream.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 namespace
 {
 // Saved states are a few hundred bytes; anything this large is not one.
@@ -20,19 +27,34 @@ void setParameter (CorvaneAudioProcessor& processor, const char* id, float value
 }
 } // namespace
 
-juce::Result LimiterSettings::loadState (const juce::File& file, juce::MemoryBlock& blob)
+juce::Result LimiterSettings::loadState (const std::string& path, juce::MemoryBlock& blob)
 {
-    if (file.isDirectory())
+    struct stat info {};
+
+    // Looked at before it is opened: opening a FIFO or a device can wait or have effects of its own.
+    if (::stat (path.c_str(), &info) != 0)
+        return juce::Result::fail (errno == ENOENT ? juce::String ("no such file") : juce::String (std::strerror (errno)));
+
+    if (S_ISDIR (info.st_mode))
         return juce::Result::fail ("is a folder, not a state file");
 
-    if (! file.existsAsFile())
-        return juce::Result::fail ("no such file");
+    if (! S_ISREG (info.st_mode))
+        return juce::Result::fail ("is not a regular file");
 
-    if (file.getSize() > largestStateFile)
+    if (info.st_size > largestStateFile)
         return juce::Result::fail ("not a state file saved by Corvane (too large)");
 
-    if (! file.loadFileAsData (blob))
-        return juce::Result::fail ("cannot be read");
+    const auto descriptor = ::open (path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+
+    if (descriptor < 0)
+        return juce::Result::fail ("cannot be read: " + juce::String (std::strerror (errno)));
+
+    // Read to the end, a byte past the limit: a file that grew since is still seen as too large.
+    FileDescriptorInputStream stream (descriptor, (juce::int64) info.st_size);
+    blob.reset();
+
+    if (stream.readIntoMemoryBlock (blob, largestStateFile + 1) > largestStateFile)
+        return juce::Result::fail ("not a state file saved by Corvane (too large)");
 
     if (blob.isEmpty())
         return juce::Result::fail ("empty file");

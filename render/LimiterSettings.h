@@ -3,6 +3,7 @@
 #include "processor/CorvaneAudioProcessor.h"
 
 #include <optional>
+#include <string>
 
 /** The settings a render starts the processor with: a saved state, then the values given on the
     command line, both applied the way a host applies them. */
@@ -15,7 +16,7 @@ public:
 
     /** Reads a state file saved by the application ("Save current state..."). Fails for a file
         the processor would ignore, so that a render never silently falls back to the defaults. */
-    static juce::Result loadState (const juce::File& file, juce::MemoryBlock& blob);
+    static juce::Result loadState (const std::string& path, juce::MemoryBlock& blob);
 
     /** Restores the state, if any, then sets each given value through its parameter, which
         rounds it to the parameter's step as a host's automation would be. */

@@ -52,10 +52,10 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
 {
     const auto numChannels = input.getNumChannels();
     const auto sampleRate = input.getSampleRate();
-    const auto length = input.getLength();
+    const auto length = input.getLength(); // unknownLength: read to the end
 
     stats = {};
-    stats.length = length;
+    stats.length = input.hasKnownLength() ? length : 0;
     stats.sampleRate = sampleRate;
     stats.numChannels = numChannels;
 
@@ -107,6 +107,8 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
         outputMeter = std::make_unique<LoudnessMeter> (numChannels, outputRate, measurement == Measurement::outputIntegrated
                                                                                     ? LoudnessMeter::Mode::integratedOnly
                                                                                     : LoudnessMeter::Mode::full, outputPiece);
+
+    stats.loudnessUnmeasurable = outputMeter && ! outputMeter->isValid();
 
     // Integer output is quantised in measuring passes too: what is measured is what is written.
     const auto quantise = ! format.floatingPoint;
@@ -160,16 +162,23 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
         return writer->write (integerChannels, numSamples);
     };
 
-    for (juce::int64 start = 0; start < length;)
+
+    juce::int64 start = 0;
+
+    while (! input.hasKnownLength() || start < length)
     {
         if (cancel.load())
             return juce::Result::fail ("interrupted");
 
-        const auto numSamples = (int) juce::jmin ((juce::int64) piece, length - start);
+        const auto wanted = input.hasKnownLength() ? (int) juce::jmin ((juce::int64) piece, length - start) : piece;
         juce::String error;
+        const auto numSamples = input.readUpTo (buffer, wanted, start, error);
 
-        if (! input.read (buffer, numSamples, start, error))
+        if (numSamples < 0)
             return juce::Result::fail (error);
+
+        if (numSamples == 0)
+            break; // the end of a file of unknown length
 
         stats.inputPeak = juce::jmax (stats.inputPeak, peakOf (buffer, numChannels, numSamples));
 
@@ -201,6 +210,11 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
         return juce::Result::fail (error.isNotEmpty() ? error : "cannot be written");
 
     processor.releaseResources();
+
+    if (start == 0)
+        return juce::Result::fail ("holds no audio");
+
+    stats.length = start;
 
     if (inputMeter)
         stats.inputLoudness = inputMeter->getFigures();

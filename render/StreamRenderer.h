@@ -26,7 +26,7 @@ public:
 
     struct Stats
     {
-        juce::int64 length = 0;                   // the input's
+        juce::int64 length = 0;                   // the input's frames, as rendered
         double sampleRate = 0.0;                  // the input's, at which the processor runs
         juce::int64 outputLength = 0;             // what was written or measured: the input's
         double outputSampleRate = 0.0;            // length and rate, or the resampled audio's
@@ -35,6 +35,7 @@ public:
         float largestGainReductionDb = 0.0f;       // the processor's own meter, at its highest
         juce::int64 clippedSamples = 0;            // integer output only
         LoudnessMeter::Figures inputLoudness, outputLoudness; // NaN where not measured
+        bool loudnessUnmeasurable = false;         // measurement was wanted, but not at this rate
     };
 
     enum class Measurement
@@ -46,7 +47,8 @@ public:
         full              // every figure, of the input as read and of the output as written
     };
 
-    /** Called after each piece with the number of samples done so far, of the input's length. */
+    /** Called after each piece with the number of samples done so far, of the input's length
+        (InputAudio::unknownLength when the input does not give one). */
     using Progress = std::function<void (juce::int64 samplesDone, juce::int64 length, double sampleRate)>;
 
     /** `outputGainDb`, -24 to 0, applies after the processor and before quantisation; at 0 the

@@ -101,7 +101,7 @@ LoudnessMeter::Figures atThreshold (const juce::File& input, float threshold, co
     LimiterSettings settings;
     settings.threshold = threshold;
     std::atomic<bool> cancel { false };
-    const auto outcome = FileRenderer (options, settings).render ({ input, {}, input.getFileName(), {} }, cancel, {});
+    const auto outcome = FileRenderer (options, settings).render ({ rendertest::pathOf (input), {}, input.getFileName(), {} }, cancel, {});
     EXPECT_TRUE (outcome.ok) << outcome.cause;
     return outcome.stats.outputLoudness;
 }
@@ -490,7 +490,7 @@ TEST (RenderDelivery, AlbumsMeetTheRuleAsASetAndKeepTheirDifferences)
     std::vector<FileRenderer::Job> jobs;
 
     for (auto* name : names)
-        jobs.push_back ({ folder / name, (folder / "out").getChildFile (name), name, juce::String ("out/") + name });
+        jobs.push_back ({ rendertest::pathOf (folder / name), rendertest::pathOf ((folder / "out").getChildFile (name)), name, juce::String ("out/") + name });
 
     const auto options = rendertest::parse ({ "--album", "--delivery", "podcast", "--out-dir", "out", "a" });
     const LimiterSettings settings;
@@ -534,7 +534,7 @@ TEST (RenderDelivery, AlbumsMeetTheRuleAsASetAndKeepTheirDifferences)
     std::vector<FileRenderer::Job> withBroken;
 
     for (auto* name : { "quiet.wav", "broken.wav", "loud.wav" })
-        withBroken.push_back ({ folder / name, (folder / "none").getChildFile (name), name, juce::String ("none/") + name });
+        withBroken.push_back ({ rendertest::pathOf (folder / name), rendertest::pathOf ((folder / "none").getChildFile (name)), name, juce::String ("none/") + name });
 
     const auto failed = AlbumRenderer (options, settings).render (withBroken, 2, cancel, {});
     EXPECT_FALSE (failed.ok);

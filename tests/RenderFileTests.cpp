@@ -3,7 +3,13 @@
 
 #include "RenderTestFiles.h"
 #include "render/files/AtomicOutputFile.h"
+#include "render/files/PathBytes.h"
 #include "render/files/SampleQuantiser.h"
+
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 namespace
 {
@@ -47,7 +53,7 @@ TEST (RenderFiles, SavedStateRendersLikeTheSameOptions)
 
     LimiterSettings fromState;
     juce::MemoryBlock loaded;
-    ASSERT_TRUE (LimiterSettings::loadState (folder / "saved.state", loaded).wasOk());
+    ASSERT_TRUE (LimiterSettings::loadState (rendertest::pathOf (folder / "saved.state"), loaded).wasOk());
     fromState.state = loaded;
 
     LimiterSettings fromOptions;
@@ -106,23 +112,23 @@ TEST (RenderFiles, StateFilesTheProcessorWouldIgnoreAreErrors)
         const auto file = folder / testCase.name;
         rendertest::writeBytes (file, testCase.blob);
         juce::MemoryBlock loaded;
-        const auto result = LimiterSettings::loadState (file, loaded);
+        const auto result = LimiterSettings::loadState (rendertest::pathOf (file), loaded);
         EXPECT_TRUE (result.failed()) << testCase.name;
         EXPECT_TRUE (result.getErrorMessage().contains (testCase.cause)) << testCase.name << ": " << result.getErrorMessage();
     }
 
     juce::MemoryBlock loaded;
-    EXPECT_TRUE (LimiterSettings::loadState (folder / "missing", loaded).getErrorMessage().contains ("no such file"));
-    EXPECT_TRUE (LimiterSettings::loadState (folder.dir, loaded).getErrorMessage().contains ("folder"));
+    EXPECT_TRUE (LimiterSettings::loadState (rendertest::pathOf (folder / "missing"), loaded).getErrorMessage().contains ("no such file"));
+    EXPECT_TRUE (LimiterSettings::loadState (rendertest::pathOf (folder.dir), loaded).getErrorMessage().contains ("folder"));
 
     // A state with only some of the entries is one the processor uses, and so is one at the defaults.
     const auto partial = blobOf (R"(<PARAMETERS><PARAM id="threshold" value="-12"/></PARAMETERS>)");
     ASSERT_TRUE ((folder / "partial").replaceWithData (partial.getData(), partial.getSize()));
-    EXPECT_TRUE (LimiterSettings::loadState (folder / "partial", loaded).wasOk());
+    EXPECT_TRUE (LimiterSettings::loadState (rendertest::pathOf (folder / "partial"), loaded).wasOk());
 
     const auto defaults = savedState ([] (CorvaneAudioProcessor&) {});
     ASSERT_TRUE ((folder / "defaults").replaceWithData (defaults.getData(), defaults.getSize()));
-    EXPECT_TRUE (LimiterSettings::loadState (folder / "defaults", loaded).wasOk());
+    EXPECT_TRUE (LimiterSettings::loadState (rendertest::pathOf (folder / "defaults"), loaded).wasOk());
 }
 
 TEST (RenderFiles, IntegerOutputIsDitheredReproduciblyOrRounded)
@@ -326,6 +332,17 @@ TEST (RenderFiles, OutputsAreNeverTheInputNorOverwrittenUnasked)
     ASSERT_TRUE ((folder / "in.wav").createSymbolicLink (folder / "link.wav", true));
     ASSERT_EQ (::link ((folder / "in.wav").getFullPathName().toRawUTF8(), (folder / "hard.wav").getFullPathName().toRawUTF8()), 0);
 
+    // Files --force must not turn into audio files: a FIFO, a socket and a link to a device.
+    ASSERT_EQ (::mkfifo (rendertest::pathOf (folder / "fifo").c_str(), 0600), 0);
+    const auto listening = ::socket (AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const auto socketPath = rendertest::pathOf (folder / "socket");
+    ASSERT_LT (socketPath.size(), sizeof (address.sun_path));
+    std::copy (socketPath.begin(), socketPath.end(), address.sun_path);
+    ASSERT_EQ (::bind (listening, reinterpret_cast<sockaddr*> (&address), sizeof (address)), 0);
+    ASSERT_TRUE (juce::File ("/dev/null").createSymbolicLink (folder / "null", true));
+
     struct Case
     {
         const char* output;
@@ -338,6 +355,10 @@ TEST (RenderFiles, OutputsAreNeverTheInputNorOverwrittenUnasked)
         { "link.wav", true, "is the input file" },
         { "hard.wav", true, "is the input file" },
         { "taken.wav", false, "already exists (use --force to overwrite)" },
+        { "fifo", true, "is not a regular file" },
+        { "socket", true, "is not a regular file" },
+        { "null", true, "is not a regular file" },
+        { "fifo", false, "already exists (use --force to overwrite)" },
     };
 
     for (const auto& testCase : cases)
@@ -351,6 +372,18 @@ TEST (RenderFiles, OutputsAreNeverTheInputNorOverwrittenUnasked)
 
     EXPECT_EQ (fileBytes (folder / "in.wav"), original);
     EXPECT_EQ ((folder / "taken.wav").loadFileAsString(), "keep me");
+
+    struct stat info {};
+    EXPECT_TRUE (::stat (rendertest::pathOf (folder / "fifo").c_str(), &info) == 0 && S_ISFIFO (info.st_mode));
+    EXPECT_TRUE (::stat (rendertest::pathOf (folder / "socket").c_str(), &info) == 0 && S_ISSOCK (info.st_mode));
+    EXPECT_TRUE (::stat ("/dev/null", &info) == 0 && S_ISCHR (info.st_mode));
+
+    // As an input a FIFO is refused, not opened: opening it would wait for a writer that never comes.
+    const auto fromFifo = rendertest::render (folder / "fifo", folder / "out.wav", rendertest::parse ({ "a", "b" }));
+    EXPECT_TRUE (fromFifo.cause.contains ("not a regular file")) << fromFifo.cause;
+    ::close (listening);
+    for (auto* special : { "fifo", "socket", "null" })
+        ASSERT_EQ (::unlink (rendertest::pathOf (folder / special).c_str()), 0);
 
     auto force = rendertest::parse ({ "--force", "a", "b" });
     ASSERT_TRUE (rendertest::render (folder / "in.wav", folder / "taken.wav", force).ok);
@@ -372,7 +405,7 @@ TEST (RenderFiles, CancellingPartWayLeavesNoOutput)
     auto options = rendertest::parse ({ "--force", "a", "b" });
     const LimiterSettings settings;
     auto pieces = 0;
-    const auto outcome = FileRenderer (options, settings).render ({ folder / "in.wav", folder / "out.wav", "in.wav", "out.wav" }, cancel,
+    const auto outcome = FileRenderer (options, settings).render ({ rendertest::pathOf (folder / "in.wav"), rendertest::pathOf (folder / "out.wav"), "in.wav", "out.wav" }, cancel,
                                                                   [&] (juce::int64, juce::int64, double) { cancel = ++pieces == 3; });
     EXPECT_FALSE (outcome.ok);
     EXPECT_TRUE (outcome.cause.contains ("interrupted")) << outcome.cause;
@@ -387,9 +420,9 @@ TEST (RenderFiles, AtomicOutputFileRefusesToReplaceUnlessAsked)
     const auto target = folder / "target.txt";
 
     {
-        AtomicOutputFile output (target, false);
+        AtomicOutputFile output (rendertest::pathOf (target), false);
         ASSERT_TRUE (output.open().wasOk());
-        EXPECT_TRUE (output.getTemporaryFile().getFileName().startsWith ("target.txt.tmp-"));
+        EXPECT_EQ (PathBytes::fileNameOf (output.getTemporaryPath()).rfind ("target.txt.tmp-", 0), 0u);
         output.createStream()->writeText ("first", false, false, nullptr);
         // A file that shows up while the render runs is not overwritten either.
         ASSERT_TRUE (target.replaceWithText ("arrived meanwhile"));
@@ -400,7 +433,7 @@ TEST (RenderFiles, AtomicOutputFileRefusesToReplaceUnlessAsked)
     EXPECT_EQ (folder.names(), juce::StringArray ("target.txt"));
 
     {
-        AtomicOutputFile output (target, true);
+        AtomicOutputFile output (rendertest::pathOf (target), true);
         ASSERT_TRUE (output.open().wasOk());
         output.createStream()->writeText ("second", false, false, nullptr);
         EXPECT_TRUE (output.commit().wasOk());
@@ -408,5 +441,189 @@ TEST (RenderFiles, AtomicOutputFileRefusesToReplaceUnlessAsked)
 
     EXPECT_EQ (target.loadFileAsString(), "second");
     EXPECT_EQ (folder.names(), juce::StringArray ("target.txt"));
+}
+
+// The system calls of the output, failing or falling short on request, and counting them.
+struct FaultyCalls : FileDescriptorOutputStream::SystemCalls
+{
+    enum class Fault { none, failWrite, shortThenFull, shortThenFail, failSeek, failSync, failClose };
+
+    Fault fault = Fault::none;
+    int at = 0;             // which write or seek, counted from 0
+    int writes = 0, seeks = 0;
+    bool diskFull = false;  // after a short write: every write fails
+
+    ssize_t write (int fd, const void* data, size_t numBytes) override
+    {
+        const auto index = writes++;
+
+        if (diskFull || (fault == Fault::failWrite && index == at))
+            return failWith (ENOSPC);
+
+        if ((fault == Fault::shortThenFull || fault == Fault::shortThenFail) && index == at)
+        {
+            diskFull = fault == Fault::shortThenFail;
+            return SystemCalls::write (fd, data, numBytes / 2); // nothing at all for a single byte
+        }
+
+        return SystemCalls::write (fd, data, numBytes);
+    }
+
+    off_t seek (int fd, off_t position) override
+    {
+        const auto index = seeks++;
+        return fault == Fault::failSeek && index == at ? failWith (EIO) : SystemCalls::seek (fd, position);
+    }
+
+    int sync (int fd) override { return fault == Fault::failSync ? failWith (EIO) : SystemCalls::sync (fd); }
+
+    int close (int fd) override
+    {
+        // The descriptor is closed all the same, as the system does.
+        const auto closed = SystemCalls::close (fd);
+        return fault == Fault::failClose ? failWith (EDQUOT) : closed;
+    }
+
+    static int failWith (int cause)
+    {
+        errno = cause;
+        return -1;
+    }
+};
+
+TEST (RenderFiles, AnyFailedWriteSeekSyncOrCloseFailsTheRenderWithTheSystemsCause)
+{
+    rendertest::Folder folder;
+    rendertest::writeAudio (folder / "in.wav", bursts (2, 6000), 48000.0, 16, false);
+
+    using Fault = FaultyCalls::Fault;
+
+    for (auto* outputName : { "out.wav", "out.flac", "out.mp3", "out.opus" })
+    {
+        SCOPED_TRACE (outputName);
+        const auto options = rendertest::parse ({ "in.wav", outputName });
+        const auto output = folder / outputName;
+
+        // A clean render, its calls counted, to fail each of them in turn.
+        auto counted = std::make_shared<FaultyCalls>();
+        ASSERT_TRUE (rendertest::render (folder / "in.wav", output, options, {}, counted).ok);
+        const auto expected = rendertest::readAudio (output).audio; // an Ogg stream's serial number is random
+        ASSERT_TRUE (output.deleteFile());
+        ASSERT_GE (counted->writes, 2);
+        if (juce::String (outputName) != "out.opus") // Ogg pages are written straight through
+        {
+            ASSERT_GE (counted->seeks, 1); // back to the header, to complete it
+        }
+
+        const auto renderWith = [&] (Fault fault, int at, const char* cause)
+        {
+            auto calls = std::make_shared<FaultyCalls>();
+            calls->fault = fault;
+            calls->at = at;
+            const auto outcome = rendertest::render (folder / "in.wav", output, options, {}, calls);
+            const auto where = "fault " + std::to_string ((int) fault) + " at " + std::to_string (at);
+
+            if (cause == nullptr) // a short write is continued, and the file comes out whole
+            {
+                EXPECT_TRUE (outcome.ok) << where << ": " << outcome.cause;
+                const auto written = rendertest::readAudio (output).audio;
+                ASSERT_EQ (written.getNumSamples(), expected.getNumSamples()) << where;
+                for (int channel = 0; channel < expected.getNumChannels(); ++channel)
+                    ASSERT_EQ (std::memcmp (written.getReadPointer (channel), expected.getReadPointer (channel),
+                                            sizeof (float) * (size_t) expected.getNumSamples()), 0) << where;
+                output.deleteFile();
+                return;
+            }
+
+            EXPECT_FALSE (outcome.ok) << where;
+            EXPECT_EQ (outcome.subject, outputName) << where;
+            EXPECT_EQ (outcome.cause, juce::String ("cannot be written: ") + cause) << where;
+            EXPECT_EQ (folder.names(), juce::StringArray ("in.wav")) << where;
+        };
+
+        for (int at = 0; at < counted->writes; ++at)
+        {
+            renderWith (Fault::failWrite, at, "No space left on device");
+            renderWith (Fault::shortThenFail, at, "No space left on device");
+            renderWith (Fault::shortThenFull, at, nullptr);
+        }
+
+        for (int at = 0; at < counted->seeks; ++at)
+            renderWith (Fault::failSeek, at, "Input/output error");
+
+        renderWith (Fault::failSync, 0, "Input/output error");
+        renderWith (Fault::failClose, 0, "Disk quota exceeded");
+    }
+}
+
+TEST (RenderFiles, TemporaryNamesFitWheneverTheOutputsNameDoes)
+{
+    rendertest::Folder folder;
+
+    for (const size_t length : std::initializer_list<size_t> { 1, 244, 245, 250, 255 })
+    {
+        const auto target = rendertest::pathOf (folder.dir) + "/" + std::string (length, 'n');
+        AtomicOutputFile output (target, false);
+        ASSERT_TRUE (output.open().wasOk()) << length;
+        EXPECT_LE (PathBytes::fileNameOf (output.getTemporaryPath()).size(), 255u) << length;
+        EXPECT_TRUE (output.createStream()->writeText ("x", false, false, nullptr));
+        EXPECT_TRUE (output.commit().wasOk()) << length;
+        EXPECT_TRUE (juce::File (target).existsAsFile()) << length;
+    }
+
+    AtomicOutputFile tooLong (rendertest::pathOf (folder.dir) + "/" + std::string (256, 'n'), false);
+    EXPECT_EQ (tooLong.open().getErrorMessage(), "the name is too long (256 bytes; the folder takes 255)");
+    EXPECT_EQ (folder.names().size(), 5);
+}
+
+TEST (RenderFiles, NamesAreTheBytesGivenAndPathsWhatTheKernelMakesOfThem)
+{
+    rendertest::Folder folder;
+    const auto dir = rendertest::pathOf (folder.dir);
+    rendertest::writeAudio (folder / "in.wav", bursts (1, 3000), 48000.0, 16, false);
+    const auto original = fileBytes (folder / "in.wav");
+
+    // Names with bytes that are not UTF-8, spaces at their ends, and the same name without them.
+    const std::string latin1 = "\xe9t\xe9.wav", spaced = " in.wav ";
+    ASSERT_EQ (::link ((dir + "/in.wav").c_str(), (dir + "/" + latin1).c_str()), 0);
+    ASSERT_EQ (::link ((dir + "/in.wav").c_str(), (dir + "/" + spaced).c_str()), 0);
+
+    std::atomic<bool> cancel { false };
+    const auto options = rendertest::parse ({ "a", "b" });
+    const auto renderPaths = [&] (const std::string& input, const std::string& output)
+    {
+        return FileRenderer (options, {}).render ({ input, output, PathBytes::toDisplay (input), PathBytes::toDisplay (output) }, cancel, {});
+    };
+
+    const auto exists = [] (const std::string& path) { struct stat info {}; return ::lstat (path.c_str(), &info) == 0; };
+
+    ASSERT_TRUE (renderPaths (dir + "/" + latin1, dir + "/out \xff.wav ").ok);
+    EXPECT_TRUE (exists (dir + "/out \xff.wav "));
+    EXPECT_FALSE (exists (dir + "/out \xff.wav"));
+
+    const auto missing = renderPaths (dir + "/ \xe9t\xe9.wav", dir + "/x.wav");
+    EXPECT_EQ (missing.cause, "no such file");
+    EXPECT_EQ (PathBytes::toBytes (missing.subject), dir + "/ \xe9t\xe9.wav"); // printed as given
+
+    const auto taken = renderPaths (dir + "/in.wav", dir + "/" + spaced);
+    EXPECT_EQ (taken.cause, "is the input file; choose another output");
+
+    // ".." after a symbolic link is the link target's parent: lnk/../keep.wav is real/keep.wav.
+    ASSERT_TRUE ((folder / "real").getChildFile ("deep").createDirectory());
+    ASSERT_TRUE ((folder / "real").getChildFile ("deep").createSymbolicLink (folder / "lnk", true));
+    ASSERT_TRUE ((folder / "keep.wav").replaceWithText ("keep me"));
+    rendertest::writeAudio ((folder / "real").getChildFile ("in.wav"), bursts (1, 2000), 48000.0, 16, false); // not ./in.wav's length
+
+    auto force = rendertest::parse ({ "--force", "a", "b" });
+    const auto throughLink = FileRenderer (force, {}).render ({ dir + "/lnk/../in.wav", dir + "/lnk/../keep.wav", "lnk/../in.wav", "lnk/../keep.wav" }, cancel, {});
+    ASSERT_TRUE (throughLink.ok) << throughLink.cause;
+    EXPECT_EQ ((folder / "keep.wav").loadFileAsString(), "keep me");
+    EXPECT_EQ (rendertest::readAudio ((folder / "real").getChildFile ("keep.wav")).audio.getNumSamples(), 2000);
+    EXPECT_EQ ((folder / "real").getNumberOfChildFiles (juce::File::findFiles), 2); // in.wav and keep.wav, nothing left over
+
+    // The check against writing over the input holds through the link too.
+    const auto overInput = FileRenderer (force, {}).render ({ dir + "/real/in.wav", dir + "/lnk/../in.wav", "a", "lnk/../in.wav" }, cancel, {});
+    EXPECT_EQ (overInput.cause, "is the input file; choose another output");
+    EXPECT_EQ (fileBytes (folder / "in.wav"), original);
 }
 } // namespace

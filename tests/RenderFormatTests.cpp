@@ -5,6 +5,8 @@
 #include "render/files/AudioFileWriter.h"
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 namespace
 {
@@ -210,12 +212,12 @@ private:
 TEST (RenderFormats, WavBecomesRf64OnlyPastFourGibibytes)
 {
     // Given the length beforehand, or not (then RF64 turns into WAV at the end if it can).
-    const auto headerAfterWriting = [] (juce::int64 numFrames, bool lengthKnown)
+    const auto headerAfterWriting = [] (juce::int64 numFrames, juce::int64 declaredFrames)
     {
         juce::MemoryBlock header;
         juce::String error;
         AudioFileWriter::Settings settings; // stereo 32-bit float WAV: 8 bytes a frame
-        settings.numFrames = lengthKnown ? numFrames : -1;
+        settings.numFrames = declaredFrames;
         auto writer = AudioFileWriter::create (std::make_unique<HeaderKeepingStream> (header), settings, error);
         EXPECT_NE (writer, nullptr) << error;
 
@@ -231,9 +233,62 @@ TEST (RenderFormats, WavBecomesRf64OnlyPastFourGibibytes)
         return header.toString().substring (0, 4);
     };
 
-    EXPECT_EQ (headerAfterWriting (48000, true), "RIFF");
-    EXPECT_EQ (headerAfterWriting (48000, false), "RIFF");
-    EXPECT_EQ (headerAfterWriting ((juce::int64) 1 << 29, true), "RF64"); // 4 GiB of audio data and its header
-    EXPECT_EQ (headerAfterWriting ((juce::int64) 1 << 29, false), "RF64");
+    EXPECT_EQ (headerAfterWriting (48000, 48000), "RIFF");
+    EXPECT_EQ (headerAfterWriting (48000, -1), "RIFF");
+    EXPECT_EQ (headerAfterWriting ((juce::int64) 1 << 29, (juce::int64) 1 << 29), "RF64"); // 4 GiB of audio data and its header
+    EXPECT_EQ (headerAfterWriting ((juce::int64) 1 << 29, -1), "RF64");
+
+    // The largest count, which libsndfile gives for a stream of unknown length, is no number to
+    // multiply by the frame size: it would overflow (UBSan stops the sanitizer build there).
+    EXPECT_EQ (headerAfterWriting (100, std::numeric_limits<juce::int64>::max()), "RF64");
+}
+
+TEST (RenderFormats, StreamsOfUnknownLengthAreReadToTheirEnd)
+{
+    rendertest::Folder folder;
+    constexpr int length = 70001;
+    rendertest::writeAudio (folder / "whole.flac", bursts (2, length, 44100.0), 44100.0, 16, false);
+
+    // A FLAC encoder writing into a pipe cannot go back to fill in the total in STREAMINFO: its
+    // 36 bits (the low half of byte 21 and bytes 22 to 25) stay 0, and libsndfile reports the
+    // largest count instead.
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE ((folder / "whole.flac").loadFileAsData (bytes));
+    ASSERT_EQ (bytes.toString().substring (0, 4), "fLaC");
+    bytes[21] = (char) (bytes[21] & 0xf0);
+    for (size_t i = 22; i <= 25; ++i)
+        bytes[i] = 0;
+    rendertest::writeBytes (folder / "streamed.flac", bytes);
+
+    SF_INFO info {};
+    auto* sound = sf_open (rendertest::pathOf (folder / "streamed.flac").c_str(), SFM_READ, &info);
+    ASSERT_NE (sound, nullptr);
+    EXPECT_EQ (info.frames, SF_COUNT_MAX);
+    sf_close (sound);
+
+    const auto reference = rendertest::render (folder / "whole.flac", folder / "reference.wav", rendertest::parse ({ "a", "b" }));
+    ASSERT_TRUE (reference.ok) << reference.cause;
+    const auto expected = rendertest::readAudio (folder / "reference.wav").audio;
+
+    for (auto* output : { "out.wav", "out.flac" })
+    {
+        const auto outcome = rendertest::render (folder / "streamed.flac", folder / output, rendertest::parse ({ "a", "b" }));
+        ASSERT_TRUE (outcome.ok) << output << ": " << outcome.cause;
+        EXPECT_EQ (outcome.stats.length, length) << output;
+        EXPECT_EQ (outcome.stats.outputLoudness.integratedLufs, reference.stats.outputLoudness.integratedLufs) << output;
+
+        const auto written = rendertest::readAudio (folder / output);
+        ASSERT_EQ (written.audio.getNumSamples(), length) << output;
+        EXPECT_TRUE (written.format.startsWith (juce::String (output).endsWith ("wav") ? "WAV" : "FLAC")) << written.format;
+
+        for (int channel = 0; channel < 2; ++channel)
+            ASSERT_EQ (std::memcmp (written.audio.getReadPointer (channel), expected.getReadPointer (channel), sizeof (float) * length), 0) << output;
+    }
+
+    // A loudness target takes several passes, each from the start again.
+    const auto target = rendertest::render (folder / "streamed.flac", folder / "target.wav", rendertest::parse ({ "--target-lufs", "-6", "a", "b" }));
+    ASSERT_TRUE (target.ok) << target.cause;
+    EXPECT_GT (target.passes, 2);
+    EXPECT_EQ (target.stats.length, length);
 }
 } // namespace

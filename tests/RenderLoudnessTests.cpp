@@ -2,7 +2,9 @@
 // like what people deliver, the output gain, and the JSON a script reads.
 
 #include "RenderTestFiles.h"
+#include "render/cli/ConsoleReporter.h"
 #include "render/cli/JsonReport.h"
+#include "render/files/PathBytes.h"
 #include "render/loudness/ThresholdSearch.h"
 
 #include <cmath>
@@ -43,7 +45,7 @@ FileRenderer::Outcome analyze (const juce::File& input, std::initializer_list<co
     LimiterSettings settings;
     settings.threshold = options.threshold;
     std::atomic<bool> cancel { false };
-    return FileRenderer (options, settings).render ({ input, {}, input.getFileName(), {} }, cancel, {});
+    return FileRenderer (options, settings).render ({ rendertest::pathOf (input), {}, input.getFileName(), {} }, cancel, {});
 }
 
 TEST (RenderLoudness, KnownSignalsReadTheirLoudness)
@@ -103,11 +105,34 @@ TEST (RenderLoudness, UngatedAudioHasNoLoudness)
         EXPECT_EQ (outcome.stats.inputLoudness.integratedLufs, -std::numeric_limits<double>::infinity());
         EXPECT_EQ (ThresholdSearch::formatLoudness (outcome.stats.inputLoudness.integratedLufs), "-inf LUFS");
 
-        const auto line = JsonReport (RenderOptions{}, {}).lineFor ({ folder / "in.wav", {}, "in.wav", {} }, outcome);
+        const auto line = JsonReport (RenderOptions{}, {}).lineFor ({ rendertest::pathOf (folder / "in.wav"), {}, "in.wav", {} }, outcome);
         const auto parsed = juce::JSON::parse (line);
         EXPECT_TRUE (parsed["in"]["integrated_lufs"].isVoid()) << line;
         EXPECT_TRUE (parsed["out"]["integrated_lufs"].isVoid()) << line; // the processor at threshold 0 leaves it as it is
     }
+}
+
+TEST (RenderLoudness, RatesTooLowForTheWeightingFilterAreNotMeasured)
+{
+    // The K-weighting shelf sits at 1681.97 Hz: at or below twice that, libebur128 gives nonsense.
+    for (const auto& [rate, valid] : { std::pair { 1000.0, false }, { 3000.0, false }, { 3363.0, false }, { 3364.0, true }, { 8000.0, true } })
+        EXPECT_EQ (LoudnessMeter (1, rate, LoudnessMeter::Mode::full, 16).isValid(), valid) << rate;
+
+    rendertest::Folder folder;
+    rendertest::writeAudio (folder / "low.wav", sine (1, 3000.0, 3.0, 300.0, -10.0), 3000.0);
+    const auto outcome = analyze (folder / "low.wav");
+    ASSERT_TRUE (outcome.ok) << outcome.cause;
+    EXPECT_TRUE (outcome.stats.loudnessUnmeasurable);
+
+    const FileRenderer::Job job { rendertest::pathOf (folder / "low.wav"), {}, "low.wav", {} };
+    const auto summary = ConsoleReporter::summaryOf (job, outcome);
+    EXPECT_TRUE (summary.contains ("; loudness not measured at this rate; ")) << summary;
+    EXPECT_FALSE (summary.contains ("LUFS")) << summary;
+
+    const auto parsed = juce::JSON::parse (JsonReport (RenderOptions{}, {}).lineFor (job, outcome));
+    for (auto* side : { "in", "out" })
+        for (auto* figure : { "integrated_lufs", "loudness_range_lu", "true_peak_dbtp" })
+            EXPECT_TRUE (parsed[side][figure].isVoid()) << side << " " << figure;
 }
 
 TEST (RenderLoudness, OutputIsMeasuredAsWrittenAndTheOutputGainIsAPureGain)
@@ -345,8 +370,8 @@ TEST (RenderLoudness, JsonDescribesGoodAndFailedFiles)
     const JsonReport report (options, settings);
     std::atomic<bool> cancel { false };
 
-    const FileRenderer::Job good { folder / "good.wav", folder / "good-out.wav", "good.wav", "o/good.wav" };
-    const FileRenderer::Job bad { folder / "bad.wav", folder / "bad-out.wav", "bad.wav", "o/bad.wav" };
+    const FileRenderer::Job good { rendertest::pathOf (folder / "good.wav"), rendertest::pathOf (folder / "good-out.wav"), "good.wav", "o/good.wav" };
+    const FileRenderer::Job bad { rendertest::pathOf (folder / "bad.wav"), rendertest::pathOf (folder / "bad-out.wav"), "bad.wav", "o/bad.wav" };
     const auto goodLine = report.lineFor (good, renderer.render (good, cancel, {}));
     const auto badLine = report.lineFor (bad, renderer.render (bad, cancel, {}));
     EXPECT_FALSE (goodLine.containsAnyOf ("\r\n"));
@@ -379,5 +404,11 @@ TEST (RenderLoudness, JsonDescribesGoodAndFailedFiles)
     EXPECT_EQ (failed["status"].toString(), "failed");
     EXPECT_EQ (failed["error"].toString(), "bad.wav: not an audio file that can be read");
     EXPECT_FALSE (failed.hasProperty ("out"));
+
+    // Names keep their bytes: UTF-8 as it is, a byte that is not as "\udcXX", which Python's
+    // surrogateescape turns back into that byte.
+    const FileRenderer::Job oddNames { {}, {}, PathBytes::toDisplay ("caf\xc3\xa9 \xe9.wav"), {} };
+    const auto oddLine = JsonReport (RenderOptions{}, {}).lineFor (oddNames, {}).toStdString();
+    EXPECT_NE (oddLine.find ("\"caf\xc3\xa9 \\udce9.wav\""), std::string::npos) << oddLine;
 }
 } // namespace

@@ -2,6 +2,7 @@
 // malformed or out-of-range option is a usage error that names the option.
 
 #include "RenderTestFiles.h"
+#include "render/files/PathBytes.h"
 
 namespace
 {
@@ -77,8 +78,8 @@ TEST (RenderOptions, ParsesBothFormsAndEveryOption)
     EXPECT_EQ (*rendertest::parse ({ "--rate", "1000", "--analyze", "a.wav" }).sampleRate, 1000); // measured as it would be written
     EXPECT_FALSE (rendertest::parse ({ "a.wav", "b.wav" }).sampleRate.has_value());
 
-    EXPECT_EQ (rendertest::parse ({ "a.wav", "b.FLAC" }).formatFor (juce::File ("/x/b.FLAC")), RenderOptions::Format::flac);
-    EXPECT_EQ (rendertest::parse ({ "a.wav", "b" }).formatFor (juce::File ("/x/b")), RenderOptions::Format::wav);
+    EXPECT_EQ (rendertest::parse ({ "a.wav", "b.FLAC" }).formatFor ("/x/b.FLAC"), RenderOptions::Format::flac);
+    EXPECT_EQ (rendertest::parse ({ "a.wav", "b" }).formatFor ("/x/b"), RenderOptions::Format::wav);
     const auto loudness = rendertest::parse ({ "--target-lufs=-16", "--output-gain", "-1.5", "--json", "--state", "s", "a.wav", "b.wav" });
     EXPECT_EQ (*loudness.targetLufs, -16.0);
     EXPECT_EQ (loudness.outputGainDb, -1.5f);
@@ -194,6 +195,10 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
         { { "--album", "a.wav", "b.wav" }, "--album", "needs --out-dir DIR or --analyze" },
         { { "--album=yes", "--analyze", "a.wav" }, "--album", "takes no value" },
         { { "--album", "--no-loudness", "--out-dir", "o", "a.wav" }, "--no-loudness", "--album needs" },
+        { { "--out-dir", "", "a.wav" }, "--out-dir", "the folder name is empty" },
+        { { "--state", "", "a.wav", "b.wav" }, "--state", "the file name is empty" },
+        { { "", "b.wav" }, "''", "an empty file name" },
+        { { "a.wav", "" }, "''", "an empty file name" },
         { { "--rate", "999", "a.wav", "b.wav" }, "--rate", "999 is out of range (1000 to 768000)" },
         { { "--rate", "768001", "a.wav", "b.wav" }, "--rate", "out of range" },
         { { "--rate", "44.1k", "a.wav", "b.wav" }, "--rate", "'44.1k' is not a whole number" },
@@ -212,7 +217,7 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
 
         try
         {
-            RenderOptions::parse (juce::ArgumentList ("corvane-render", list));
+            RenderOptions::parse (std::vector<std::string> (testCase.arguments.begin(), testCase.arguments.end()));
             ADD_FAILURE() << "accepted: " << list.joinIntoString (" ");
         }
         catch (const RenderOptions::UsageError& error)
@@ -221,5 +226,59 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
             EXPECT_TRUE (error.cause.contains (testCase.cause)) << list.joinIntoString (" ") << ": " << error.cause;
         }
     }
+}
+
+TEST (RenderOptions, ArgumentsAreTheBytesGiven)
+{
+    // Untrimmed, undecoded, and never tidied: "b.wav " is not "b.wav", and lnk/.. is the kernel's to resolve.
+    const auto pair = rendertest::parse ({ " b.wav ", "lnk/../caf\xc3\xa9 \xe9.wav" });
+    EXPECT_EQ (pair.inputs, std::vector<std::string> { " b.wav " });
+    EXPECT_EQ (*pair.output, "lnk/../caf\xc3\xa9 \xe9.wav");
+    EXPECT_EQ (PathBytes::toBytes (pair.outputName), *pair.output);
+
+    const auto batch = rendertest::parse ({ "--out-dir", " o/", "--state", "s\xff", "\xe9.wav" });
+    EXPECT_EQ (*batch.outputDir, " o/");
+    EXPECT_EQ (*batch.stateFile, "s\xff");
+    EXPECT_EQ (batch.inputs, std::vector<std::string> { "\xe9.wav" });
+
+    // A value is a value, whatever it looks like.
+    EXPECT_EQ (*rendertest::parse ({ "--out-dir", "--force", "a.wav" }).outputDir, "--force");
+
+    const auto display = PathBytes::toDisplay ("caf\xc3\xa9.wav");
+    EXPECT_EQ (display, juce::String::fromUTF8 ("caf\xc3\xa9.wav"));
+
+    // Whatever the bytes, the text shown for them turns back into them.
+    for (const std::string bytes : { "\xe9t\xe9", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\xe2\x82", "\xf0\x9f\x8e\xb5 \xff\xfe", "\x80" })
+    {
+        EXPECT_EQ (PathBytes::toBytes (PathBytes::toDisplay (bytes)), bytes);
+        EXPECT_GE (PathBytes::toDisplay (bytes).length(), 1);
+    }
+}
+
+TEST (RenderOptions, PathPartsAreTakenFromTheBytes)
+{
+    struct Case { const char* path; const char* fileName; const char* folder; const char* stem; const char* extension; };
+    const Case cases[] {
+        { "song.wav", "song.wav", ".", "song", ".wav" },
+        { "a/b/take.1.FLAC", "take.1.FLAC", "a/b", "take.1", ".FLAC" },
+        { "/song", "song", "/", "song", "" },
+        { "lnk/../keep.wav", "keep.wav", "lnk/..", "keep", ".wav" },
+        { "dir/.hidden", ".hidden", "dir", ".hidden", "" },
+        { "dir/ spaced .wav ", " spaced .wav ", "dir", " spaced ", ".wav " },
+    };
+
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (PathBytes::fileNameOf (c.path), c.fileName) << c.path;
+        EXPECT_EQ (PathBytes::folderOf (c.path), c.folder) << c.path;
+        EXPECT_EQ (PathBytes::withoutExtension (PathBytes::fileNameOf (c.path)), c.stem) << c.path;
+        EXPECT_EQ (PathBytes::extensionOf (c.path), c.extension) << c.path;
+    }
+
+    EXPECT_EQ (PathBytes::join ("out", "a.wav"), "out/a.wav");
+    EXPECT_EQ (PathBytes::join ("out/", "a.wav"), "out/a.wav");
+    EXPECT_EQ (PathBytes::join ("lnk/..", "a.wav"), "lnk/../a.wav");
+    EXPECT_TRUE (PathBytes::hasExtension ("x/B.Mp3", ".mp3"));
+    EXPECT_FALSE (PathBytes::hasExtension ("x/b.mp3 ", ".mp3"));
 }
 } // namespace

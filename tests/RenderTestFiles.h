@@ -110,12 +110,20 @@ inline ReadBack readAudio (const juce::File& file)
     return result;
 }
 
+// The renderer takes paths as the bytes given; the tests' folders have plain names.
+inline std::string pathOf (const juce::File& file)
+{
+    return file.getFullPathName().toStdString();
+}
+
 // Renders through FileRenderer, the class the program runs for every file.
 inline FileRenderer::Outcome render (const juce::File& input, const juce::File& output, const RenderOptions& options,
-                                     const LimiterSettings& settings = {})
+                                     const LimiterSettings& settings = {},
+                                     std::shared_ptr<FileDescriptorOutputStream::SystemCalls> outputCalls = {})
 {
     std::atomic<bool> cancel { false };
-    return FileRenderer (options, settings).render ({ input, output, input.getFileName(), output.getFileName() }, cancel, {});
+    return FileRenderer (options, settings, std::move (outputCalls))
+        .render ({ pathOf (input), pathOf (output), input.getFileName(), output.getFileName() }, cancel, {});
 }
 
 // File::replaceWithData deletes the file when given nothing; an empty file is wanted here.
@@ -132,9 +140,6 @@ inline void writeBytes (const juce::File& file, const juce::MemoryBlock& bytes)
 
 inline RenderOptions parse (std::initializer_list<const char*> arguments)
 {
-    juce::StringArray list;
-    for (auto* argument : arguments)
-        list.add (argument);
-    return RenderOptions::parse (juce::ArgumentList ("corvane-render", list));
+    return RenderOptions::parse (std::vector<std::string> (arguments.begin(), arguments.end()));
 }
 } // namespace rendertest

@@ -1,10 +1,12 @@
 #include "render/cli/ConsoleReporter.h"
 
+#include "render/files/PathBytes.h"
 #include "render/loudness/ThresholdSearch.h"
 
 #include <cmath>
 #include <cstdio>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -24,16 +26,24 @@ juce::String formatGain (float db)
 {
     return juce::String (std::round (db * 100.0f) / 100.0f + 0.0f, 2);
 }
+
+bool sameTerminal (int first, int second)
+{
+    struct stat a {}, b {};
+    return ::isatty (first) && ::isatty (second) && ::fstat (first, &a) == 0 && ::fstat (second, &b) == 0 && a.st_rdev == b.st_rdev;
+}
 } // namespace
 
 ConsoleReporter::ConsoleReporter (std::FILE* outputStream, bool progressWanted, bool summariesWanted)
-    : output (outputStream), showProgress (progressWanted), showSummaries (summariesWanted)
+    : output (outputStream), showProgress (progressWanted), showSummaries (summariesWanted),
+      jsonSharesTerminal (progressWanted && sameTerminal (::fileno (stdout), ::fileno (outputStream)))
 {
 }
 
+// File names go out as the bytes they were given as.
 void ConsoleReporter::put (const juce::String& text)
 {
-    std::fputs (text.toRawUTF8(), output);
+    std::fputs (PathBytes::toBytes (text).c_str(), output);
     std::fflush (output);
 }
 
@@ -89,7 +99,9 @@ juce::String ConsoleReporter::summaryOf (const FileRenderer::Job& job, const Fil
     text << "; peak in " << formatPeak (stats.inputPeak)
          << ", out " << formatPeak (stats.outputPeak) << "; ";
 
-    if (! std::isnan (out.integratedLufs))
+    if (stats.loudnessUnmeasurable)
+        text << "loudness not measured at this rate; ";
+    else if (! std::isnan (out.integratedLufs))
         text << "in " << ThresholdSearch::formatLoudness (in.integratedLufs) << ", " << formatTruePeak (in.truePeakDb)
              << " -> out " << (outcome.measuredDecoded ? "(decoded) " : "") << ThresholdSearch::formatLoudness (out.integratedLufs) << ", " << formatTruePeak (out.truePeakDb)
              << ", LRA " << (std::isfinite (out.loudnessRangeLu) ? juce::String (out.loudnessRangeLu, 1) : juce::String ("unknown")) << " LU; ";
@@ -174,8 +186,16 @@ void ConsoleReporter::finished (int index, const FileRenderer::Job& job, const F
 void ConsoleReporter::json (const juce::String& line)
 {
     const std::scoped_lock guard (lock);
+
+    // On a terminal shared with the progress line, the line goes first, or the JSON is glued to it.
+    if (jsonSharesTerminal)
+        clearLine();
+
     std::fputs ((line + "\n").toRawUTF8(), stdout);
     std::fflush (stdout);
+
+    if (jsonSharesTerminal && showProgress && ! active.empty())
+        drawLine();
 }
 
 void ConsoleReporter::error (const juce::String& subject, const juce::String& cause)
@@ -229,10 +249,17 @@ void ConsoleReporter::drawLine()
         const auto position = file.sampleRate > 0.0 ? (double) file.done / file.sampleRate : 0.0;
         const auto length = file.sampleRate > 0.0 ? (double) file.length / file.sampleRate : 0.0;
         const auto elapsed = (now - file.startedMs) / 1000.0;
-        const auto percent = file.length > 0 ? (int) (100 * file.done / file.length) : 100;
+        const auto speed = juce::String (juce::roundToInt (elapsed > 0.0 ? position / elapsed : 0.0)) + "x";
 
-        entries.add (file.name + " " + juce::String (percent) + "% " + formatDuration (position) + "/"
-                     + formatDuration (length) + " " + juce::String (juce::roundToInt (elapsed > 0.0 ? position / elapsed : 0.0)) + "x");
+        // A file that does not give its length shows how far it got, and no share of a whole.
+        if (file.length < 0)
+        {
+            entries.add (file.name + " " + formatDuration (position) + " " + speed);
+            continue;
+        }
+
+        const auto percent = file.length > 0 ? (int) (100 * file.done / file.length) : 100;
+        entries.add (file.name + " " + juce::String (percent) + "% " + formatDuration (position) + "/" + formatDuration (length) + " " + speed);
     }
 
     auto line = entries.joinIntoString (" | ");

@@ -56,6 +56,7 @@ private:
 
     std::FILE* const output;
     const bool showProgress, showSummaries;
+    const bool jsonSharesTerminal; // standard output is the terminal the progress line is on
     std::mutex lock;
     std::map<int, Active> active;
     bool lineShown = false;

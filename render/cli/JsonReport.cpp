@@ -1,5 +1,7 @@
 #include "render/cli/JsonReport.h"
 
+#include "render/files/PathBytes.h"
+
 #include <cmath>
 
 namespace
@@ -82,9 +84,21 @@ juce::var JsonReport::describe (const FileRenderer::Job& job, const FileRenderer
 
 juce::String JsonReport::lineFor (const FileRenderer::Job& job, const FileRenderer::Outcome& outcome) const
 {
-    return juce::JSON::toString (describe (job, outcome), juce::JSON::FormatOptions{}
-                                                              .withSpacing (juce::JSON::Spacing::singleLine)
-                                                              .withMaxDecimalPlaces (4));
+    const auto text = juce::JSON::toString (describe (job, outcome), juce::JSON::FormatOptions{}
+                                                                         .withSpacing (juce::JSON::Spacing::singleLine)
+                                                                         .withMaxDecimalPlaces (4));
+
+    // A name's bytes that are not UTF-8 go out as "\udcXX", as Python's surrogateescape reads
+    // them back: JSON is UTF-8, and such a byte on its own is not. They occur in strings only.
+    juce::String escaped;
+
+    for (auto character = text.getCharPointer(); ! character.isEmpty();)
+    {
+        const auto c = character.getAndAdvance();
+        escaped += PathBytes::isEscapedByte (c) ? "\\u" + juce::String::toHexString ((int) c) : juce::String::charToString (c);
+    }
+
+    return escaped;
 }
 
 juce::String JsonReport::albumLineFor (const AlbumRenderer::Outcome& outcome) const

@@ -5,14 +5,20 @@
 #include "render/cli/ConsoleReporter.h"
 #include "render/FileRenderer.h"
 #include "render/cli/JsonReport.h"
+#include "render/files/PathBytes.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
-#include <fcntl.h>
+#include <cstring>
 #include <cstdio>
+#include <fcntl.h>
 #include <map>
+#include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -66,7 +72,7 @@ Limits audio files through Corvane's processor, with the plug-in's sound.
   --out-dir DIR      render each INPUT to DIR under its own name and the
                      extension of --format
   -j, --jobs N       files rendered at once with --out-dir (default: cores)
-  --force            overwrite existing output files
+  --force            overwrite existing output files (regular files only)
   -q, --quiet        no progress and no summary; errors and warnings show
   -h, --help         this text; --version: the version
 
@@ -143,9 +149,19 @@ std::FILE* takeOverStandardError()
     return stream;
 }
 
-juce::String displayName (const juce::String& folderName, const juce::String& fileName)
+// A descriptor of 0, 1 or 2 left closed by the caller would go to the first file opened, and an
+// audio file would then receive what is printed: each is opened on /dev/null first.
+void openStandardDescriptors()
 {
-    return folderName.endsWithChar ('/') ? folderName + fileName : folderName + "/" + fileName;
+    for (int fd = 0; fd <= 2; ++fd)
+    {
+        if (::fcntl (fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+
+        // open() takes the lowest free descriptor, which is this one.
+        if (::open ("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+            std::_Exit (127); // nowhere to say so, and nothing safe to write to
+    }
 }
 } // namespace
 
@@ -153,7 +169,10 @@ int main (int argc, char* argv[])
 {
     static_assert (std::atomic<bool>::is_always_lock_free, "the signal handler stores to it");
 
-    const juce::ArgumentList arguments (argc, argv);
+    openStandardDescriptors();
+
+    // The arguments as the bytes given: no decoding, trimming or dropping (juce::ArgumentList does all three).
+    const std::vector<std::string> arguments (argv + juce::jmin (argc, 1), argv + argc);
     RenderOptions options;
 
     try
@@ -162,7 +181,7 @@ int main (int argc, char* argv[])
     }
     catch (const RenderOptions::UsageError& error)
     {
-        std::fprintf (stderr, "corvane-render: %s: %s\n", error.subject.toRawUTF8(), error.cause.toRawUTF8());
+        std::fprintf (stderr, "corvane-render: %s: %s\n", PathBytes::toBytes (error.subject).c_str(), PathBytes::toBytes (error.cause).c_str());
         return 2;
     }
 
@@ -205,43 +224,51 @@ int main (int argc, char* argv[])
 
     if (options.analyze)
     {
-        for (int i = 0; i < options.inputs.size(); ++i)
-            jobs.push_back ({ options.inputs[i], {}, options.inputNames[i], {} });
+        for (size_t i = 0; i < options.inputs.size(); ++i)
+            jobs.push_back ({ options.inputs[i], {}, options.inputNames[(int) i], {} });
     }
     else if (options.outputDir)
     {
         const auto& folder = *options.outputDir;
         const auto& folderName = options.outputDirName;
+        struct stat folderInfo {};
 
-        if (! folder.isDirectory())
+        if (::stat (folder.c_str(), &folderInfo) != 0)
         {
-            reporter.error (folderName, folder.exists() ? "not a folder" : "no such folder");
+            reporter.error (folderName, errno == ENOENT ? juce::String ("no such folder") : juce::String (std::strerror (errno)));
             return 1;
         }
 
-        if (::access (folder.getFullPathName().toRawUTF8(), W_OK) != 0)
+        if (! S_ISDIR (folderInfo.st_mode))
+        {
+            reporter.error (folderName, "not a folder");
+            return 1;
+        }
+
+        if (::access (folder.c_str(), W_OK) != 0)
         {
             reporter.error (folderName, "cannot write in this folder");
             return 1;
         }
 
         const auto extension = RenderOptions::extensionOf (options.format);
-        std::map<juce::String, juce::String> inputByOutput;
+        std::map<std::string, juce::String> inputByOutput;
 
-        for (int i = 0; i < options.inputs.size(); ++i)
+        for (size_t i = 0; i < options.inputs.size(); ++i)
         {
-            const auto& input = options.inputs.getReference (i);
-            const auto name = input.getFileNameWithoutExtension() + extension;
-            const auto& inputName = options.inputNames[i];
+            const auto& input = options.inputs[i];
+            const auto name = PathBytes::withoutExtension (PathBytes::fileNameOf (input)) + extension;
+            const auto& inputName = options.inputNames[(int) i];
 
             if (const auto other = inputByOutput.find (name); other != inputByOutput.end())
             {
-                reporter.error (inputName, "would be written to " + name + ", as " + other->second + " is");
+                reporter.error (inputName, "would be written to " + PathBytes::toDisplay (name) + ", as " + other->second + " is");
                 return 2;
             }
 
             inputByOutput[name] = inputName;
-            jobs.push_back ({ input, folder.getChildFile (name), inputName, displayName (folderName, name) });
+            const auto output = PathBytes::join (folder, name);
+            jobs.push_back ({ input, output, inputName, PathBytes::toDisplay (output) });
         }
     }
     else

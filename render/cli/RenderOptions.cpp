@@ -1,6 +1,7 @@
 #include "render/cli/RenderOptions.h"
 
 #include "processor/CorvaneAudioProcessor.h"
+#include "render/files/PathBytes.h"
 
 #include <cerrno>
 #include <cmath>
@@ -19,67 +20,84 @@ juce::String numberText (double value)
 }
 
 // Whole text only: "6dB", "1e", "" and "nan" are all malformed.
-std::optional<double> parseNumber (const juce::String& text)
+std::optional<double> parseNumber (const std::string& text)
 {
-    const auto utf8 = text.toStdString();
-
-    if (utf8.empty() || std::isspace ((unsigned char) utf8.front()))
+    if (text.empty() || std::isspace ((unsigned char) text.front()))
         return std::nullopt;
 
     char* end = nullptr;
     errno = 0;
-    const auto value = std::strtod (utf8.c_str(), &end);
+    const auto value = std::strtod (text.c_str(), &end);
 
-    if (end != utf8.c_str() + utf8.size() || errno == ERANGE || ! std::isfinite (value))
+    if (end != text.c_str() + text.size() || errno == ERANGE || ! std::isfinite (value))
         return std::nullopt;
 
     return value;
 }
 
-int parseInteger (const juce::String& option, const juce::String& text, int lowest, int highest)
+juce::String shown (const std::string& text)
+{
+    return PathBytes::toDisplay (text);
+}
+
+int parseInteger (const juce::String& option, const std::string& text, int lowest, int highest)
 {
     const auto value = parseNumber (text);
 
-    if (! value || ! juce::exactlyEqual (*value, std::floor (*value)) || text.containsAnyOf (".eE"))
-        throw RenderOptions::UsageError (option, "'" + text + "' is not a whole number");
+    if (! value || ! juce::exactlyEqual (*value, std::floor (*value)) || text.find_first_of (".eE") != std::string::npos)
+        throw RenderOptions::UsageError (option, "'" + shown (text) + "' is not a whole number");
 
     if (*value < lowest || *value > highest)
-        throw RenderOptions::UsageError (option, text + " is out of range (" + juce::String (lowest) + " to " + juce::String (highest) + ")");
+        throw RenderOptions::UsageError (option, shown (text) + " is out of range (" + juce::String (lowest) + " to " + juce::String (highest) + ")");
 
     return (int) *value;
 }
 
-double parseNumberIn (const juce::String& option, const juce::String& text, double lowest, double highest)
+double parseNumberIn (const juce::String& option, const std::string& text, double lowest, double highest)
 {
     const auto value = parseNumber (text);
 
     if (! value)
-        throw RenderOptions::UsageError (option, "'" + text + "' is not a number");
+        throw RenderOptions::UsageError (option, "'" + shown (text) + "' is not a number");
 
     if (*value < lowest || *value > highest)
-        throw RenderOptions::UsageError (option, text + " is out of range (" + numberText (lowest) + " to " + numberText (highest) + ")");
+        throw RenderOptions::UsageError (option, shown (text) + " is out of range (" + numberText (lowest) + " to " + numberText (highest) + ")");
 
     return *value;
 }
 
-float parseParameter (const juce::String& option, const juce::String& text, const char* parameterId)
+float parseParameter (const juce::String& option, const std::string& text, const char* parameterId)
 {
     const auto range = RenderOptions::rangeOf (parameterId);
     return (float) parseNumberIn (option, text, range.start, range.end);
 }
 
 // Names that promise a format this program does not write; anything else without --format is WAV.
-constexpr const char* otherAudioExtensions = ".aif;.aiff;.aifc;.ogg;.oga;.m4a;.aac;.wma;.caf;.w64";
+constexpr const char* otherAudioExtensions[] { ".aif", ".aiff", ".aifc", ".ogg", ".oga", ".m4a", ".aac", ".wma", ".caf", ".w64" };
 
-RenderOptions::Format formatOfName (const juce::File& file)
+RenderOptions::Format formatOfName (const std::string& path)
 {
     using Format = RenderOptions::Format;
 
-    if (file.hasFileExtension (".flac")) return Format::flac;
-    if (file.hasFileExtension (".mp3"))  return Format::mp3;
-    if (file.hasFileExtension (".opus")) return Format::opus;
+    if (PathBytes::hasExtension (path, ".flac")) return Format::flac;
+    if (PathBytes::hasExtension (path, ".mp3"))  return Format::mp3;
+    if (PathBytes::hasExtension (path, ".opus")) return Format::opus;
     return Format::wav;
 }
+
+bool isOtherAudioName (const std::string& path)
+{
+    for (auto* extension : otherAudioExtensions)
+        if (PathBytes::hasExtension (path, extension))
+            return true;
+
+    return false;
+}
+
+// As juce::ArgumentList tells them apart: "-x" and "--name" are options, "---x" an unknown one.
+bool isOption (const std::string& text)      { return ! text.empty() && text[0] == '-'; }
+bool isLongOption (const std::string& text)  { return text.size() >= 2 && text[0] == '-' && text[1] == '-' && (text.size() == 2 || text[2] != '-'); }
+bool isShortOption (const std::string& text) { return isOption (text) && (text.size() < 2 || text[1] != '-'); }
 } // namespace
 
 juce::NormalisableRange<float> RenderOptions::rangeOf (const char* parameterId)
@@ -92,89 +110,101 @@ juce::NormalisableRange<float> RenderOptions::rangeOf (const char* parameterId)
 
 RenderOptions RenderOptions::parse (const juce::ArgumentList& arguments)
 {
-    RenderOptions options;
-    juce::StringArray positional;
-    auto optionsEnded = false;
+    std::vector<std::string> texts;
 
     for (int i = 0; i < arguments.size(); ++i)
-    {
-        const auto argument = arguments[i];
+        texts.push_back (arguments[i].text.toStdString());
 
-        if (optionsEnded || ! argument.isOption() || argument.text == "-")
+    return parse (texts);
+}
+
+RenderOptions RenderOptions::parse (const std::vector<std::string>& arguments)
+{
+    RenderOptions options;
+    std::vector<std::string> positional;
+    auto optionsEnded = false;
+
+    for (size_t i = 0; i < arguments.size(); ++i)
+    {
+        const auto& argument = arguments[i];
+
+        if (optionsEnded || ! isOption (argument) || argument == "-")
         {
-            positional.add (argument.text);
+            positional.push_back (argument);
             continue;
         }
 
-        if (argument.text == "--")
+        if (argument == "--")
         {
             optionsEnded = true;
             continue;
         }
 
         // "--name=value" and "--name value"; "-jN" and "-j N".
-        auto name = argument.text;
-        std::optional<juce::String> attached;
+        auto name = argument;
+        std::optional<std::string> attached;
 
-        if (argument.isLongOption() && argument.text.containsChar ('='))
+        if (isLongOption (argument) && argument.find ('=') != std::string::npos)
         {
-            name = argument.text.upToFirstOccurrenceOf ("=", false, false);
-            attached = argument.getLongOptionValue();
+            name = argument.substr (0, argument.find ('='));
+            attached = argument.substr (argument.find ('=') + 1);
         }
-        else if (argument.isShortOption() && name.startsWith ("-j") && name.length() > 2)
+        else if (isShortOption (argument) && name.rfind ("-j", 0) == 0 && name.size() > 2)
         {
             name = "-j";
-            attached = argument.text.substring (2);
+            attached = argument.substr (2);
         }
 
-        const auto value = [&]() -> juce::String
+        const auto optionName = shown (name);
+
+        const auto value = [&]() -> std::string
         {
             if (attached)
                 return *attached;
 
             if (i + 1 >= arguments.size())
-                throw UsageError (name, "needs a value");
+                throw UsageError (optionName, "needs a value");
 
-            return arguments[++i].text;
+            return arguments[++i];
         };
 
         const auto noValue = [&]
         {
             if (attached)
-                throw UsageError (name, "takes no value");
+                throw UsageError (optionName, "takes no value");
         };
 
-        if (name == "--threshold")      options.threshold = parseParameter (name, value(), "threshold");
-        else if (name == "--release")   options.release = parseParameter (name, value(), "release");
-        else if (name == "--makeup")    options.makeup = parseParameter (name, value(), "makeup");
-        else if (name == "--mix")       options.mix = parseParameter (name, value(), "mix");
+        if (name == "--threshold")      options.threshold = parseParameter (optionName, value(), "threshold");
+        else if (name == "--release")   options.release = parseParameter (optionName, value(), "release");
+        else if (name == "--makeup")    options.makeup = parseParameter (optionName, value(), "makeup");
+        else if (name == "--mix")       options.mix = parseParameter (optionName, value(), "mix");
         else if (name == "--link")
         {
             const auto text = value();
 
             if (text == "on")        options.link = true;
             else if (text == "off")  options.link = false;
-            else throw UsageError (name, "'" + text + "' is not on or off");
+            else throw UsageError (optionName, "'" + shown (text) + "' is not on or off");
         }
         else if (name == "--state")
         {
             const auto text = value();
 
-            if (text.isEmpty())
-                throw UsageError (name, "needs a file name");
+            if (text.empty())
+                throw UsageError (optionName, "the file name is empty");
 
-            options.stateFile = juce::File::getCurrentWorkingDirectory().getChildFile (text);
-            options.stateFileName = text;
+            options.stateFile = text;
+            options.stateFileName = shown (text);
         }
         else if (name == "--target-lufs")
-            options.targetLufs = parseNumberIn (name, value(), lowestTargetLufs, highestTargetLufs);
+            options.targetLufs = parseNumberIn (optionName, value(), lowestTargetLufs, highestTargetLufs);
         else if (name == "--output-gain")
         {
-            options.outputGainDb = (float) parseNumberIn (name, value(), lowestOutputGainDb, 0.0);
+            options.outputGainDb = (float) parseNumberIn (optionName, value(), lowestOutputGainDb, 0.0);
             options.outputGainGiven = true;
         }
         else if (name == "--max-true-peak")
-            options.maxTruePeakDb = parseNumberIn (name, value(), lowestMaxTruePeakDb, highestMaxTruePeakDb);
+            options.maxTruePeakDb = parseNumberIn (optionName, value(), lowestMaxTruePeakDb, highestMaxTruePeakDb);
         else if (name == "--delivery")
         {
             const auto text = value();
@@ -183,16 +213,16 @@ RenderOptions RenderOptions::parse (const juce::ArgumentList& arguments)
             for (const auto& delivery : deliveries)
                 names.add (delivery.name);
 
-            if (! names.contains (text))
-                throw UsageError (name, "'" + text + "' is not " + names.joinIntoString (", ", 0, names.size() - 1) + " or " + names[names.size() - 1]);
+            if (! names.contains (shown (text)))
+                throw UsageError (optionName, "'" + shown (text) + "' is not " + names.joinIntoString (", ", 0, names.size() - 1) + " or " + names[names.size() - 1]);
 
-            options.deliveryName = text;
+            options.deliveryName = shown (text);
         }
         else if (name == "--album")     { noValue(); options.album = true; }
         else if (name == "--analyze")   { noValue(); options.analyze = true; }
         else if (name == "--json")      { noValue(); options.json = true; }
         else if (name == "--no-loudness") { noValue(); options.measureLoudness = false; }
-        else if (name == "--block")     options.blockSize = parseInteger (name, value(), 1, maxBlockSize);
+        else if (name == "--block")     options.blockSize = parseInteger (optionName, value(), 1, maxBlockSize);
         else if (name == "--bits")
         {
             const auto text = value();
@@ -200,7 +230,7 @@ RenderOptions RenderOptions::parse (const juce::ArgumentList& arguments)
             if (text == "16")        options.bits = Bits::int16;
             else if (text == "24")   options.bits = Bits::int24;
             else if (text == "32f")  options.bits = Bits::float32;
-            else throw UsageError (name, "'" + text + "' is not 16, 24 or 32f");
+            else throw UsageError (optionName, "'" + shown (text) + "' is not 16, 24 or 32f");
         }
         else if (name == "--format")
         {
@@ -210,57 +240,59 @@ RenderOptions RenderOptions::parse (const juce::ArgumentList& arguments)
             else if (text == "flac") options.format = Format::flac;
             else if (text == "mp3")  options.format = Format::mp3;
             else if (text == "opus") options.format = Format::opus;
-            else throw UsageError (name, "'" + text + "' is not wav, flac, mp3 or opus");
+            else throw UsageError (optionName, "'" + shown (text) + "' is not wav, flac, mp3 or opus");
         }
-        else if (name == "--rate")      options.sampleRate = parseInteger (name, value(), lowestSampleRate, highestSampleRate);
-        else if (name == "--bitrate")   options.bitrateKbps = parseInteger (name, value(), 6, 512);
-        else if (name == "--quality")   options.mp3VbrQuality = parseInteger (name, value(), 0, 9);
+        else if (name == "--rate")      options.sampleRate = parseInteger (optionName, value(), lowestSampleRate, highestSampleRate);
+        else if (name == "--bitrate")   options.bitrateKbps = parseInteger (optionName, value(), 6, 512);
+        else if (name == "--quality")   options.mp3VbrQuality = parseInteger (optionName, value(), 0, 9);
         else if (name == "--out-dir")
         {
             const auto text = value();
 
-            if (text.isEmpty())
-                throw UsageError (name, "needs a folder name");
+            if (text.empty())
+                throw UsageError (optionName, "the folder name is empty (. is this folder)");
 
-            options.outputDir = juce::File::getCurrentWorkingDirectory().getChildFile (text);
-            options.outputDirName = text;
+            options.outputDir = text;
+            options.outputDirName = shown (text);
         }
-        else if (name == "-j" || name == "--jobs") options.jobs = parseInteger (name, value(), 1, 256);
+        else if (name == "-j" || name == "--jobs") options.jobs = parseInteger (optionName, value(), 1, 256);
         else if (name == "--no-dither") { noValue(); options.dither = false; }
         else if (name == "--force")     { noValue(); options.force = true; }
         else if (name == "--quiet" || name == "-q") { noValue(); options.quiet = true; }
         else if (name == "--help" || name == "-h")  { noValue(); options.action = Action::help; }
         else if (name == "--version")   { noValue(); options.action = Action::version; }
-        else throw UsageError (name, "unknown option (see --help)");
+        else throw UsageError (optionName, "unknown option (see --help)");
     }
 
     if (options.action != Action::render)
         return options;
 
     for (const auto& name : positional)
+    {
         if (name == "-")
             throw UsageError ("-", "standard input and output are not supported; name a file");
 
+        if (name.empty())
+            throw UsageError ("''", "an empty file name");
+    }
+
     // A delivery rule sets the target and the ceiling that were not given themselves.
-    if (options.deliveryName.isNotEmpty())
+    for (const auto& delivery : deliveries)
     {
-        for (const auto& delivery : deliveries)
-        {
-            if (options.deliveryName != delivery.name)
-                continue;
+        if (options.deliveryName != delivery.name)
+            continue;
 
-            if (options.threshold)
-                throw UsageError ("--delivery", "cannot be given with --threshold: it finds the threshold");
+        if (options.threshold)
+            throw UsageError ("--delivery", "cannot be given with --threshold: it finds the threshold");
 
-            if (options.outputGainGiven)
-                throw UsageError ("--delivery", "cannot be given with --output-gain: it chooses the output gain");
+        if (options.outputGainGiven)
+            throw UsageError ("--delivery", "cannot be given with --output-gain: it chooses the output gain");
 
-            if (! options.targetLufs)
-                options.targetLufs = delivery.targetLufs;
+        if (! options.targetLufs)
+            options.targetLufs = delivery.targetLufs;
 
-            if (! options.maxTruePeakDb)
-                options.maxTruePeakDb = delivery.maxTruePeakDb;
-        }
+        if (! options.maxTruePeakDb)
+            options.maxTruePeakDb = delivery.maxTruePeakDb;
     }
 
     if (options.targetLufs && options.threshold)
@@ -280,53 +312,57 @@ RenderOptions RenderOptions::parse (const juce::ArgumentList& arguments)
     if (options.album && ! options.analyze && ! options.outputDir)
         throw UsageError ("--album", "needs --out-dir DIR or --analyze");
 
-    const auto cwd = juce::File::getCurrentWorkingDirectory();
+    const auto names = [&]
+    {
+        juce::StringArray result;
+
+        for (const auto& name : positional)
+            result.add (shown (name));
+
+        return result;
+    };
 
     if (options.analyze)
     {
         if (options.outputDir)
             throw UsageError ("--out-dir", "--analyze writes no files");
 
-        if (positional.isEmpty())
+        if (positional.empty())
             throw UsageError ("INPUT", "missing (see --help)");
 
-        for (const auto& name : positional)
-            options.inputs.add (cwd.getChildFile (name));
-
-        options.inputNames = positional;
+        options.inputs = positional;
+        options.inputNames = names();
         return options;
     }
 
     if (options.outputDir)
     {
-        if (positional.isEmpty())
+        if (positional.empty())
             throw UsageError ("--out-dir", "no INPUT files given");
 
-        for (const auto& name : positional)
-            options.inputs.add (cwd.getChildFile (name));
-
-        options.inputNames = positional;
+        options.inputs = positional;
+        options.inputNames = names();
     }
     else
     {
-        if (positional.isEmpty())
+        if (positional.empty())
             throw UsageError ("INPUT", "missing (see --help)");
 
         if (positional.size() == 1)
             throw UsageError ("OUTPUT", "missing (see --help; --out-dir DIR names a folder instead)");
 
         if (positional.size() > 2)
-            throw UsageError (positional[2], "one OUTPUT only; to render several files, use --out-dir DIR");
+            throw UsageError (shown (positional[2]), "one OUTPUT only; to render several files, use --out-dir DIR");
 
-        options.inputs.add (cwd.getChildFile (positional[0]));
-        options.output = cwd.getChildFile (positional[1]);
-        options.inputNames.add (positional[0]);
-        options.outputName = positional[1];
+        options.inputs = { positional[0] };
+        options.output = positional[1];
+        options.inputNames = juce::StringArray (shown (positional[0]));
+        options.outputName = shown (positional[1]);
     }
 
-    if (options.format == Format::fromOutputName && options.output && options.output->hasFileExtension (otherAudioExtensions))
-        throw UsageError (positional[1], "cannot write " + options.output->getFileExtension()
-                                             + " files; name it .wav, .flac, .mp3 or .opus, or give --format");
+    if (options.format == Format::fromOutputName && options.output && isOtherAudioName (*options.output))
+        throw UsageError (options.outputName, "cannot write " + shown (PathBytes::extensionOf (*options.output))
+                                                  + " files; name it .wav, .flac, .mp3 or .opus, or give --format");
 
     const auto format = options.output ? options.formatFor (*options.output)
                                        : (options.format == Format::fromOutputName ? Format::wav : options.format);
@@ -363,12 +399,12 @@ RenderOptions RenderOptions::parse (const juce::ArgumentList& arguments)
     return options;
 }
 
-RenderOptions::Format RenderOptions::formatFor (const juce::File& outputFile) const
+RenderOptions::Format RenderOptions::formatFor (const std::string& outputPath) const
 {
     if (format != Format::fromOutputName)
         return format;
 
-    return formatOfName (outputFile);
+    return formatOfName (outputPath);
 }
 
 const char* RenderOptions::extensionOf (Format format)

@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 /** What the command line asked for: the settings, the files, and how to run. */
 class RenderOptions
@@ -22,11 +24,16 @@ public:
         juce::String subject, cause;
     };
 
-    /** Parses the command line; throws UsageError. */
+    /** Parses the arguments after the program's name, as the bytes given (argv): nothing is
+        decoded, trimmed or dropped, so an empty argument counts; throws UsageError. */
+    static RenderOptions parse (const std::vector<std::string>& arguments);
+
+    /** The same from a juce::ArgumentList, which has already trimmed its arguments and dropped
+        empty ones; the program itself parses argv. */
     static RenderOptions parse (const juce::ArgumentList& arguments);
 
     /** The output format for a file: --format, else the output's extension, else WAV. */
-    Format formatFor (const juce::File& outputFile) const;
+    Format formatFor (const std::string& outputPath) const;
 
     /** ".wav", ".flac", ".mp3" or ".opus". */
     static const char* extensionOf (Format format);
@@ -42,7 +49,7 @@ public:
     // Parameter values as given; unset ones come from the state file or the parameter's default.
     std::optional<float> threshold, release, makeup, mix;
     std::optional<bool> link;
-    std::optional<juce::File> stateFile;
+    std::optional<std::string> stateFile; // paths are the bytes given, for the system as they are
 
     std::optional<double> targetLufs; // find the threshold that gives this integrated loudness
     std::optional<double> maxTruePeakDb; // choose the output gain that keeps the true peak at or under this
@@ -65,11 +72,11 @@ public:
     bool force = false;
     bool quiet = false;
 
-    juce::Array<juce::File> inputs;
-    std::optional<juce::File> output;    // INPUT OUTPUT form
-    std::optional<juce::File> outputDir; // --out-dir form
+    std::vector<std::string> inputs;
+    std::optional<std::string> output;    // INPUT OUTPUT form
+    std::optional<std::string> outputDir; // --out-dir form
 
-    // The names as written on the command line, for messages.
+    // The names as written on the command line, for messages (PathBytes::toDisplay).
     juce::StringArray inputNames;
     juce::String outputName, outputDirName, stateFileName;
 

@@ -1,18 +1,22 @@
 #include "render/files/AtomicOutputFile.h"
 
+#include "render/files/PathBytes.h"
+
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <sys/stat.h>
 #include <unistd.h>
 
-// The writer owns the stream it writes to and deletes it, status and all, when it finishes the
-// file; this hands it a stand-in, so that the real stream can still be synced and checked afterwards.
+// The writer owns the stream it writes to and deletes it when it finishes the file; this hands it
+// a stand-in, so that the real stream can still be checked, synced and closed afterwards.
 class AtomicOutputFile::Forwarder : public juce::OutputStream
 {
 public:
-    explicit Forwarder (juce::FileOutputStream& targetStream) : target (targetStream) {}
+    explicit Forwarder (FileDescriptorOutputStream& targetStream) : target (targetStream) {}
 
     void flush() override { target.flush(); }
     bool setPosition (juce::int64 position) override { return target.setPosition (position); }
@@ -20,19 +24,29 @@ public:
     bool write (const void* data, size_t numBytes) override { return target.write (data, numBytes); }
 
 private:
-    juce::FileOutputStream& target;
+    FileDescriptorOutputStream& target;
 };
 
 namespace
 {
-juce::String errnoText()
+juce::String errnoText (int cause = errno)
 {
-    return std::strerror (errno);
+    return std::strerror (cause);
+}
+
+constexpr size_t suffixLength = 11; // ".tmp-" and six letters
+
+// The longest name the folder takes; NAME_MAX where the system will not say.
+size_t longestNameIn (const std::string& folder)
+{
+    const auto longest = ::pathconf (folder.c_str(), _PC_NAME_MAX);
+    return longest > (long) suffixLength ? (size_t) longest : (size_t) NAME_MAX;
 }
 } // namespace
 
-AtomicOutputFile::AtomicOutputFile (const juce::File& targetFile, bool replace)
-    : target (targetFile), replaceExisting (replace)
+AtomicOutputFile::AtomicOutputFile (std::string targetPath, bool replace,
+                                    std::shared_ptr<FileDescriptorOutputStream::SystemCalls> callsIn)
+    : target (std::move (targetPath)), replaceExisting (replace), calls (std::move (callsIn))
 {
 }
 
@@ -43,37 +57,45 @@ AtomicOutputFile::~AtomicOutputFile()
 
 juce::Result AtomicOutputFile::open()
 {
+    const auto folder = PathBytes::folderOf (target);
+    const auto name = PathBytes::fileNameOf (target);
+
+    if (target.empty() || target.back() == '/' || name == "." || name == "..")
+        return juce::Result::fail ("names a folder, not a file");
+
+    const auto longest = longestNameIn (folder);
+
+    if (name.size() > longest)
+        return juce::Result::fail ("the name is too long (" + juce::String ((juce::int64) name.size()) + " bytes; the folder takes "
+                                   + juce::String ((juce::int64) longest) + ")");
+
+    // The suffix always fits: a long name gives up its end to it.
+    const auto stem = target.substr (0, target.size() - name.size()) + name.substr (0, juce::jmin (name.size(), longest - suffixLength));
+
     static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device entropy;
     std::uniform_int_distribution<int> pick (0, (int) sizeof (letters) - 2);
 
     for (int attempt = 0; attempt < 100; ++attempt)
     {
-        juce::String suffix;
+        auto candidate = stem + ".tmp-";
 
         for (int i = 0; i < 6; ++i)
-            suffix << letters[pick (entropy)];
-
-        const auto candidate = target.getSiblingFile (target.getFileName() + ".tmp-" + suffix);
+            candidate += letters[pick (entropy)];
 
         // Created here, exclusively, with the permissions the umask gives any new file.
-        const auto fd = ::open (candidate.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const auto fd = ::open (candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
 
         if (fd < 0)
         {
             if (errno == EEXIST)
                 continue;
 
-            return juce::Result::fail ("cannot create a file in " + target.getParentDirectory().getFullPathName() + ": " + errnoText());
+            return juce::Result::fail ("cannot create a file in " + PathBytes::toDisplay (folder) + ": " + errnoText());
         }
 
-        ::close (fd);
         temporary = candidate;
-        stream = std::make_unique<juce::FileOutputStream> (temporary);
-
-        if (stream->failedToOpen())
-            return juce::Result::fail ("cannot write " + temporary.getFullPathName() + ": " + stream->getStatus().getErrorMessage());
-
+        stream = std::make_unique<FileDescriptorOutputStream> (fd, calls);
         return juce::Result::ok();
     }
 
@@ -86,55 +108,46 @@ std::unique_ptr<juce::OutputStream> AtomicOutputFile::createStream()
     return std::make_unique<Forwarder> (*stream);
 }
 
-juce::Result AtomicOutputFile::flush()
-{
-    jassert (stream != nullptr);
-    stream->flush();
-
-    if (stream->getStatus().failed())
-        return juce::Result::fail ("cannot be written: " + stream->getStatus().getErrorMessage());
-
-    return juce::Result::ok();
-}
-
 juce::Result AtomicOutputFile::commit()
 {
     jassert (stream != nullptr);
-    stream->flush(); // writes out JUCE's buffer, then fsync
 
-    if (stream->getStatus().failed())
-        return juce::Result::fail ("cannot be written: " + stream->getStatus().getErrorMessage());
+    if (const auto closed = stream->close(); closed.failed())
+        return juce::Result::fail ("cannot be written: " + closed.getErrorMessage());
 
-    stream.reset();
-
-    const auto from = temporary.getFullPathName();
-    const auto to = target.getFullPathName();
+    const auto* from = temporary.c_str();
+    const auto* to = target.c_str();
 
     if (replaceExisting)
     {
-        if (std::rename (from.toRawUTF8(), to.toRawUTF8()) != 0)
+        // Checked once more at the last moment: a device, FIFO or socket is never replaced.
+        if (struct stat existing {}; ::stat (to, &existing) == 0 && ! S_ISREG (existing.st_mode))
+            return juce::Result::fail (S_ISDIR (existing.st_mode) ? "is a folder" : "is not a regular file");
+
+        if (std::rename (from, to) != 0)
             return juce::Result::fail ("cannot be put in place: " + errnoText());
     }
-    else if (::renameat2 (AT_FDCWD, from.toRawUTF8(), AT_FDCWD, to.toRawUTF8(), RENAME_NOREPLACE) != 0)
+    else if (::renameat2 (AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0)
     {
         const auto cause = errno;
         const auto unsupported = cause == EINVAL || cause == ENOSYS;
+        struct stat existing {};
 
         // A file system without the no-replace rename gets the check and rename in two steps.
-        if (cause == EEXIST || (unsupported && target.exists()))
+        if (cause == EEXIST || (unsupported && ::lstat (to, &existing) == 0))
             return juce::Result::fail ("already exists (use --force to overwrite)");
 
         if (! unsupported)
-            return juce::Result::fail ("cannot be put in place: " + juce::String (std::strerror (cause)));
+            return juce::Result::fail ("cannot be put in place: " + errnoText (cause));
 
-        if (std::rename (from.toRawUTF8(), to.toRawUTF8()) != 0)
+        if (std::rename (from, to) != 0)
             return juce::Result::fail ("cannot be put in place: " + errnoText());
     }
 
-    temporary = juce::File();
+    temporary.clear();
 
     // The rename itself is on disk only once the folder is.
-    const auto folder = ::open (target.getParentDirectory().getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const auto folder = ::open (PathBytes::folderOf (target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 
     if (folder >= 0)
     {
@@ -153,13 +166,18 @@ juce::String AtomicOutputFile::getWriteError() const
     return "write failed";
 }
 
+bool AtomicOutputFile::hasWriteFailed() const
+{
+    return stream != nullptr && stream->getStatus().failed();
+}
+
 void AtomicOutputFile::discard()
 {
     stream.reset();
 
-    if (temporary != juce::File())
+    if (! temporary.empty())
     {
-        ::unlink (temporary.getFullPathName().toRawUTF8());
-        temporary = juce::File();
+        ::unlink (temporary.c_str());
+        temporary.clear();
     }
 }

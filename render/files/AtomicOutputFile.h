@@ -1,14 +1,18 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include "render/files/FileDescriptorOutputStream.h"
+
+#include <string>
 
 /** An output file that appears whole or not at all: the data goes to "name.tmp-XXXXXX" in the
-    same folder, which commit() syncs to disk and renames over the target. Until then, and on any
-    failure, the target is untouched and the temporary file is removed. */
+    same folder (the name cut short where the suffix would not fit), which commit() syncs to disk,
+    closes, and renames over the target, each step checked. Until then, and on any failure, the
+    target is untouched and the temporary file is removed. The path goes to the system as given. */
 class AtomicOutputFile
 {
 public:
-    AtomicOutputFile (const juce::File& target, bool replaceExisting);
+    AtomicOutputFile (std::string targetPath, bool replaceExisting,
+                      std::shared_ptr<FileDescriptorOutputStream::SystemCalls> calls = {});
     ~AtomicOutputFile();
 
     /** Creates the temporary file; the cause on failure. */
@@ -17,26 +21,29 @@ public:
     /** A stream into the temporary file for a writer to own; the file itself stays with this object. */
     std::unique_ptr<juce::OutputStream> createStream();
 
-    /** Writes out what is buffered, so that the temporary file can be read back before commit(). */
-    juce::Result flush();
-
-    /** Call after the writer is gone: syncs the data and renames the file into place. */
+    /** Call after the writer is gone: fails with the first write, seek, sync or close that failed
+        ("cannot be written: No space left on device"); otherwise renames the file into place. With
+        replaceExisting, only a regular file is replaced. */
     juce::Result commit();
 
     /** Why writing failed, as the system gave it, if it did. */
     juce::String getWriteError() const;
 
+    /** True once a write or seek has failed, before commit() finds it. */
+    bool hasWriteFailed() const;
+
     /** Removes the temporary file, if there is one. */
     void discard();
 
-    const juce::File& getTemporaryFile() const noexcept { return temporary; }
+    const std::string& getTemporaryPath() const noexcept { return temporary; }
 
 private:
     class Forwarder;
 
-    juce::File target, temporary;
+    std::string target, temporary;
     bool replaceExisting;
-    std::unique_ptr<juce::FileOutputStream> stream;
+    std::shared_ptr<FileDescriptorOutputStream::SystemCalls> calls;
+    std::unique_ptr<FileDescriptorOutputStream> stream;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AtomicOutputFile)
 };

@@ -51,8 +51,9 @@ namespace
 // and turned back into a plain WAV header at the end if the data stayed small enough.
 bool needsRf64 (const AudioFileWriter::Settings& settings)
 {
+    // Divided, not multiplied: a length near the largest count would overflow.
     const auto bytesPerFrame = (juce::int64) settings.numChannels * (settings.floatingPoint ? 4 : settings.bitsPerSample / 8);
-    return settings.numFrames < 0 || settings.numFrames * bytesPerFrame > (juce::int64) 0xffffffff - (1 << 16);
+    return settings.numFrames < 0 || settings.numFrames > ((juce::int64) 0xffffffff - (1 << 16)) / juce::jmax ((juce::int64) 1, bytesPerFrame);
 }
 
 int formatOf (const AudioFileWriter::Settings& settings)

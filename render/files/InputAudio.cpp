@@ -31,14 +31,14 @@ sf_count_t noWrite (const void*, sf_count_t, void*) { return 0; }
 
 SF_VIRTUAL_IO inputCallbacks { streamLength, streamSeek, streamRead, noWrite, streamPosition };
 
-constexpr auto unknownLength = (juce::int64) 0xffffffff; // the size a streaming writer leaves in a header
+constexpr auto streamingDataSize = (juce::int64) 0xffffffff; // the size a streaming writer leaves in a header
 
 // The two numbers of a log line such as "data : 384000 (should be 199956)".
 bool declaredBeyondActual (const juce::String& line, juce::int64 slack)
 {
     const auto declared = line.fromFirstOccurrenceOf (":", false, false).trimStart().getLargeIntValue();
     const auto actual = line.fromFirstOccurrenceOf ("should be", false, false).getLargeIntValue();
-    return declared != unknownLength && declared > actual + slack;
+    return declared != streamingDataSize && declared > actual + slack;
 }
 
 // libsndfile shortens a file whose audio runs past its end to the audio that is there, and says so
@@ -168,7 +168,9 @@ std::unique_ptr<InputAudio> InputAudio::open (std::unique_ptr<juce::InputStream>
 
     input->numChannels = info.channels;
     input->sampleRate = info.samplerate;
-    input->length = info.frames;
+    // libsndfile gives the largest count for a stream that does not say how long it is (a FLAC
+    // whose STREAMINFO has no total): no length, not an enormous one.
+    input->length = info.frames == SF_COUNT_MAX ? unknownLength : info.frames;
     input->bitsPerSample = bitsOf (format);
     input->floatingPoint = isFloatOrLossy (format);
     input->formatName = majorFormatName (file, format);
@@ -218,7 +220,7 @@ std::unique_ptr<InputAudio> InputAudio::open (std::unique_ptr<juce::InputStream>
         return nullptr;
     }
 
-    if (input->length <= 0)
+    if (input->length <= 0 && input->hasKnownLength())
     {
         error = input->length == 0 ? "holds no audio" : "not an audio file that can be read (no length)";
         return nullptr;
@@ -244,36 +246,51 @@ int InputAudio::readInterleaved (int numFrames)
     if (interleaved.size() < needed)
         interleaved.resize (needed);
 
-    if (mp3 != nullptr)
-        return mp3->read (interleaved.data(), numFrames);
+    // A decoder may hand over less than asked before the end; asked again until it gives nothing.
+    int got = 0;
 
-    return (int) sf_readf_float (soundFile, interleaved.data(), numFrames);
+    while (got < numFrames)
+    {
+        auto* destination = interleaved.data() + (size_t) got * (size_t) numChannels;
+        const auto read = mp3 != nullptr ? mp3->read (destination, numFrames - got)
+                                         : (int) sf_readf_float (soundFile, destination, numFrames - got);
+
+        if (read < 0)
+            return -1;
+
+        if (read == 0)
+            break;
+
+        got += read;
+    }
+
+    return got;
 }
 
-bool InputAudio::read (juce::AudioBuffer<float>& destination, int numSamples, juce::int64 start, juce::String& error)
+int InputAudio::readUpTo (juce::AudioBuffer<float>& destination, int numSamples, juce::int64 start, juce::String& error)
 {
     jassert (destination.getNumChannels() >= numChannels && destination.getNumSamples() >= numSamples);
 
     if (start != position && ! seek (start))
     {
         error = "cannot be read from sample " + juce::String (start);
-        return false;
+        return -1;
     }
 
-    const auto wanted = (int) juce::jmin ((juce::int64) numSamples, length - start);
+    const auto wanted = hasKnownLength() ? (int) juce::jlimit ((juce::int64) 0, (juce::int64) numSamples, length - start) : numSamples;
     const auto got = wanted > 0 ? readInterleaved (wanted) : 0;
 
     if (got < 0 || (got < wanted && soundFile != nullptr && sf_error (soundFile) != SF_ERR_NO_ERROR && ! stream->isExhausted()))
     {
         error = "cannot be decoded after " + juce::String (start + juce::jmax (0, got)) + " samples ("
               + (mp3 != nullptr ? mp3->getError() : juce::String (sf_strerror (soundFile)).trimCharactersAtEnd (".")) + ")";
-        return false;
+        return -1;
     }
 
-    if (got < numSamples)
+    if (hasKnownLength() && got < wanted)
     {
         error = "truncated: the file ends before the length its header gives";
-        return false;
+        return -1;
     }
 
     for (int channel = 0; channel < numChannels; ++channel)
@@ -285,5 +302,22 @@ bool InputAudio::read (juce::AudioBuffer<float>& destination, int numSamples, ju
     }
 
     position = start + got;
+    return got;
+}
+
+bool InputAudio::read (juce::AudioBuffer<float>& destination, int numSamples, juce::int64 start, juce::String& error)
+{
+    const auto got = readUpTo (destination, numSamples, start, error);
+
+    if (got < 0)
+        return false;
+
+    if (got < numSamples)
+    {
+        error = hasKnownLength() ? "truncated: the file ends before the length its header gives"
+                                 : "ends after " + juce::String (start + got) + " samples";
+        return false;
+    }
+
     return true;
 }

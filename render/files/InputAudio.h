@@ -10,7 +10,7 @@ struct sf_private_tag;
 
 /** An input opened through libsndfile (MP3 through libmpg123), checked for what the renderer can
     take: one or two channels, a usable sample rate, and data that does not end before the length
-    its header promises. Reads WAV, RF64, W64, AIFF, AIFC, CAF, FLAC, Ogg Vorbis, Opus and MP3. */
+    its header promises, where it promises one. Reads WAV, RF64, W64, AIFF, AIFC, CAF, FLAC, Ogg Vorbis, Opus and MP3. */
 class InputAudio
 {
 public:
@@ -23,9 +23,19 @@ public:
         `error` set) when the file ends early or cannot be decoded. */
     bool read (juce::AudioBuffer<float>& destination, int numSamples, juce::int64 start, juce::String& error);
 
+    /** Reads up to `numSamples` frames from `start`, fewer only at the end of a file of unknown
+        length: the number read (0 at its end), or -1 (with `error` set) when the file cannot be
+        decoded or ends before the length its header gives. */
+    int readUpTo (juce::AudioBuffer<float>& destination, int numSamples, juce::int64 start, juce::String& error);
+
     int getNumChannels() const noexcept { return numChannels; }
     double getSampleRate() const noexcept { return sampleRate; }
+    /** The length the header promises, or unknownLength where it gives none (a streamed FLAC):
+        such a file is read to its end, and there is nothing to check it against. */
     juce::int64 getLength() const noexcept { return length; }
+    bool hasKnownLength() const noexcept { return length != unknownLength; }
+
+    static constexpr juce::int64 unknownLength = -1;
     int getBitsPerSample() const noexcept { return bitsPerSample; }
     bool isFloatingPoint() const noexcept { return floatingPoint; }
     const juce::String& getFormatName() const noexcept { return formatName; }

@@ -9,8 +9,10 @@ LoudnessMeter::LoudnessMeter (int numChannelsIn, double sampleRate, Mode modeIn,
     const auto flags = mode == Mode::full ? EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_SAMPLE_PEAK
                                           : EBUR128_MODE_I;
 
-    // The library takes whole rates, and refuses ones it cannot filter.
-    if (sampleRate >= 1.0 && sampleRate <= 1.0e7)
+    // The library takes whole rates, and refuses ones it cannot filter; it accepts rates too low
+    // for its K-weighting shelf at 1681.97 Hz, which then lies beyond Nyquist and yields nonsense
+    // (-inf or +inf LUFS below about 3.4 kHz).
+    if (sampleRate > lowestRate && sampleRate <= 1.0e7)
         state = ebur128_init ((unsigned int) numChannels, (unsigned long) std::lround (sampleRate), flags);
 
     if (state != nullptr)

@@ -32,9 +32,12 @@ public:
     LoudnessMeter (int numChannels, double sampleRate, Mode mode, int maxFrames);
     ~LoudnessMeter();
 
-    /** False when the library cannot measure this sample rate; add() then does nothing and
-        getFigures() gives NaN. */
+    /** False when the library cannot measure this sample rate (at or below lowestRate); add()
+        then does nothing and getFigures() gives NaN. */
     bool isValid() const noexcept { return state != nullptr; }
+
+    /** Twice the K-weighting filter's shelf frequency: the filter needs it below Nyquist. */
+    static constexpr double lowestRate = 2.0 * 1681.974450955533;
 
     /** Adds the first `numFrames` frames of the buffer's first channels. Non-finite samples count
         as silence, as the processor hears them. */

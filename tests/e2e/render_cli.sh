@@ -39,7 +39,7 @@ expect() {
   "$render" "$@" > "$work/stdout" 2> "$work/stderr" || got=$?
   [ "$got" -eq "$status" ] || fail "corvane-render $*: status $got, expected $status ($(cat "$work/stderr"))"
   [ "$(wc -l < "$work/stderr")" -eq 1 ] || fail "corvane-render $*: not one line of error: $(cat "$work/stderr")"
-  grep -Eq "^corvane-render: $pattern" "$work/stderr" || fail "corvane-render $*: message '$(cat "$work/stderr")' does not match '$pattern'"
+  LC_ALL=C grep -Eq "^corvane-render: $pattern" "$work/stderr" || fail "corvane-render $*: message '$(cat "$work/stderr")' does not match '$pattern'"
   [ ! -e out.wav ] && [ ! -e out.flac ] && [ ! -e out.mp3 ] && [ ! -e out.opus ] || fail "corvane-render $*: left an output"
   ! leftovers || fail "corvane-render $*: left a temporary file"
 }
@@ -101,6 +101,105 @@ if [ "$(id -u)" -ne 0 ]; then # root writes through any permission
 fi
 [ "$(cat taken.wav)" = "keep me" ] || fail "an existing output was touched"
 cmp -s song.wav hard.wav || fail "the input was touched"
+
+# Hostile names and files. Names are the bytes given (untrimmed, not decoded, printed as given),
+# paths mean what the kernel makes of them, and --force replaces regular files only.
+latin1=$'\xe9t\xe9.wav' # not UTF-8
+cp song.wav café.wav && cp song.wav "$latin1" && cp song.wav only-here.wav
+mkdir -p real/deep && ln -s real/deep lnk && cp song.wav real/song.wav && echo "keep me" > keep.wav
+mkfifo fifo
+python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' sock
+long_name=$(printf 'n%.0s' $(seq 251)).wav # 255 bytes, the most a name can have
+expect 2 '--out-dir: the folder name is empty' --out-dir '' song.wav
+expect 2 "'': an empty file name$" song.wav ''
+expect 1 'song.wav : no such file$' 'song.wav ' out.wav
+expect 1 ' song.wav: no such file$' ' song.wav' out.wav
+expect 1 'café.wav: already exists \(use --force to overwrite\)$' song.wav café.wav
+expect 1 "$latin1: already exists \\(use --force to overwrite\\)\$" song.wav "$latin1"
+expect 1 'lnk/\.\./song.wav: is the input file' --force real/song.wav lnk/../song.wav
+expect 1 'lnk/\.\./only-here.wav: no such file$' lnk/../only-here.wav out.wav
+expect 1 'fifo: not a regular file$' fifo out.wav
+expect 1 'fifo: already exists \(use --force to overwrite\)$' song.wav fifo
+expect 1 'fifo: is not a regular file$' --force song.wav fifo
+expect 1 'sock: is not a regular file$' --force song.wav sock
+expect 1 "${long_name%.wav}n.wav: the name is too long \\(256 bytes; the folder takes 255\\)\$" song.wav "${long_name%.wav}n.wav"
+if mknod mynull c 1 3 2> /dev/null; then # a device node like /dev/null; root only
+  expect 1 'mynull: is not a regular file$' --force song.wav mynull
+  [ -c mynull ] || fail "the device node was replaced"
+else
+  echo "SKIP: device node as output (mknod needs root)"
+fi
+[ -p fifo ] && [ -S sock ] || fail "a FIFO or socket was replaced"
+# The same names render: the bytes reach the system as given, and lnk/.. is real/.
+"$render" --quiet "$latin1" "out $latin1 "
+[ -f "out $latin1 " ] && [ ! -e "out $latin1" ] || fail "the output's name was not the bytes given: $(ls)"
+"$render" --quiet café.wav 'café-out.wav'
+"$render" --quiet --force song24.wav lnk/../keep.wav
+[ "$(cat keep.wav)" = "keep me" ] && [ "$(soxi -s real/keep.wav)" -eq "$(soxi -s song24.wav)" ] || fail "lnk/../keep.wav was not real/keep.wav"
+"$render" --quiet song.wav "$long_name"
+[ -f "$long_name" ] || fail "a 255-byte output name failed"
+! leftovers || fail "hostile names left a temporary file"
+
+# Standard input, output and error closed: no output file may become one of them.
+mkdir closed-in closed-out
+for i in 1 2 3 4 5 6; do cp song24.wav "closed-in/take$i.wav"; done
+status=0
+"$render" --quiet -j 2 --json --out-dir closed-out closed-in/*.wav <&- >&- 2>&- || status=$?
+[ "$status" -eq 0 ] || fail "with standard descriptors closed: status $status"
+for f in closed-out/*.wav; do
+  ! grep -aq '"status"' "$f" || fail "$f holds a JSON line"
+  [ "$(soxi -s "$f")" -eq "$(soxi -s song24.wav)" ] || fail "$f is not a whole render"
+done
+[ "$(ls closed-out | wc -l)" -eq 6 ] || fail "closed descriptors: $(ls closed-out)"
+status=0
+"$render" --json missing.wav out.wav <&- >&- 2> closed.log || status=$?
+[ "$status" -eq 1 ] && [ "$(cat closed.log)" = "corvane-render: missing.wav: no such file" ] || fail "closed stdin/stdout: status $status, $(cat closed.log)"
+
+# A streamed FLAC (an encoder writing into a pipe cannot fill in its length) renders whole.
+sox song.wav -b 16 -t raw - 2> /dev/null \
+  | flac -s --force-raw-format --endian=little --sign=signed --channels=2 --bps=16 --sample-rate=44100 --stdout - | cat > streamed.flac
+[ "$(metaflac --show-total-samples streamed.flac)" -eq 0 ] || fail "streamed.flac gives a length"
+"$render" --quiet streamed.flac streamed.wav
+[ "$(soxi -s streamed.wav)" -eq "$(soxi -s song.wav)" ] || fail "streamed FLAC: $(soxi -s streamed.wav) samples, not $(soxi -s song.wav)"
+
+# Below about 3.4 kHz libebur128 cannot weight the audio: no loudness, and saying so.
+sox -n -r 3000 -c 1 low.wav synth 2 sine 300 2> /dev/null
+"$render" low.wav low-out.wav 2> low.log
+grep -q '; loudness not measured at this rate; ' low.log && ! grep -q LUFS low.log || fail "low rate: $(cat low.log)"
+[ "$("$render" --quiet --analyze --json low.wav | jq -c '[.in.integrated_lufs, .out.integrated_lufs]')" = "[null,null]" ] || fail "low rate JSON"
+
+# A disk that fills up: the system's cause, status 1, nothing left; checked on a 2 MiB tmpfs with
+# the output a page too large at most, for each format, and whole where it fits.
+disk="$work/disk"
+mkdir "$disk"
+if [ "$(id -u)" -eq 0 ] && mount -t tmpfs -o size=2m corvane-e2e "$disk" 2> /dev/null; then
+  e2e_cleanup_hook() { umount "$disk"; }
+  sox -n -r 44100 -c 2 -b 16 ten.wav synth 10 sine 440 gain -3 2> /dev/null # 1,764,044 bytes as WAV
+  for output in full.wav full.flac full.mp3 full.opus; do
+    input=ten.wav
+    [ "$output" = full.opus ] && sox ten.wav -r 48000 ten48.wav 2> /dev/null && input=ten48.wav # Opus takes 48 kHz
+    "$render" --quiet "$input" "ref-$output" 2> /dev/null # MP3 and Opus warn of the peaks
+    pages=$(( ($(stat -c %s "ref-$output") + 4095) / 4096 ))
+    for free in 0 $((pages / 2)) $((pages - 2)) $((pages - 1)); do
+      rm -f "$disk"/*
+      head -c $(( (512 - free) * 4096 )) /dev/zero > "$disk/filler"
+      status=0
+      "$render" --quiet "$input" "$disk/$output" 2> full.log || status=$?
+      [ "$status" -eq 1 ] && [ "$(cat full.log)" = "corvane-render: $disk/$output: cannot be written: No space left on device" ] \
+        || fail "$output with $free pages free: status $status, $(cat full.log)"
+      [ "$(ls "$disk")" = filler ] || fail "$output with $free pages free left $(ls "$disk")"
+    done
+    rm -f "$disk"/*
+    "$render" --quiet "$input" "$disk/$output" 2> /dev/null
+    if [ "$output" = full.opus ]; then # an Ogg stream's serial number is random
+      [ "$(stat -c %s "$disk/$output")" -eq "$(stat -c %s "ref-$output")" ] || fail "$output on the tmpfs differs in size"
+    else
+      cmp "$disk/$output" "ref-$output" || fail "$output on the tmpfs differs"
+    fi
+  done
+else
+  echo "SKIP: the full-disk case needs root and a tmpfs mount"
+fi
 
 # A saved state renders as the same settings given as options; an option given with it wins.
 "$render" --quiet --state "$typical_state" song.wav state.wav
@@ -246,6 +345,15 @@ grep -Eq '^song.wav -> piped.wav: 0:04.0, stereo 44100 Hz; peak in [0-9.]+ dBFS,
 [ ! -s quiet.log ] || fail "--quiet printed: $(cat quiet.log)"
 script -qec "'$render' --block 1 song.wav tty.wav" /dev/null > tty.log
 grep -q $'\r' tty.log && grep -q '% ' tty.log || fail "no progress on a terminal: $(cat -A tty.log | head -c 400)"
+# With --json on the same terminal, the progress line goes before each JSON line is written.
+mkdir tty-out
+script -qec "'$render' --json -j 2 --block 1 --out-dir tty-out song.wav mono.aiff" /dev/null > tty-json.log
+[ "$(grep -ac '{"input"' tty-json.log)" -eq 2 ] || fail "--json on a terminal: $(cat -A tty-json.log | head -c 600)"
+! perl -ne 'print if /\{"input"/ && ! /(^|\e\[K)\{"input"/' tty-json.log | grep -q . || fail "JSON glued to the progress line: $(cat -A tty-json.log | head -c 600)"
+# A file that gives no length shows how far it got, and no percentage of it.
+script -qec "'$render' --block 1 streamed.flac tty-streamed.wav" /dev/null > tty-streamed.log
+grep -aEq 'streamed.flac [0-9]+:[0-9]{2}\.[0-9] [0-9]+x' tty-streamed.log && ! grep -aq '%' tty-streamed.log \
+  || fail "progress of a file of unknown length: $(cat -A tty-streamed.log | head -c 400)"
 
 # Interrupted part-way (block length 1 keeps it busy for a while): no output, no temporary file,
 # an earlier file of that name untouched, and the status of a process ended by that signal.
