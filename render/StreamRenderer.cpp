@@ -35,6 +35,9 @@ float peakOf (const juce::AudioBuffer<float>& buffer, int numChannels, int numSa
 
     return peak;
 }
+
+// Integers left-justified in 32 bits back to floats, full scale at 1.0.
+constexpr double fromLeftJustified = 1.0 / 2147483648.0;
 } // namespace
 
 StreamRenderer::StreamRenderer (const LimiterSettings& settingsIn, int blockSizeIn, float outputGainDbIn, Measurement measurementIn)
@@ -94,19 +97,23 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
     const auto outputGain = juce::Decibels::decibelsToGain (outputGainDb, -100.0f);
     const auto applyOutputGain = ! juce::exactlyEqual (outputGainDb, 0.0f);
 
-    std::optional<LoudnessMeter> inputMeter, outputMeter;
+    std::optional<LoudnessMeter> inputMeter;
+    outputMeter.reset();
 
-    if (measurement == Measurement::full)
+    if (measurement == Measurement::full || measurement == Measurement::inputFull)
         inputMeter.emplace (numChannels, sampleRate, LoudnessMeter::Mode::full, piece);
 
-    if (measurement != Measurement::none)
-        outputMeter.emplace (numChannels, outputRate, measurement == Measurement::full ? LoudnessMeter::Mode::full
-                                                                                       : LoudnessMeter::Mode::integratedOnly, outputPiece);
+    if (measurement != Measurement::none && measurement != Measurement::inputFull)
+        outputMeter = std::make_unique<LoudnessMeter> (numChannels, outputRate, measurement == Measurement::outputIntegrated
+                                                                                    ? LoudnessMeter::Mode::integratedOnly
+                                                                                    : LoudnessMeter::Mode::full, outputPiece);
 
     stats.loudnessUnmeasurable = outputMeter && ! outputMeter->isValid();
 
-    const auto quantise = writer != nullptr && ! format.floatingPoint;
+    // Integer output is quantised in measuring passes too: what is measured is what is written.
+    const auto quantise = ! format.floatingPoint;
     std::vector<int> integers (quantise ? (size_t) (numChannels * outputPiece) : 0);
+    juce::AudioBuffer<float> quantised (quantise ? numChannels : 0, quantise ? outputPiece : 0);
     std::vector<SampleQuantiser> quantisers;
     const int* integerChannels[3] {};
 
@@ -124,22 +131,33 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
     // once, as the resampler takes it for every piece.
     const Resampler::Consumer deliver = [&] (const juce::AudioBuffer<float>& output, int numSamples)
     {
-        stats.outputPeak = juce::jmax (stats.outputPeak, peakOf (output, numChannels, numSamples));
+        if (quantise)
+        {
+            // The integers as a reader gets them back, clipped and dithered, are what is measured.
+            for (int channel = 0; channel < numChannels; ++channel)
+            {
+                auto* integersOfChannel = integers.data() + channel * outputPiece;
+                stats.clippedSamples += quantisers[(size_t) channel].convert (output.getReadPointer (channel),
+                                                                              integersOfChannel, numSamples);
+                auto* samples = quantised.getWritePointer (channel);
+
+                for (int i = 0; i < numSamples; ++i)
+                    samples[i] = (float) ((double) integersOfChannel[i] * fromLeftJustified);
+            }
+        }
+
+        const auto& written = quantise ? quantised : output;
+        stats.outputPeak = juce::jmax (stats.outputPeak, peakOf (written, numChannels, numSamples));
         stats.outputLength += numSamples;
 
-        // The float samples the writer gets: within 0.01 dB of what it stores, dither included.
         if (outputMeter)
-            outputMeter->add (output, numSamples);
+            outputMeter->add (written, numSamples);
 
         if (writer == nullptr)
             return true; // the pass only measures
 
         if (format.floatingPoint)
             return writer->write (output.getArrayOfReadPointers(), numSamples);
-
-        for (int channel = 0; channel < numChannels; ++channel)
-            stats.clippedSamples += quantisers[(size_t) channel].convert (output.getReadPointer (channel),
-                                                                          integers.data() + channel * outputPiece, numSamples);
 
         return writer->write (integerChannels, numSamples);
     };
@@ -205,4 +223,9 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
         stats.outputLoudness = outputMeter->getFigures();
 
     return juce::Result::ok();
+}
+
+std::unique_ptr<LoudnessMeter> StreamRenderer::takeOutputMeter()
+{
+    return std::move (outputMeter);
 }

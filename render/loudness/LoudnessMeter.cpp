@@ -83,3 +83,48 @@ double LoudnessMeter::decibelsOf (double linear)
 {
     return linear > 0.0 ? 20.0 * std::log10 (linear) : -std::numeric_limits<double>::infinity();
 }
+
+namespace
+{
+// The library's states of valid meters, or none when any cannot measure.
+std::vector<ebur128_state*> statesOf (const std::vector<const LoudnessMeter*>& meters, bool needsRange)
+{
+    std::vector<ebur128_state*> states;
+
+    for (const auto* meter : meters)
+    {
+        if (meter == nullptr || ! meter->isValid() || (needsRange && meter->getMode() != LoudnessMeter::Mode::full))
+            return {};
+
+        states.push_back (meter->getState());
+    }
+
+    return states;
+}
+} // namespace
+
+double LoudnessMeter::pooledIntegratedLufs (const std::vector<const LoudnessMeter*>& meters)
+{
+    auto states = statesOf (meters, false);
+
+    if (states.empty())
+        return std::numeric_limits<double>::quiet_NaN();
+
+    if (double loudness; ebur128_loudness_global_multiple (states.data(), states.size(), &loudness) == EBUR128_SUCCESS)
+        return std::isfinite (loudness) ? loudness : -std::numeric_limits<double>::infinity();
+
+    return std::numeric_limits<double>::quiet_NaN();
+}
+
+double LoudnessMeter::pooledLoudnessRangeLu (const std::vector<const LoudnessMeter*>& meters)
+{
+    auto states = statesOf (meters, true);
+
+    if (states.empty())
+        return std::numeric_limits<double>::quiet_NaN();
+
+    if (double range; ebur128_loudness_range_multiple (states.data(), states.size(), &range) == EBUR128_SUCCESS)
+        return range;
+
+    return std::numeric_limits<double>::quiet_NaN();
+}

@@ -3,6 +3,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <ebur128.h>
+#include <limits>
 #include <vector>
 
 /** EBU R128 / ITU-R BS.1770-4 figures of a stream of audio, measured by libebur128. Mono is one
@@ -45,6 +46,19 @@ public:
     Figures getFigures() const;
 
     static double decibelsOf (double linear);
+
+    /** BS.1770 gating over the blocks of all the meters together, as one programme (an album):
+        -infinity when no block passes the gates, NaN when a meter cannot measure. Meters of
+        different rates and channel counts pool, block by block. */
+    static double pooledIntegratedLufs (const std::vector<const LoudnessMeter*>& meters);
+
+    /** The loudness range of all the meters' short-term blocks together; needs Mode::full. */
+    static double pooledLoudnessRangeLu (const std::vector<const LoudnessMeter*>& meters);
+
+    Mode getMode() const noexcept { return mode; }
+
+    /** The library's state, for pooling; nullptr when not valid. */
+    ebur128_state* getState() const noexcept { return state; }
 
 private:
     ebur128_state* state = nullptr;

@@ -63,6 +63,10 @@ expect 2 '--target-lufs: -3 is out of range \(-40 to -5\)$' --target-lufs -3 son
 expect 2 '--output-gain: 1 is out of range \(-24 to 0\)$' --output-gain 1 song.wav out.wav
 expect 2 '--out-dir: --analyze writes no files$' --analyze --out-dir existing-dir song.wav
 expect 2 'INPUT: missing' --analyze
+expect 2 '--max-true-peak: cannot be given with --output-gain' --max-true-peak -1 --output-gain -2 song.wav out.wav
+expect 2 '--max-true-peak: 1 is out of range \(-9 to 0\)$' --max-true-peak 1 song.wav out.wav
+expect 2 "--delivery: 'radio' is not streaming, podcast, ebu-r128 or atsc-a85$" --delivery radio song.wav out.wav
+expect 2 '--album: needs --out-dir DIR or --analyze$' --album song.wav out.wav
 expect 2 '--rate: 999 is out of range \(1000 to 768000\)$' --rate 999 song.wav out.wav
 expect 2 "--rate: '44.1k' is not a whole number$" --rate 44.1k song.wav out.wav
 expect 2 '--rate: Opus holds 8, 12, 16, 24 or 48 kHz, not 44.1 kHz$' --rate 44100 song.wav out.opus
@@ -279,7 +283,7 @@ parallel --will-cite --sshlogin : "$render" --quiet {} {.}.out.wav ::: takes/bro
 # Loudness targets. Out of reach, high or low: status 1, the reachable range, nothing written.
 sox song.wav -b 24 whisper.wav gain -45 2> /dev/null
 expect 1 'whisper.wav: -5.0 LUFS is out of reach: thresholds -30 to 0 give -[0-9.]+ to -[0-9.]+ LUFS$' --target-lufs -5 whisper.wav out.wav
-expect 1 'song.wav: -40.0 LUFS is out of reach: thresholds -30 to 0 give -?[0-9.]+ to -?[0-9.]+ LUFS$' --target-lufs -40 song.wav out.wav
+expect 1 'song.wav: -40.0 LUFS is out of reach: threshold 0 gives -?[0-9.]+ LUFS, and the output gain takes it down by 24 dB at most$' --target-lufs -40 song.wav out.wav
 # "in" is the file as read: --analyze measures a written file.
 loudness_of() { "$render" --quiet --analyze --json "$1" | jq -r '.in.integrated_lufs'; }
 # Reached: the summary names the threshold; the file measures the target; the threshold typed in gives the same file.
@@ -353,6 +357,28 @@ grep -q 'type: 3 ' picture.txt && grep -q 'MIME type: image/png' picture.txt && 
   || fail "picture block: $(cat picture.txt)"
 "$render" --quiet --no-tags tagged.flac no-tags.flac
 [ -z "$(metaflac --export-tags-to=- no-tags.flac)" ] && ! metaflac --list --block-type=PICTURE no-tags.flac | grep -q . || fail "--no-tags wrote tags"
+# Delivery rules: the MP3 as decoded reads the podcast rule, and the summary says it was measured so.
+"$render" --delivery podcast song.wav podcast.mp3 2> podcast.log
+grep -Eq ' -> out \(decoded\) -16\.0 LUFS, -[0-9.]+ dBTP, .*; threshold -?[0-9.]+ dB, output gain -?[0-9.]+ dB \(for -16\.0 LUFS, -[0-9.]+ dBTP, [0-9]+ passes' podcast.log \
+  || fail "podcast summary: $(cat podcast.log)"
+"$render" --quiet --analyze --json podcast.mp3 > podcast.json
+within "$(jq -r .in.integrated_lufs podcast.json)" -16 0.1 || fail "podcast MP3 reads $(jq -r .in.integrated_lufs podcast.json) LUFS"
+awk -v p="$(jq -r .in.true_peak_dbtp podcast.json)" 'BEGIN { exit !(p <= -1) }' || fail "podcast MP3 true peak $(jq -r .in.true_peak_dbtp podcast.json) dBTP"
+# Albums: an unreadable file fails the set and nothing is written; otherwise one setting for every
+# file, an album line last, and an album object after the files' JSON lines.
+mkdir album-in album-out && cp whisper.wav targets/louder.wav album-in/
+cp text.wav album-in/broken.wav
+status=0
+"$render" --album --target-lufs -20 --out-dir album-out album-in/* 2> album.log || status=$?
+[ "$status" -eq 1 ] && grep -q '^corvane-render: album-in/broken.wav: not an audio file' album.log && [ -z "$(ls album-out)" ] \
+  || fail "album with a broken file: status $status, $(cat album.log), wrote $(ls album-out)"
+rm album-in/broken.wav
+"$render" --album --json -j 2 --delivery ebu-r128 --out-dir album-out album-in/* > album.json 2> album.log
+[ "$(wc -l < album.json)" -eq 3 ] && [ "$(tail -n 1 album.json | jq -r .album.status)" = ok ] || fail "album JSON: $(cat album.json)"
+[ "$(head -n 2 album.json | jq -r .settings.threshold_db | sort -u | wc -l)" -eq 1 ] || fail "album: not one threshold: $(cat album.json)"
+within "$(tail -n 1 album.json | jq -r .album.integrated_lufs)" -23 0.1 || fail "album loudness: $(cat album.json)"
+tail -n 1 album.log | grep -Eq '^album: threshold -?[0-9.]+ dB, output gain -?[0-9.]+ dB; -23\.0 LUFS, -[0-9.]+ dBTP at the loudest, LRA [0-9.]+ LU; [0-9]+ passes$' \
+  || fail "album line: $(cat album.log)"
 
 # Progress: none into a pipe, one summary line per file; none at all with --quiet; redrawn with \r on a terminal.
 "$render" song.wav piped.wav 2> piped.log
