@@ -85,7 +85,7 @@ bench-gui: deps
 
 # corvane-render on ten minutes of audio beside sox's plain copy, and its memory for one hour against one minute.
 bench-render: build
-	@bash scripts/bench-render.sh "$(RELEASE_DIR)/render/corvane-render" 3 "$(RELEASE_DIR)/bench/CorvaneLoudnessBench"
+	@LOUDNESS_BENCH="$(RELEASE_DIR)/bench/CorvaneLoudnessBench" bash scripts/bench-render.sh "$(RELEASE_DIR)/render/corvane-render"
 
 clean:
 	rm -rf build

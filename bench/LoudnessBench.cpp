@@ -154,7 +154,7 @@ int main (int argc, char* argv[])
         return libebur128Alone (*input);
 
     if (mode == "pass")
-        return renderOnce (*input, which == "none" ? Measurement::none : which == "peaks" ? Measurement::outputIntegratedAndPeaks
+        return renderOnce (*input, which == "none" ? Measurement::none : which == "peaks" ? Measurement::outputFull
                                                                                           : Measurement::outputIntegrated, false, "pass") ? 0 : 1;
 
     if (mode == "analyze")

@@ -4,10 +4,17 @@
 #include "render/StreamRenderer.h"
 #include "render/files/FileDescriptorOutputStream.h"
 
+#include <memory>
+#include <sys/stat.h>
+
+class AtomicOutputFile;
+class FileTags;
+
 /** Renders one input file into one output file, with every check a command-line tool owes its
     user: nothing is written over the input or, without --force, over an existing file, the input is
     only ever opened for reading, and the output appears complete or not at all. With a loudness
-    target it first finds the threshold; with --analyze it renders and measures, writing nothing. */
+    target it first finds the threshold; with --analyze it renders and measures, writing nothing.
+    The input's tags and pictures go into the output (see FileTags), its loudness tags dropped. */
 class FileRenderer
 {
 public:
@@ -26,7 +33,11 @@ public:
         double seconds = 0.0;
         std::optional<float> foundThreshold; // with --target-lufs
         juce::String resampledFor;           // "Opus" or "MP3" when the format, not --rate, set the output's rate
-        int passes = 0;                      // over the input, the threshold search's included
+        std::optional<float> chosenOutputGain; // chosen by the renderer: for a quieter target, or a ceiling
+        int passes = 0;                      // over the input, the searches' and every render's included
+        int renders = 0;                     // of the output file: more than one when a miss was corrected
+        bool measuredDecoded = false;        // MP3 and Opus: the output figures are the written file's, decoded
+        std::shared_ptr<const LoudnessMeter> outputMeter; // the output's as written, for an album to pool
     };
 
     /** `outputCalls`: the system calls outputs are written with; tests hand in failing ones.
@@ -37,6 +48,15 @@ public:
 
     Outcome render (const Job& job, const std::atomic<bool>& cancel, const StreamRenderer::Progress& progress) const;
 
+    /** Opens the input of a job for reading, after the checks a file owes its user; nullptr, with
+        the failure set, when it cannot be rendered. `info`, if given, receives the input's stat, and
+        `descriptor` the descriptor it is read through, open as long as the input is. */
+    static std::unique_ptr<InputAudio> openInput (const Job& job, Outcome& failed, struct stat* info = nullptr,
+                                                  int* descriptor = nullptr);
+
+    /** Most renders of one output file: the first, and two corrected by what the file measured. */
+    static constexpr int maxRenders = 3;
+
     /** The output's sample format: --bits, else the input's (float, lossy and 32-bit input give
         32-bit float, or 24 bits in FLAC, which holds no floats); MP3 and Opus encode the floats.
         Its rate: --rate, else the input's, or one the format holds (Opus at 48 kHz, MP3 at the
@@ -45,9 +65,9 @@ public:
                                                          RenderOptions::Format format);
 
 private:
-    /** With --target-lufs: sets the found threshold in `used`, or fails the outcome. */
-    bool findThreshold (const Job& job, InputAudio& input, const StreamRenderer::OutputFormat& format, LimiterSettings& used,
-                        Outcome& outcome, const std::atomic<bool>& cancel, const StreamRenderer::Progress& progress) const;
+    /** Into the finished temporary output: the input's tags, fresh ReplayGain tags on request. */
+    juce::Result writeTags (FileTags& tags, AtomicOutputFile& output, AudioFileWriter::Container container,
+                            const StreamRenderer::Stats& stats, const Job& job, juce::StringArray& warnings) const;
 
     const RenderOptions& options;
     const LimiterSettings& settings;

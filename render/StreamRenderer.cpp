@@ -36,6 +36,9 @@ float peakOf (const juce::AudioBuffer<float>& buffer, int numChannels, int numSa
 
     return peak;
 }
+
+// Integers left-justified in 32 bits back to floats, full scale at 1.0.
+constexpr double fromLeftJustified = 1.0 / 2147483648.0;
 } // namespace
 
 StreamRenderer::StreamRenderer (const LimiterSettings& settingsIn, int blockSizeIn, float outputGainDbIn, Measurement measurementIn)
@@ -95,15 +98,16 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
     const auto outputGain = juce::Decibels::decibelsToGain (outputGainDb, -100.0f);
     const auto applyOutputGain = ! juce::exactlyEqual (outputGainDb, 0.0f);
 
-    std::optional<LoudnessMeter> inputMeter, outputMeter;
+    std::optional<LoudnessMeter> inputMeter;
+    outputMeter.reset();
 
-    if (measurement == Measurement::full)
+    if (measurement == Measurement::full || measurement == Measurement::inputFull)
         inputMeter.emplace (numChannels, sampleRate, LoudnessMeter::Mode::full, piece);
 
-    if (measurement != Measurement::none)
-        outputMeter.emplace (numChannels, outputRate, measurement == Measurement::full ? LoudnessMeter::Mode::full
-                                                      : measurement == Measurement::outputIntegratedAndPeaks ? LoudnessMeter::Mode::integratedAndPeaks
-                                                                                                             : LoudnessMeter::Mode::integratedOnly, outputPiece);
+    if (measurement != Measurement::none && measurement != Measurement::inputFull)
+        outputMeter = std::make_unique<LoudnessMeter> (numChannels, outputRate, measurement == Measurement::outputIntegrated
+                                                                                    ? LoudnessMeter::Mode::integratedOnly
+                                                                                    : LoudnessMeter::Mode::full, outputPiece);
 
     // Each meter's pieces go to it directly, or through a thread beside the render.
     std::optional<MeteringThread> meteringThread;
@@ -111,18 +115,20 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
     if (measureOnWorker && ((inputMeter && inputMeter->isValid()) || (outputMeter && outputMeter->isValid())))
         meteringThread.emplace (numChannels, juce::jmax (piece, outputPiece));
 
-    const auto measure = [&] (std::optional<LoudnessMeter>& meter, const juce::AudioBuffer<float>& audio, int numSamples)
+    const auto measure = [&] (LoudnessMeter* meter, const juce::AudioBuffer<float>& audio, int numSamples)
     {
-        if (meteringThread && meter && meter->isValid())
+        if (meteringThread && meter != nullptr && meter->isValid())
             meteringThread->add (*meter, audio, numSamples);
-        else if (meter)
+        else if (meter != nullptr)
             meter->add (audio, numSamples);
     };
 
     stats.loudnessUnmeasurable = outputMeter && ! outputMeter->isValid();
 
-    const auto quantise = writer != nullptr && ! format.floatingPoint;
+    // Integer output is quantised in measuring passes too: what is measured is what is written.
+    const auto quantise = ! format.floatingPoint;
     std::vector<int> integers (quantise ? (size_t) (numChannels * outputPiece) : 0);
+    juce::AudioBuffer<float> quantised (quantise ? numChannels : 0, quantise ? outputPiece : 0);
     std::vector<SampleQuantiser> quantisers;
     const int* integerChannels[3] {};
 
@@ -140,21 +146,32 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
     // once, as the resampler takes it for every piece.
     const Resampler::Consumer deliver = [&] (const juce::AudioBuffer<float>& output, int numSamples)
     {
-        stats.outputPeak = juce::jmax (stats.outputPeak, peakOf (output, numChannels, numSamples));
+        if (quantise)
+        {
+            // The integers as a reader gets them back, clipped and dithered, are what is measured.
+            for (int channel = 0; channel < numChannels; ++channel)
+            {
+                auto* integersOfChannel = integers.data() + channel * outputPiece;
+                stats.clippedSamples += quantisers[(size_t) channel].convert (output.getReadPointer (channel),
+                                                                              integersOfChannel, numSamples);
+                auto* samples = quantised.getWritePointer (channel);
+
+                for (int i = 0; i < numSamples; ++i)
+                    samples[i] = (float) ((double) integersOfChannel[i] * fromLeftJustified);
+            }
+        }
+
+        const auto& written = quantise ? quantised : output;
+        stats.outputPeak = juce::jmax (stats.outputPeak, peakOf (written, numChannels, numSamples));
         stats.outputLength += numSamples;
 
-        // The float samples the writer gets: within 0.01 dB of what it stores, dither included.
-        measure (outputMeter, output, numSamples);
+        measure (outputMeter.get(), written, numSamples);
 
         if (writer == nullptr)
             return true; // the pass only measures
 
         if (format.floatingPoint)
             return writer->write (output.getArrayOfReadPointers(), numSamples);
-
-        for (int channel = 0; channel < numChannels; ++channel)
-            stats.clippedSamples += quantisers[(size_t) channel].convert (output.getReadPointer (channel),
-                                                                          integers.data() + channel * outputPiece, numSamples);
 
         return writer->write (integerChannels, numSamples);
     };
@@ -179,7 +196,7 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
 
         stats.inputPeak = juce::jmax (stats.inputPeak, peakOf (buffer, numChannels, numSamples));
 
-        measure (inputMeter, buffer, numSamples);
+        measure (inputMeter ? &*inputMeter : nullptr, buffer, numSamples);
 
         for (int offset = 0; offset < numSamples; offset += blockSize)
         {
@@ -222,4 +239,9 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
         stats.outputLoudness = outputMeter->getFigures();
 
     return juce::Result::ok();
+}
+
+std::unique_ptr<LoudnessMeter> StreamRenderer::takeOutputMeter()
+{
+    return std::move (outputMeter);
 }

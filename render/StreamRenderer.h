@@ -41,9 +41,10 @@ public:
     enum class Measurement
     {
         none,
-        outputIntegrated,         // the output's integrated loudness only, for the threshold search
-        outputIntegratedAndPeaks, // the output's integrated loudness, true and sample peak: a search under a peak ceiling
-        full                      // every figure, of the input as read and of the output as written
+        outputIntegrated, // the output's integrated loudness only, for the threshold search
+        outputFull,       // every figure of the output, none of the input, for the delivery search
+        inputFull,        // every figure of the input, none of the output, which a lossy file gives decoded
+        full              // every figure, of the input as read and of the output as written
     };
 
     /** Called after each piece with the number of samples done so far, of the input's length
@@ -60,9 +61,13 @@ public:
     void measureOnWorkerThread (bool shouldMeasureOnWorkerThread) noexcept { measureOnWorker = shouldMeasureOnWorkerThread; }
 
     /** Renders all of `input` into `writer`, or with no writer only measures; fails with the
-        cause, or "interrupted" once `cancel` is set. */
+        cause, or "interrupted" once `cancel` is set. Integer output is measured as quantised,
+        clipped and dithered, with or without a writer: the figures are those of the file. */
     juce::Result render (InputAudio& input, AudioFileWriter* writer, const OutputFormat& format,
                          const std::atomic<bool>& cancel, const Progress& progress, Stats& stats);
+
+    /** The meter of the output after a render that measured it, for pooling with others. */
+    std::unique_ptr<LoudnessMeter> takeOutputMeter();
 
     /** Seed of the dither noise; fixed, so that renders can be repeated exactly. */
     static constexpr juce::int64 ditherSeed = 0x436f7276616e65;
@@ -72,5 +77,8 @@ private:
     const int blockSize;
     const float outputGainDb;
     const Measurement measurement;
+    std::unique_ptr<LoudnessMeter> outputMeter;
     bool measureOnWorker = false;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (StreamRenderer)
 };

@@ -4,27 +4,34 @@
 # measurement, side by side), to 24-bit FLAC, MP3 and Opus, and read back from 24-bit FLAC; a render
 # to a loudness target, with its passes; then the peak resident memory for one minute against sixty,
 # which shows whether it stays flat.
+# Last, a delivery rule side by side with the common way: --delivery podcast to MP3 against ffmpeg's
+# loudnorm in two passes (measure, then render), each output measured by ffmpeg's ebur128.
 # Then loudness: CPU and wall seconds of measuring, ours beside libebur128 (the meter the renderer
 # used before, run by CorvaneLoudnessBench), ffmpeg's ebur128 filter and loudgain, which this script
 # installs if they are missing; render passes as a loudness search runs them; a two-file batch.
-# Arguments: the corvane-render executable, optionally the rounds per case (best is kept), the
-# CorvaneLoudnessBench executable (else the loudness part is left out), and a corvane-render from
-# before, to time beside this one. LOUDNESS_ONLY=1 in the environment runs the loudness part alone.
+# Arguments: the corvane-render executable, optionally the rounds per case (best is kept), and
+# optionally "delivery" to run only the delivery comparison. In the environment: LOUDNESS_BENCH,
+# the CorvaneLoudnessBench executable (else the loudness part is left out); BEFORE_RENDER, a
+# corvane-render from before, to time beside this one; LOUDNESS_ONLY=1 runs the loudness part alone.
 set -euo pipefail
 render=$(realpath "$1")
 rounds=${2:-3}
 all_rounds=$rounds
-loudness_bench=${3:+$(realpath "$3")}
-before=${4:+$(realpath "$4")}
+only=${3:-}
+loudness_bench=${LOUDNESS_BENCH:+$(realpath "$LOUDNESS_BENCH")}
+before=${BEFORE_RENDER:+$(realpath "$BEFORE_RENDER")}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 echo "Generating test audio in $work"
-# Pink noise with a slow swell, so that the limiter works on part of it and idles on the rest.
-sox -n -r 48000 -c 2 -e floating-point -b 32 ten.wav synth 600 pinknoise tremolo 0.1 60 gain 3 2> /dev/null
-sox -n -r 48000 -c 2 -b 16 one.wav synth 60 pinknoise gain -2 2> /dev/null
-sox -n -r 48000 -c 2 -b 16 sixty.wav synth 3600 pinknoise gain -2 2> /dev/null
+# Pink noise with a slow swell, so that the limiter works on part of it and idles on the rest;
+# the same noise every run (-R).
+sox -R -n -r 48000 -c 2 -e floating-point -b 32 ten.wav synth 600 pinknoise tremolo 0.1 60 gain 3 2> /dev/null
+if [ "$only" != delivery ]; then
+  sox -n -r 48000 -c 2 -b 16 one.wav synth 60 pinknoise gain -2 2> /dev/null
+  sox -n -r 48000 -c 2 -b 16 sixty.wav synth 3600 pinknoise gain -2 2> /dev/null
+fi
 
 # measure LABEL AUDIO-SECONDS COMMAND...: best wall time of the rounds, and the largest peak RSS.
 measure() {
@@ -41,6 +48,47 @@ measure() {
   awk -v l="$label" -v a="$audio" -v s="$best" -v r="$rss" \
     'BEGIN { printf "%-44s %7.2f s  %6.0fx real time  peak RSS %6.1f MB\n", l, s, a / (s > 0 ? s : 0.01), r / 1024 }'
 }
+
+# deliver INPUT LABEL: --delivery podcast to MP3 against ffmpeg loudnorm two-pass.
+deliver() {
+  local input=$1 label=$2
+  if ! command -v ffmpeg > /dev/null; then
+    echo "Installing ffmpeg for the comparison (the benchmark's own; tests never use it)"
+    "$(dirname "$0")/as-root.sh" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends ffmpeg > /dev/null
+  fi
+  # ebur128 FILE: "integrated LUFS, true peak dBTP" as ffmpeg measures the decoded file.
+  ebur128() {
+    ffmpeg -hide_banner -nostats -i "$1" -af ebur128=peak=true -f null - 2>&1 \
+      | awk '/Integrated loudness:/ { i = 1 } i && /I:/ { lufs = $2 } /True peak:/ { t = 1 } t && /Peak:/ { peak = $2 } END { printf "%s LUFS, %s dBTP", lufs, peak }'
+  }
+  echo "Delivery, podcast (-16 LUFS, -1 dBTP) to MP3 192 kbit/s, $label (ten minutes of 48 kHz stereo, $(ebur128 "$input")), one round each:"
+  rm -f corvane.mp3 loudnorm.mp3
+  cat "$input" > /dev/null
+  /usr/bin/time -f '%e' -o timing "$render" --quiet --json --delivery podcast --bitrate 192 "$input" corvane.mp3 > delivery.json
+  printf '  %-40s %7.2f s  %s passes (%s renders of the file)  %s\n' "corvane-render --delivery podcast" "$(cat timing)" \
+    "$(jq -r .passes delivery.json)" "$(jq -r .renders delivery.json)" "$(ebur128 corvane.mp3)"
+  jq -r '"    threshold \(.settings.threshold_db) dB, output gain \(.settings.output_gain_db) dB; its own decoded figures \(.out.integrated_lufs) LUFS, \(.out.true_peak_dbtp) dBTP"' delivery.json
+  cat "$input" > /dev/null
+  local started ended measured
+  started=$(date +%s.%N)
+  measured=$(ffmpeg -hide_banner -nostats -i "$input" -af loudnorm=I=-16:TP=-1:LRA=11:print_format=json -f null - 2>&1 | sed -n '/^{/,/^}/p')
+  ffmpeg -hide_banner -nostats -loglevel error -y -i "$input" -af "loudnorm=I=-16:TP=-1:LRA=11:linear=true:measured_I=$(jq -r .input_i <<< "$measured"):measured_TP=$(jq -r .input_tp <<< "$measured"):measured_LRA=$(jq -r .input_lra <<< "$measured"):measured_thresh=$(jq -r .input_thresh <<< "$measured"):offset=$(jq -r .target_offset <<< "$measured")" \
+    -ar 48000 -c:a libmp3lame -b:a 192k loudnorm.mp3
+  ended=$(date +%s.%N)
+  printf '  %-40s %7.2f s  2 passes                      %s\n' "ffmpeg loudnorm, two passes" "$(awk -v a="$started" -v b="$ended" 'BEGIN { print b - a }')" "$(ebur128 loudnorm.mp3)"
+}
+
+# Two masters: ten.wav, louder than the rule (taken down), and the same 24 dB quieter (limited up).
+deliveries() {
+  sox ten.wav -b 24 quiet.wav gain -24 2> /dev/null
+  deliver ten.wav "a loud master"
+  deliver quiet.wav "a quiet master"
+}
+
+if [ "$only" = delivery ]; then
+  deliveries
+  exit 0
+fi
 
 if [ -z "${LOUDNESS_ONLY:-}" ]; then
 echo "Ten minutes of 48 kHz stereo, best of $rounds:"
@@ -68,6 +116,7 @@ measure "corvane-render, 1 minute" 60 "$render" --quiet one.wav out.wav
 measure "corvane-render, 60 minutes" 3600 "$render" --quiet sixty.wav out.wav
 fi
 
+[ -n "${LOUDNESS_ONLY:-}" ] || deliveries
 [ -n "$loudness_bench" ] || exit 0
 
 # measure_cpu LABEL COMMAND...: the round with the least CPU (user plus system), its wall time, and

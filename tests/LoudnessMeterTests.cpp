@@ -393,12 +393,12 @@ TEST (LoudnessMeter, AlbumFiguresPoolTheBlocksOfEveryMeter)
     EXPECT_LT (LoudnessMeter::pooledIntegratedLufs (pool), meters[0]->getFigures().integratedLufs);
     EXPECT_GT (LoudnessMeter::pooledIntegratedLufs (pool), meters[1]->getFigures().integratedLufs);
 
-    // Nothing to pool, or nothing above the gates; a meter that could not measure is left out.
+    // Nothing above the gates; nothing to pool, or a meter that could not measure: not known.
     LoudnessMeter unmeasurable (2, 5.0, LoudnessMeter::Mode::full, 512);
-    EXPECT_EQ (LoudnessMeter::pooledIntegratedLufs ({}), -infinity);
-    EXPECT_EQ (LoudnessMeter::pooledLoudnessRangeLu ({}), 0.0);
-    EXPECT_EQ (LoudnessMeter::pooledIntegratedLufs ({ meters[3].get(), meters[4].get(), &unmeasurable }), -infinity);
-    EXPECT_EQ (LoudnessMeter::pooledIntegratedLufs ({ meters[0].get(), &unmeasurable }), meters[0]->getFigures().integratedLufs);
+    EXPECT_EQ (LoudnessMeter::pooledIntegratedLufs ({ meters[3].get(), meters[4].get() }), -infinity);
+    EXPECT_TRUE (std::isnan (LoudnessMeter::pooledIntegratedLufs ({})));
+    EXPECT_TRUE (std::isnan (LoudnessMeter::pooledLoudnessRangeLu ({})));
+    EXPECT_TRUE (std::isnan (LoudnessMeter::pooledIntegratedLufs ({ meters[0].get(), &unmeasurable })));
 }
 
 TEST (LoudnessMeter, BothTruePeakPathsGiveTheSameBits)

@@ -204,7 +204,7 @@ TEST (RenderLoudness, MetersBesideTheRenderGiveTheSameFigures)
     struct Case { Measurement measurement; double outputRate; };
 
     for (const auto [measurement, outputRate] : { Case { Measurement::full, 0.0 }, Case { Measurement::outputIntegrated, 0.0 },
-                                                  Case { Measurement::outputIntegratedAndPeaks, 0.0 }, Case { Measurement::full, 48000.0 } })
+                                                  Case { Measurement::outputFull, 0.0 }, Case { Measurement::full, 48000.0 } })
     {
         SCOPED_TRACE (juce::String ((int) measurement) + " at " + juce::String (outputRate));
         const auto [inlineResult, inlineStats] = renderOnce (measurement, false, 1 << 30, outputRate);
@@ -283,12 +283,13 @@ TEST (RenderLoudness, SearchReportsWhatItCannotReach)
 {
     const auto pass = [] (float threshold, double& lufs) { lufs = smoothLoudness (threshold); return juce::Result::ok(); };
 
-    // Beyond both ends; the range in the message is the quieter end first.
+    // Beyond both ends; the range in the message is the quieter end first. The ends alone do not
+    // decide it: every 2 dB between them is tried.
     for (const auto target : { -8.0, -22.0 })
     {
         const auto result = ThresholdSearch::search (target, pass);
         EXPECT_EQ (result.kind, ThresholdSearch::Result::Kind::outOfReach);
-        EXPECT_EQ (result.passes, 2);
+        EXPECT_EQ (result.passes, 2 + 14);
         EXPECT_EQ (ThresholdSearch::describeFailure (target, result),
                    juce::String (target, 1) + " LUFS is out of reach: thresholds -30 to 0 give -20.0 to -11.0 LUFS");
     }
@@ -392,10 +393,11 @@ TEST (RenderLoudness, TargetRendersDeliverTheLoudness)
 
 TEST (RenderLoudness, TargetsOutOfReachWriteNothing)
 {
-    // Too loud for a quiet recording, and too quiet for a loud one.
-    struct Case { float level; const char* target; };
+    // Too loud for a quiet recording, and too quiet for a loud one even with the output gain's 24 dB.
+    struct Case { float level; const char* target; const char* cause; int passes; };
 
-    for (const auto& testCase : { Case { 0.01f, "-5" }, Case { 1.0f, "-40" } })
+    for (const auto& testCase : { Case { 0.01f, "-5", "-*.0 LUFS is out of reach: thresholds -30 to 0 give -*.* to -*.* LUFS", 2 + 14 },
+                                  Case { 1.0f, "-40", "-40.0 LUFS is out of reach: threshold 0 gives -*.* LUFS, and the output gain takes it down by 24 dB at most", 1 } })
     {
         SCOPED_TRACE (testCase.target);
         rendertest::Folder folder;
@@ -406,8 +408,8 @@ TEST (RenderLoudness, TargetsOutOfReachWriteNothing)
         const auto outcome = rendertest::render (folder / "in.wav", folder / "out.wav", rendertest::parse ({ "--target-lufs", testCase.target, "i", "o" }));
         EXPECT_FALSE (outcome.ok);
         EXPECT_EQ (outcome.subject, "in.wav");
-        EXPECT_TRUE (outcome.cause.matchesWildcard ("-*.0 LUFS is out of reach: thresholds -30 to 0 give -*.* to -*.* LUFS", false)) << outcome.cause;
-        EXPECT_EQ (outcome.passes, 2);
+        EXPECT_TRUE (outcome.cause.matchesWildcard (testCase.cause, false)) << outcome.cause;
+        EXPECT_EQ (outcome.passes, testCase.passes);
         EXPECT_EQ (folder.names(), juce::StringArray ("in.wav"));
     }
 }

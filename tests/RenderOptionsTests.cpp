@@ -91,6 +91,39 @@ TEST (RenderOptions, ParsesBothFormsAndEveryOption)
     EXPECT_EQ (analyze.inputNames, juce::StringArray ("a.wav", "b.wav", "c.flac"));
     EXPECT_FALSE (analyze.output.has_value() || analyze.outputDir.has_value());
     EXPECT_FALSE (rendertest::parse ({ "--no-loudness", "a.wav", "b.wav" }).measureLoudness);
+    EXPECT_FALSE (rendertest::parse ({ "--no-tags", "a.wav", "b.wav" }).keepTags);
+    EXPECT_TRUE (rendertest::parse ({ "a.wav", "b.wav" }).keepTags);
+    EXPECT_TRUE (rendertest::parse ({ "--replaygain", "a.wav", "b.wav" }).replayGain);
+
+    // A delivery rule sets the target and the ceiling; either given as well wins, in any order.
+    struct Rule { std::vector<const char*> arguments; double target, ceiling; };
+    const Rule rules[] {
+        { { "--delivery", "streaming" }, -14.0, -1.0 },
+        { { "--delivery", "podcast" }, -16.0, -1.0 },
+        { { "--delivery", "ebu-r128" }, -23.0, -1.0 },
+        { { "--delivery=atsc-a85" }, -24.0, -2.0 },
+        { { "--target-lufs", "-18", "--delivery", "podcast" }, -18.0, -1.0 },
+        { { "--delivery", "podcast", "--max-true-peak", "-2.5" }, -16.0, -2.5 },
+    };
+
+    for (const auto& rule : rules)
+    {
+        juce::StringArray list;
+        for (auto* argument : rule.arguments)
+            list.add (argument);
+        list.add ("a.wav");
+        list.add ("b.mp3");
+        const auto parsed = RenderOptions::parse (juce::ArgumentList ("corvane-render", list));
+        EXPECT_EQ (*parsed.targetLufs, rule.target) << list.joinIntoString (" ");
+        EXPECT_EQ (*parsed.maxTruePeakDb, rule.ceiling) << list.joinIntoString (" ");
+        EXPECT_FALSE (parsed.outputGainGiven);
+    }
+
+    const auto ceiling = rendertest::parse ({ "--max-true-peak", "-1.5", "--threshold", "-9", "a.wav", "b.wav" });
+    EXPECT_EQ (*ceiling.maxTruePeakDb, -1.5);
+    EXPECT_FALSE (ceiling.targetLufs.has_value());
+    EXPECT_TRUE (rendertest::parse ({ "--album", "--analyze", "a.wav", "b.wav" }).album);
+    EXPECT_TRUE (rendertest::parse ({ "--output-gain", "0", "a.wav", "b.wav" }).outputGainGiven);
 
     EXPECT_EQ (rendertest::parse ({ "--help" }).action, RenderOptions::Action::help);
     EXPECT_EQ (rendertest::parse ({ "--version" }).action, RenderOptions::Action::version);
@@ -153,6 +186,18 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
         { { "--analyze", "--no-loudness", "a.wav" }, "--no-loudness", "--analyze needs the loudness" },
         { { "--target-lufs", "-14", "--no-loudness", "a.wav", "b.wav" }, "--no-loudness", "--target-lufs needs" },
         { { "--json=yes", "a.wav", "b.wav" }, "--json", "takes no value" },
+        { { "--max-true-peak", "0.1", "a.wav", "b.wav" }, "--max-true-peak", "out of range (-9 to 0)" },
+        { { "--max-true-peak", "-9.5", "a.wav", "b.wav" }, "--max-true-peak", "out of range" },
+        { { "--max-true-peak", "-1", "--output-gain", "-2", "a.wav", "b.wav" }, "--max-true-peak", "cannot be given with --output-gain" },
+        { { "--max-true-peak", "-1", "--no-loudness", "a.wav", "b.wav" }, "--no-loudness", "--max-true-peak needs" },
+        { { "--delivery", "radio", "a.wav", "b.wav" }, "--delivery", "'radio' is not streaming, podcast, ebu-r128 or atsc-a85" },
+        { { "--delivery" }, "--delivery", "needs a value" },
+        { { "--delivery", "podcast", "--threshold", "-3", "a.wav", "b.wav" }, "--delivery", "cannot be given with --threshold" },
+        { { "--delivery", "podcast", "--output-gain", "-1", "a.wav", "b.wav" }, "--delivery", "cannot be given with --output-gain" },
+        { { "--delivery", "podcast", "--no-loudness", "a.wav", "b.wav" }, "--no-loudness", "--delivery needs" },
+        { { "--album", "a.wav", "b.wav" }, "--album", "needs --out-dir DIR or --analyze" },
+        { { "--album=yes", "--analyze", "a.wav" }, "--album", "takes no value" },
+        { { "--album", "--no-loudness", "--out-dir", "o", "a.wav" }, "--no-loudness", "--album needs" },
         { { "--out-dir", "", "a.wav" }, "--out-dir", "the folder name is empty" },
         { { "--state", "", "a.wav", "b.wav" }, "--state", "the file name is empty" },
         { { "", "b.wav" }, "''", "an empty file name" },
@@ -165,6 +210,10 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
         { { "--rate", "44100", "a.wav", "b.opus" }, "--rate", "Opus holds 8, 12, 16, 24 or 48 kHz, not 44.1 kHz" },
         { { "--rate", "96000", "--format", "mp3", "--out-dir", "o", "a.wav" }, "--rate", "MP3 holds 8, 11.025, 12, 16, 22.05, 24, 32, 44.1 or 48 kHz, not 96 kHz" },
         { { "--rate", "705600", "a.wav", "b.flac" }, "--rate", "FLAC holds up to 655.35 kHz, not 705.6 kHz" },
+        { { "--replaygain", "--no-loudness", "a.wav", "b.wav" }, "--no-loudness", "--replaygain needs the loudness measured" },
+        { { "--replaygain", "--no-tags", "a.wav", "b.wav" }, "--replaygain", "cannot be given with --no-tags" },
+        { { "--analyze", "--replaygain", "a.wav" }, "--replaygain", "--analyze writes no files" },
+        { { "--no-tags=1", "a.wav", "b.wav" }, "--no-tags", "takes no value" },
     };
 
     for (const auto& testCase : cases)

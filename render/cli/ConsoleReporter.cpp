@@ -21,6 +21,12 @@ int terminalWidth (std::FILE* output)
     return 80;
 }
 
+// "-1.25"; a gain that rounds to nothing is "0.00", not "-0.00".
+juce::String formatGain (float db)
+{
+    return juce::String (std::round (db * 100.0f) / 100.0f + 0.0f, 2);
+}
+
 bool sameTerminal (int first, int second)
 {
     struct stat a {}, b {};
@@ -97,14 +103,33 @@ juce::String ConsoleReporter::summaryOf (const FileRenderer::Job& job, const Fil
         text << "loudness not measured at this rate; ";
     else if (! std::isnan (out.integratedLufs))
         text << "in " << ThresholdSearch::formatLoudness (in.integratedLufs) << ", " << formatTruePeak (in.truePeakDb)
-             << " -> out " << ThresholdSearch::formatLoudness (out.integratedLufs) << ", " << formatTruePeak (out.truePeakDb)
+             << " -> out " << (outcome.measuredDecoded ? "(decoded) " : "") << ThresholdSearch::formatLoudness (out.integratedLufs) << ", " << formatTruePeak (out.truePeakDb)
              << ", LRA " << (std::isfinite (out.loudnessRangeLu) ? juce::String (out.loudnessRangeLu, 1) : juce::String ("unknown")) << " LU; ";
 
     text << "largest gain reduction " << juce::String (stats.largestGainReductionDb, 1) << " dB; ";
 
-    if (outcome.foundThreshold)
-        text << "threshold " << juce::String (*outcome.foundThreshold, 2) << " dB (for "
-             << ThresholdSearch::formatLoudness (out.integratedLufs) << ", " << outcome.passes << " passes); ";
+    if (outcome.foundThreshold || outcome.chosenOutputGain)
+    {
+        juce::StringArray settingsUsed, figures;
+
+        if (outcome.foundThreshold)
+            settingsUsed.add ("threshold " + juce::String (*outcome.foundThreshold, 2) + " dB");
+
+        if (outcome.chosenOutputGain)
+            settingsUsed.add ("output gain " + formatGain (*outcome.chosenOutputGain) + " dB");
+
+        figures.add (ThresholdSearch::formatLoudness (out.integratedLufs));
+
+        if (outcome.chosenOutputGain)
+            figures.add (formatTruePeak (out.truePeakDb));
+
+        figures.add (juce::String (outcome.passes) + " passes");
+
+        if (outcome.renders > 1)
+            figures.add (juce::String (outcome.renders) + " renders of the file");
+
+        text << settingsUsed.joinIntoString (", ") << " (for " << figures.joinIntoString (", ") << "); ";
+    }
 
     text << (speed < 10.0 ? juce::String (speed, 1) : juce::String (juce::roundToInt (speed))) << "x real time";
 
@@ -178,6 +203,31 @@ void ConsoleReporter::error (const juce::String& subject, const juce::String& ca
     const std::scoped_lock guard (lock);
     clearLine();
     put ("corvane-render: " + subject + ": " + cause + "\n");
+}
+
+juce::String ConsoleReporter::albumSummaryOf (const AlbumRenderer::Outcome& outcome)
+{
+    juce::String text ("album: ");
+
+    if (outcome.threshold)
+        text << "threshold " << juce::String (*outcome.threshold, 2) << " dB, ";
+
+    text << "output gain " << formatGain (outcome.outputGainDb) << " dB; "
+         << ThresholdSearch::formatLoudness (outcome.loudnessLufs) << ", " << formatTruePeak (outcome.truePeakDb)
+         << " at the loudest, LRA " << (std::isfinite (outcome.loudnessRangeLu) ? juce::String (outcome.loudnessRangeLu, 1) : juce::String ("unknown"))
+         << " LU; " << outcome.passes << " passes";
+    return text;
+}
+
+void ConsoleReporter::albumFinished (const AlbumRenderer::Outcome& outcome)
+{
+    const std::scoped_lock guard (lock);
+    clearLine();
+
+    if (! outcome.ok && outcome.files.empty())
+        put ("corvane-render: " + outcome.subject + ": " + outcome.cause + "\n");
+    else if (showSummaries && outcome.ok)
+        put (albumSummaryOf (outcome) + "\n");
 }
 
 void ConsoleReporter::clearLine()

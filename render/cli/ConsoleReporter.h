@@ -1,6 +1,6 @@
 #pragma once
 
-#include "render/FileRenderer.h"
+#include "render/AlbumRenderer.h"
 
 #include <map>
 #include <mutex>
@@ -22,6 +22,11 @@ public:
     void finished (int index, const FileRenderer::Job& job, const FileRenderer::Outcome& outcome);
 
     void error (const juce::String& subject, const juce::String& cause);
+
+    /** The album line after its files' summaries, or the set's failure. */
+    void albumFinished (const AlbumRenderer::Outcome& outcome);
+
+    static juce::String albumSummaryOf (const AlbumRenderer::Outcome& outcome);
 
     /** One line on standard output, whole even when several render threads finish at once. */
     void json (const juce::String& line);

@@ -55,8 +55,9 @@ juce::var JsonReport::describe (const FileRenderer::Job& job, const FileRenderer
     usedSettings->setProperty ("mix_percent", parameter ("mix"));
     usedSettings->setProperty ("link", parameter ("link") >= 0.5);
     usedSettings->setProperty ("block", options.blockSize);
-    usedSettings->setProperty ("output_gain_db", options.outputGainDb);
+    usedSettings->setProperty ("output_gain_db", outcome.chosenOutputGain ? *outcome.chosenOutputGain : options.outputGainDb);
     usedSettings->setProperty ("target_lufs", options.targetLufs ? juce::var (*options.targetLufs) : juce::var());
+    usedSettings->setProperty ("max_true_peak_dbtp", options.maxTruePeakDb ? juce::var (*options.maxTruePeakDb) : juce::var());
     object->setProperty ("settings", usedSettings.get());
 
     if (outcome.ok)
@@ -71,6 +72,8 @@ juce::var JsonReport::describe (const FileRenderer::Job& job, const FileRenderer
         object->setProperty ("output_length_samples", stats.outputLength);
         object->setProperty ("in", figuresOf (stats.inputLoudness, stats.inputPeak));
         object->setProperty ("out", figuresOf (stats.outputLoudness, stats.outputPeak));
+        object->setProperty ("out_measured", outcome.measuredDecoded ? "decoded" : "as written");
+        object->setProperty ("renders", outcome.renders);
         object->setProperty ("largest_gain_reduction_db", stats.largestGainReductionDb);
         object->setProperty ("clipped_samples", stats.clippedSamples);
     }
@@ -96,4 +99,29 @@ juce::String JsonReport::lineFor (const FileRenderer::Job& job, const FileRender
     }
 
     return escaped;
+}
+
+juce::String JsonReport::albumLineFor (const AlbumRenderer::Outcome& outcome) const
+{
+    auto figures = juce::DynamicObject::Ptr (new juce::DynamicObject());
+    figures->setProperty ("status", outcome.ok ? "ok" : "failed");
+
+    if (! outcome.ok && outcome.files.empty())
+        figures->setProperty ("error", outcome.subject + ": " + outcome.cause);
+
+    figures->setProperty ("files", (int) outcome.files.size());
+    figures->setProperty ("threshold_db", outcome.threshold ? juce::var (*outcome.threshold) : juce::var());
+    figures->setProperty ("output_gain_db", outcome.outputGainDb);
+    figures->setProperty ("target_lufs", options.targetLufs ? juce::var (*options.targetLufs) : juce::var());
+    figures->setProperty ("max_true_peak_dbtp", options.maxTruePeakDb ? juce::var (*options.maxTruePeakDb) : juce::var());
+    figures->setProperty ("integrated_lufs", number (outcome.loudnessLufs));
+    figures->setProperty ("true_peak_dbtp", number (outcome.truePeakDb));
+    figures->setProperty ("loudness_range_lu", number (outcome.loudnessRangeLu));
+    figures->setProperty ("passes", outcome.passes);
+
+    auto object = juce::DynamicObject::Ptr (new juce::DynamicObject());
+    object->setProperty ("album", figures.get());
+    return juce::JSON::toString (object.get(), juce::JSON::FormatOptions{}
+                                                   .withSpacing (juce::JSON::Spacing::singleLine)
+                                                   .withMaxDecimalPlaces (4));
 }

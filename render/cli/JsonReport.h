@@ -1,6 +1,6 @@
 #pragma once
 
-#include "render/FileRenderer.h"
+#include "render/AlbumRenderer.h"
 
 /** A file's outcome as one line of JSON, for scripts (--json): the names, the settings the
     processor rendered with, the format, the loudness figures in and out, and the status. Figures
@@ -11,6 +11,9 @@ public:
     JsonReport (const RenderOptions& options, const LimiterSettings& settings);
 
     juce::var describe (const FileRenderer::Job& job, const FileRenderer::Outcome& outcome) const;
+
+    /** The album object that follows its files' lines: the setting, the set's figures, the passes. */
+    juce::String albumLineFor (const AlbumRenderer::Outcome& outcome) const;
 
     /** describe() on one line. */
     juce::String lineFor (const FileRenderer::Job& job, const FileRenderer::Outcome& outcome) const;

@@ -1,6 +1,7 @@
 // corvane-render: limits audio files through CorvaneAudioProcessor, offline and faster than real time.
 // A console program: it creates no window and no Desktop, so it never talks to an X server.
 
+#include "render/AlbumRenderer.h"
 #include "render/cli/ConsoleReporter.h"
 #include "render/FileRenderer.h"
 #include "render/cli/JsonReport.h"
@@ -37,10 +38,27 @@ Limits audio files through Corvane's processor, with the plug-in's sound.
   --target-lufs L    -40 to -5: find the threshold (to 0.01 dB) that makes
                      the output's integrated loudness L (it replaces the
                      threshold of --state and keeps the rest)
-  --output-gain DB   -24 to 0, after the limiter (default 0: the plug-in's own)
+  --output-gain DB   -24 to 0, after the limiter (default 0, the plug-in's);
+                     without it, --target-lufs meets a target quieter than
+                     threshold 0 gives at threshold 0 with a chosen gain
+  --max-true-peak DB -9 to 0: the output's true peak (BS.1770-4) stays at or
+                     under DB; the output gain is chosen, not given. With
+                     --target-lufs: the highest threshold that meets both
+  --delivery NAME    a rule's target and ceiling (either option given as well
+                     overrides its half): streaming -14 LUFS -1 dBTP,
+                     podcast -16 LUFS -1 dBTP, ebu-r128 -23 LUFS -1 dBTP,
+                     atsc-a85 -24 LKFS -2 dBTP. MP3 and Opus are measured as
+                     decoded and encoded again (3 times at most) on a miss
+  --album            with --out-dir or --analyze: the INPUTs are one programme,
+                     one threshold and output gain for all, the target and
+                     ceiling met by the set
   --analyze          render and measure in memory; write nothing
   --json             one JSON object per file on standard output
   --no-loudness      measure peaks only (faster)
+  --no-tags          write no tags (default: the input's tags and pictures are
+                     carried over, its ReplayGain/R128/iTunNORM tags dropped)
+  --replaygain       tag the output with its ReplayGain 2.0 track gain (-18
+                     LUFS) and true peak; Opus: R128_TRACK_GAIN (-23 LUFS)
   --block N          processing block, 1 to 8192 samples (default 512); with
                      --link off the result depends on it, as in a host
   --bits 16|24|32f   WAV and FLAC samples (default: the input's; float and
@@ -73,7 +91,8 @@ reach), 2 usage error, 130/143 interrupted; outputs appear only when complete.
 Examples:
   corvane-render --threshold -9 --makeup 2 song.wav song-limited.flac
   corvane-render --target-lufs -14 --out-dir limited takes/*.wav
-  corvane-render --analyze --target-lufs -16 --output-gain -1.5 talk.wav
+  corvane-render --delivery podcast episode.wav episode.mp3
+  corvane-render --album --delivery streaming --out-dir master mixes/*.wav
 )";
 
 std::atomic<bool> cancelRequested { false };
@@ -272,6 +291,37 @@ int main (int argc, char* argv[])
     const JsonReport json (options, settings);
     std::atomic<size_t> nextJob { 0 };
     std::atomic<bool> anyFailed { false };
+
+    if (options.album)
+    {
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        const AlbumRenderer album (options, settings);
+        const auto outcome = album.render (jobs, (int) numThreads, cancelRequested, [&] (int index, juce::int64 done, juce::int64 length, double sampleRate)
+        {
+            reporter.progress (index, jobs[(size_t) index].inputName, done, length, sampleRate, started);
+        });
+
+        if (signalReceived != 0)
+            dieOfSignal (signalReceived);
+
+        for (size_t index = 0; index < outcome.files.size(); ++index)
+        {
+            reporter.finished ((int) index, jobs[index], outcome.files[index]);
+
+            if (options.json)
+                reporter.json (json.lineFor (jobs[index], outcome.files[index]));
+        }
+
+        if (outcome.files.empty())
+            reporter.error (outcome.subject, outcome.cause);
+        else
+            reporter.albumFinished (outcome);
+
+        if (options.json)
+            reporter.json (json.albumLineFor (outcome));
+
+        return outcome.ok ? 0 : 1;
+    }
 
     const auto work = [&]
     {

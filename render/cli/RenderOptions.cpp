@@ -199,10 +199,31 @@ RenderOptions RenderOptions::parse (const std::vector<std::string>& arguments)
         else if (name == "--target-lufs")
             options.targetLufs = parseNumberIn (optionName, value(), lowestTargetLufs, highestTargetLufs);
         else if (name == "--output-gain")
+        {
             options.outputGainDb = (float) parseNumberIn (optionName, value(), lowestOutputGainDb, 0.0);
+            options.outputGainGiven = true;
+        }
+        else if (name == "--max-true-peak")
+            options.maxTruePeakDb = parseNumberIn (optionName, value(), lowestMaxTruePeakDb, highestMaxTruePeakDb);
+        else if (name == "--delivery")
+        {
+            const auto text = value();
+            juce::StringArray names;
+
+            for (const auto& delivery : deliveries)
+                names.add (delivery.name);
+
+            if (! names.contains (shown (text)))
+                throw UsageError (optionName, "'" + shown (text) + "' is not " + names.joinIntoString (", ", 0, names.size() - 1) + " or " + names[names.size() - 1]);
+
+            options.deliveryName = shown (text);
+        }
+        else if (name == "--album")     { noValue(); options.album = true; }
         else if (name == "--analyze")   { noValue(); options.analyze = true; }
         else if (name == "--json")      { noValue(); options.json = true; }
         else if (name == "--no-loudness") { noValue(); options.measureLoudness = false; }
+        else if (name == "--no-tags")   { noValue(); options.keepTags = false; }
+        else if (name == "--replaygain") { noValue(); options.replayGain = true; }
         else if (name == "--block")     options.blockSize = parseInteger (optionName, value(), 1, maxBlockSize);
         else if (name == "--bits")
         {
@@ -257,12 +278,46 @@ RenderOptions RenderOptions::parse (const std::vector<std::string>& arguments)
             throw UsageError ("''", "an empty file name");
     }
 
+    // A delivery rule sets the target and the ceiling that were not given themselves.
+    for (const auto& delivery : deliveries)
+    {
+        if (options.deliveryName != delivery.name)
+            continue;
+
+        if (options.threshold)
+            throw UsageError ("--delivery", "cannot be given with --threshold: it finds the threshold");
+
+        if (options.outputGainGiven)
+            throw UsageError ("--delivery", "cannot be given with --output-gain: it chooses the output gain");
+
+        if (! options.targetLufs)
+            options.targetLufs = delivery.targetLufs;
+
+        if (! options.maxTruePeakDb)
+            options.maxTruePeakDb = delivery.maxTruePeakDb;
+    }
+
     if (options.targetLufs && options.threshold)
         throw UsageError ("--target-lufs", "cannot be given with --threshold: it finds the threshold");
 
-    if (! options.measureLoudness && (options.targetLufs || options.analyze || options.json))
-        throw UsageError ("--no-loudness", juce::String (options.targetLufs ? "--target-lufs" : options.analyze ? "--analyze" : "--json")
+    if (options.maxTruePeakDb && options.outputGainGiven)
+        throw UsageError ("--max-true-peak", "cannot be given with --output-gain: it chooses the output gain");
+
+    if (! options.measureLoudness && (options.targetLufs || options.maxTruePeakDb || options.analyze || options.json || options.album
+                                      || options.replayGain))
+        throw UsageError ("--no-loudness", juce::String (options.deliveryName.isNotEmpty() ? "--delivery"
+                                                         : options.targetLufs ? "--target-lufs"
+                                                         : options.maxTruePeakDb ? "--max-true-peak"
+                                                         : options.analyze ? "--analyze"
+                                                         : options.album ? "--album"
+                                                         : options.json ? "--json" : "--replaygain")
                                                + " needs the loudness measured");
+
+    if (options.replayGain && ! options.keepTags)
+        throw UsageError ("--replaygain", "cannot be given with --no-tags: it writes tags");
+
+    if (options.album && ! options.analyze && ! options.outputDir)
+        throw UsageError ("--album", "needs --out-dir DIR or --analyze");
 
     const auto names = [&]
     {
@@ -278,6 +333,9 @@ RenderOptions RenderOptions::parse (const std::vector<std::string>& arguments)
     {
         if (options.outputDir)
             throw UsageError ("--out-dir", "--analyze writes no files");
+
+        if (options.replayGain)
+            throw UsageError ("--replaygain", "--analyze writes no files");
 
         if (positional.empty())
             throw UsageError ("INPUT", "missing (see --help)");

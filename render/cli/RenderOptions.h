@@ -52,10 +52,16 @@ public:
     std::optional<std::string> stateFile; // paths are the bytes given, for the system as they are
 
     std::optional<double> targetLufs; // find the threshold that gives this integrated loudness
+    std::optional<double> maxTruePeakDb; // choose the output gain that keeps the true peak at or under this
+    juce::String deliveryName;        // --delivery, as given
     float outputGainDb = 0.0f;
+    bool outputGainGiven = false;     // --output-gain: the gain is fixed, not chosen
+    bool album = false;               // the inputs are one programme: one threshold and gain for all
     bool analyze = false;             // measure only; no OUTPUT, nothing written
     bool json = false;                // one JSON object per file on standard output
     bool measureLoudness = true;
+    bool keepTags = true;             // carry the input's tags and pictures into the output
+    bool replayGain = false;          // write ReplayGain tags of the output's measured loudness
 
     int blockSize = 512;
     Bits bits = Bits::likeInput;
@@ -80,4 +86,15 @@ public:
     static constexpr int lowestSampleRate = 1000, highestSampleRate = 768000; // as inputs are read
     static constexpr double lowestTargetLufs = -40.0, highestTargetLufs = -5.0;
     static constexpr float lowestOutputGainDb = -24.0f;
+    static constexpr double lowestMaxTruePeakDb = -9.0, highestMaxTruePeakDb = 0.0;
+
+    /** A delivery rule by name: its loudness target and its true-peak ceiling. */
+    struct Delivery
+    {
+        const char* name;
+        double targetLufs, maxTruePeakDb;
+    };
+
+    static constexpr Delivery deliveries[] { { "streaming", -14.0, -1.0 }, { "podcast", -16.0, -1.0 },
+                                             { "ebu-r128", -23.0, -1.0 }, { "atsc-a85", -24.0, -2.0 } };
 };

@@ -166,6 +166,11 @@ juce::String AtomicOutputFile::getWriteError() const
     return "write failed";
 }
 
+bool AtomicOutputFile::hasWriteFailed() const
+{
+    return stream != nullptr && stream->getStatus().failed();
+}
+
 void AtomicOutputFile::discard()
 {
     stream.reset();

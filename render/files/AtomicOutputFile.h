@@ -29,6 +29,9 @@ public:
     /** Why writing failed, as the system gave it, if it did. */
     juce::String getWriteError() const;
 
+    /** True once a write or seek has failed, before commit() finds it. */
+    bool hasWriteFailed() const;
+
     /** Removes the temporary file, if there is one. */
     void discard();
 

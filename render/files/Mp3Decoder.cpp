@@ -26,6 +26,61 @@ struct HandleDeleter
 {
     void operator() (mpg123_handle* handle) const noexcept { mpg123_delete (handle); }
 };
+using Handle = std::unique_ptr<mpg123_handle, HandleDeleter>;
+
+// A decoder on the stream, its format read from the first frame; `flags` adds to the usual ones.
+Handle openHandle (juce::InputStream& stream, long flags, long& rate, int& channels, juce::String& error)
+{
+    int status = MPG123_OK;
+    Handle handle (mpg123_new (nullptr, &status));
+
+    if (handle == nullptr)
+    {
+        error = juce::String ("the MP3 decoder cannot start: ") + mpg123_plain_strerror (status);
+        return nullptr;
+    }
+
+    auto* h = handle.get();
+
+    // Quiet: the library would otherwise print its own notes on damaged frames to standard error.
+    mpg123_param (h, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS | MPG123_FORCE_FLOAT | flags, 0.0);
+    mpg123_param (h, MPG123_REMOVE_FLAGS, MPG123_AUTO_RESAMPLE, 0.0);
+    mpg123_param (h, MPG123_RESYNC_LIMIT, 1024.0 * 64.0, 0.0);
+
+    // Float output at the stream's own rate and channel count, whatever they are.
+    mpg123_format_none (h);
+    const long* rates = nullptr;
+    size_t numRates = 0;
+    mpg123_rates (&rates, &numRates);
+
+    for (size_t i = 0; i < numRates; ++i)
+        mpg123_format (h, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
+
+    stream.setPosition (0);
+    int encoding = 0;
+
+    if (mpg123_replace_reader_handle (h, readFromStream, seekInStream, nullptr) != MPG123_OK
+        || mpg123_open_handle (h, &stream) != MPG123_OK
+        || mpg123_getformat (h, &rate, &channels, &encoding) != MPG123_OK)
+    {
+        error = "not an audio file that can be read (MP3: " + juce::String (mpg123_strerror (h)) + ")";
+        return nullptr;
+    }
+
+    return handle;
+}
+
+// libmpg123 calls the length of a constant-bit-rate file without an info frame accurate too, an
+// estimate from the file's size, which an ID3v2 tag's padding makes too long: the length promised
+// is the info frame's only when ignoring that frame gives another.
+bool promisedByInfoFrame (juce::InputStream& stream, juce::int64 promised)
+{
+    long rate = 0;
+    int channels = 0;
+    juce::String ignored;
+    const auto estimating = openHandle (stream, MPG123_IGNORE_INFOFRAME, rate, channels, ignored);
+    return estimating == nullptr || (juce::int64) mpg123_length (estimating.get()) != promised;
+}
 } // namespace
 
 Mp3Decoder::Mp3Decoder (mpg123_handle* handleIn, int numChannelsIn, double sampleRateIn, juce::int64 lengthIn)
@@ -43,50 +98,17 @@ std::unique_ptr<Mp3Decoder> Mp3Decoder::open (juce::InputStream& stream, juce::S
     // Safe to call more than once, and from several threads: it only fills constant tables.
     mpg123_init();
 
-    int status = MPG123_OK;
-    std::unique_ptr<mpg123_handle, HandleDeleter> handle (mpg123_new (nullptr, &status));
+    long rate = 0;
+    int channels = 0;
+    auto handle = openHandle (stream, 0, rate, channels, error);
 
     if (handle == nullptr)
-    {
-        error = juce::String ("the MP3 decoder cannot start: ") + mpg123_plain_strerror (status);
         return nullptr;
-    }
 
     auto* h = handle.get();
 
-    // Quiet: the library would otherwise print its own notes on damaged frames to standard error.
-    mpg123_param (h, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS | MPG123_FORCE_FLOAT, 0.0);
-    mpg123_param (h, MPG123_REMOVE_FLAGS, MPG123_AUTO_RESAMPLE, 0.0);
-    mpg123_param (h, MPG123_RESYNC_LIMIT, 1024.0 * 64.0, 0.0);
-
-    // Float output at the stream's own rate and channel count, whatever they are.
-    mpg123_format_none (h);
-    const long* rates = nullptr;
-    size_t numRates = 0;
-    mpg123_rates (&rates, &numRates);
-
-    for (size_t i = 0; i < numRates; ++i)
-        mpg123_format (h, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
-
-    stream.setPosition (0);
-
-    if (mpg123_replace_reader_handle (h, readFromStream, seekInStream, nullptr) != MPG123_OK
-        || mpg123_open_handle (h, &stream) != MPG123_OK)
-    {
-        error = "not an audio file that can be read (MP3: " + juce::String (mpg123_strerror (h)) + ")";
-        return nullptr;
-    }
-
-    long rate = 0;
-    int channels = 0, encoding = 0;
-
-    if (mpg123_getformat (h, &rate, &channels, &encoding) != MPG123_OK)
-    {
-        error = "not an audio file that can be read (MP3: " + juce::String (mpg123_strerror (h)) + ")";
-        return nullptr;
-    }
-
-    // Before the scan, a length the decoder calls accurate comes from the file's Xing/Info header.
+    // Before the scan, a length the decoder calls accurate: the file's Xing/Info header's, or an
+    // estimate (see promisedByInfoFrame).
     double accurate = 0.0;
     long accurateFlag = 0;
     mpg123_getstate (h, MPG123_ACCURATE, &accurateFlag, &accurate);
@@ -106,7 +128,7 @@ std::unique_ptr<Mp3Decoder> Mp3Decoder::open (juce::InputStream& stream, juce::S
         return nullptr;
     }
 
-    if (promised > counted)
+    if (promised > counted && promisedByInfoFrame (stream, promised))
     {
         error = "truncated: the file ends before the length its header gives";
         return nullptr;

@@ -43,25 +43,32 @@ LoudnessMeter::Figures LoudnessMeter::getFigures() const
     return figures;
 }
 
-std::vector<const EbuR128Meter*> LoudnessMeter::metersOf (const std::vector<const LoudnessMeter*>& meters)
+std::vector<const EbuR128Meter*> LoudnessMeter::metersOf (const std::vector<const LoudnessMeter*>& meters, bool needsRange)
 {
+    // None when any cannot measure: the pooled figure is then not known.
     std::vector<const EbuR128Meter*> measured;
 
     for (const auto* loudnessMeter : meters)
-        if (loudnessMeter != nullptr && loudnessMeter->meter != nullptr)
-            measured.push_back (loudnessMeter->meter.get());
+    {
+        if (loudnessMeter == nullptr || loudnessMeter->meter == nullptr || (needsRange && loudnessMeter->mode != Mode::full))
+            return {};
+
+        measured.push_back (loudnessMeter->meter.get());
+    }
 
     return measured;
 }
 
 double LoudnessMeter::pooledIntegratedLufs (const std::vector<const LoudnessMeter*>& meters)
 {
-    return EbuR128Meter::integratedLoudness (metersOf (meters));
+    const auto measured = metersOf (meters, false);
+    return measured.empty() ? std::numeric_limits<double>::quiet_NaN() : EbuR128Meter::integratedLoudness (measured);
 }
 
 double LoudnessMeter::pooledLoudnessRangeLu (const std::vector<const LoudnessMeter*>& meters)
 {
-    return EbuR128Meter::loudnessRange (metersOf (meters));
+    const auto measured = metersOf (meters, true);
+    return measured.empty() ? std::numeric_limits<double>::quiet_NaN() : EbuR128Meter::loudnessRange (measured);
 }
 
 double LoudnessMeter::decibelsOf (double linear)

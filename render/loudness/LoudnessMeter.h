@@ -47,16 +47,20 @@ public:
 
     Figures getFigures() const;
 
-    /** Album figures: BS.1770 gating over all the meters' blocks together, as if their audio had
-        been one stream. -infinity when no block passes the gates; meters that are not valid are
-        left out. The range is 0 LU when no 3 s block passes. */
+    /** BS.1770 gating over the blocks of all the meters together, as one programme (an album):
+        -infinity when no block passes the gates, NaN when there is no meter or one cannot
+        measure. Meters of different rates and channel counts pool, block by block. */
     static double pooledIntegratedLufs (const std::vector<const LoudnessMeter*>& meters);
+
+    /** The loudness range of all the meters' short-term blocks together; needs Mode::full (else NaN). */
     static double pooledLoudnessRangeLu (const std::vector<const LoudnessMeter*>& meters);
+
+    Mode getMode() const noexcept { return mode; }
 
     static double decibelsOf (double linear);
 
 private:
-    static std::vector<const EbuR128Meter*> metersOf (const std::vector<const LoudnessMeter*>& meters);
+    static std::vector<const EbuR128Meter*> metersOf (const std::vector<const LoudnessMeter*>& meters, bool needsRange);
 
     std::unique_ptr<EbuR128Meter> meter;
     const int numChannels;

@@ -1,6 +1,8 @@
 #include "render/loudness/ThresholdSearch.h"
 
 #include <cmath>
+#include <limits>
+#include <map>
 
 namespace
 {
@@ -14,15 +16,23 @@ float thresholdAt (int step) { return (float) step / (float) gridPerDb; }
 
 // A pass may come out this much beyond its bracket's ends before it counts against the ordering.
 constexpr double orderingSlack = 0.01;
+
+constexpr int scanStep = (int) (ThresholdSearch::scanStepDb * gridPerDb);
 } // namespace
 
-ThresholdSearch::Result ThresholdSearch::search (double target, const Pass& pass, int maxPasses)
+ThresholdSearch::Result ThresholdSearch::search (double target, const Pass& pass, int maxPasses, bool quieterByOutputGain)
 {
     Result result;
+    std::map<int, double> seen; // each threshold measured: the loudness minus the target; positive means too loud
 
-    // Each measurement: the loudness minus the target; positive means too loud.
     const auto measure = [&] (int step, double& difference) -> bool
     {
+        if (const auto known = seen.find (step); known != seen.end())
+        {
+            difference = known->second;
+            return true;
+        }
+
         double loudness = 0.0;
         const auto done = pass (thresholdAt (step), loudness);
         ++result.passes;
@@ -35,6 +45,9 @@ ThresholdSearch::Result ThresholdSearch::search (double target, const Pass& pass
         }
 
         difference = loudness - target;
+        seen[step] = difference;
+        result.quietest = target + juce::jmin (difference, result.quietest - target);
+        result.loudest = target + juce::jmax (difference, result.loudest - target);
         return true;
     };
 
@@ -46,61 +59,139 @@ ThresholdSearch::Result ThresholdSearch::search (double target, const Pass& pass
         return result;
     };
 
-    // The ends of the range: the highest threshold gives the quietest output, the lowest the loudest.
+    result.quietest = std::numeric_limits<double>::infinity();
+    result.loudest = -std::numeric_limits<double>::infinity();
+
+    // The highest threshold first: it limits least, and among thresholds that meet the target the highest is preferred.
     double atHighest = 0.0, atLowest = 0.0;
 
     if (! measure (highestStep, atHighest))
         return result;
 
-    result.quietest = result.loudest = target + atHighest;
-
     if (std::abs (atHighest) <= searchTolerance)
         return found (highestStep, atHighest);
+
+    // Louder than the target with the least limiting: the output gain takes it down.
+    if (quieterByOutputGain && atHighest > 0.0)
+    {
+        if (atHighest > -lowestOutputGainDb)
+        {
+            result.kind = Result::Kind::outOfReach;
+            result.quieterThanGainReaches = true;
+            return result;
+        }
+
+        result.outputGainDb = (float) -atHighest;
+        return found (highestStep, 0.0);
+    }
 
     if (! measure (lowestStep, atLowest))
         return result;
 
-    result.loudest = target + atLowest;
-
     if (std::abs (atLowest) <= searchTolerance)
         return found (lowestStep, atLowest);
 
-    if (! ((atLowest > 0.0 && atHighest < 0.0) || (atLowest < 0.0 && atHighest > 0.0)))
+    // Within a bracket whose ends lie either side of the target, narrows it to the target.
+    // `trustOrder`: interpolate while passes keep to the ordering; false: bisect. Returns false
+    // when the ordering failed and `scanOnDisorder` asks for the scan instead.
+    const auto refine = [&] (int loud, int quiet, double atLoud, double atQuiet, bool trustOrder, bool scanOnDisorder,
+                             bool& wantsScan) -> Result
     {
-        // Not bracketed: an end that is close enough still delivers; otherwise the target is out of reach.
-        const auto nearer = std::abs (atLowest) < std::abs (atHighest) ? lowestStep : highestStep;
-        const auto nearest = nearer == lowestStep ? atLowest : atHighest;
+        auto weightLoud = atLoud, weightQuiet = atQuiet; // as interpolated, with the Illinois halving
+        int lastMoved = 0;                               // -1: the loud end moved last, +1: the quiet end
+        int slowSteps = 0;
+
+        while (std::abs (quiet - loud) > 1 && result.passes < maxPasses)
+        {
+            const auto width = std::abs (quiet - loud);
+            const auto interpolate = trustOrder && slowSteps < 2 && std::isfinite (weightLoud) && std::isfinite (weightQuiet);
+            auto step = interpolate ? loud + (int) std::lround (weightLoud / (weightLoud - weightQuiet) * (quiet - loud))
+                                    : loud + (quiet - loud) / 2;
+
+            step = juce::jlimit (juce::jmin (loud, quiet) + 1, juce::jmax (loud, quiet) - 1, step);
+
+            double difference = 0.0;
+
+            if (! measure (step, difference))
+                return result;
+
+            if (std::abs (difference) <= searchTolerance)
+                return found (step, difference);
+
+            // Between its bracket's ends, a pass must measure between theirs.
+            if (difference > atLoud + orderingSlack || difference < atQuiet - orderingSlack)
+            {
+                result.orderingHeld = false;
+                trustOrder = false;
+
+                if (scanOnDisorder)
+                {
+                    wantsScan = true;
+                    return result;
+                }
+            }
+
+            if (difference > 0.0)
+            {
+                loud = step;
+                atLoud = weightLoud = difference;
+
+                if (lastMoved == -1)
+                    weightQuiet *= 0.5; // Illinois: the end that stayed put twice pulls less
+
+                lastMoved = -1;
+            }
+            else
+            {
+                quiet = step;
+                atQuiet = weightQuiet = difference;
+
+                if (lastMoved == 1)
+                    weightLoud *= 0.5;
+
+                lastMoved = 1;
+            }
+
+            // Interpolation that fails to halve the bracket twice running gives way to a bisection.
+            slowSteps = interpolate && std::abs (quiet - loud) * 2 > width + 1 ? slowSteps + 1 : 0;
+        }
+
+        // Neighbouring thresholds, or no passes left: the nearer end, if it is near enough.
+        const auto nearer = std::abs (atLoud) < std::abs (atQuiet) ? loud : quiet;
+        const auto nearest = nearer == loud ? atLoud : atQuiet;
 
         if (std::abs (nearest) <= deliveryTolerance)
             return found (nearer, nearest);
 
-        result.quietest = target + juce::jmin (atLowest, atHighest);
-        result.loudest = target + juce::jmax (atLowest, atHighest);
-        result.kind = Result::Kind::outOfReach;
+        result.kind = Result::Kind::notReached;
+        result.threshold = thresholdAt (nearer);
+        result.loudness = target + nearest;
         return result;
+    };
+
+    // The usual case: the ends bracket the target the expected way round.
+    if (atLowest > 0.0 && atHighest < 0.0)
+    {
+        auto wantsScan = false;
+        const auto refined = refine (lowestStep, highestStep, atLowest, atHighest, true, true, wantsScan);
+
+        if (! wantsScan)
+            return refined;
+    }
+    else
+    {
+        result.orderingHeld = atLowest > atHighest;
     }
 
-    // Ends the wrong way round: still a bracket, but the ordering is already broken.
-    if (atLowest < atHighest)
-        result.orderingHeld = false;
+    // The ends alone cannot be trusted: loudness jumps as quiet passages cross the relative gate.
+    // Down from the highest threshold in steps of `scanStepDb`, the first pair that brackets the
+    // target is narrowed, by bisection where the ordering has failed.
+    auto previous = highestStep;
+    auto atPrevious = atHighest;
 
-    // The bracket: `loud` is too loud (positive), `quiet` too quiet (negative); normally loud < quiet.
-    auto loud = atLowest > 0.0 ? lowestStep : highestStep;
-    auto quiet = loud == lowestStep ? highestStep : lowestStep;
-    auto atLoud = juce::jmax (atLowest, atHighest), atQuiet = juce::jmin (atLowest, atHighest); // as measured
-    auto weightLoud = atLoud, weightQuiet = atQuiet; // as interpolated, with the Illinois halving
-    int lastMoved = 0;                               // -1: the loud end moved last, +1: the quiet end
-    int slowSteps = 0;
-
-    while (std::abs (quiet - loud) > 1 && result.passes < maxPasses)
+    for (auto step = highestStep - scanStep; ; step -= scanStep)
     {
-        const auto width = std::abs (quiet - loud);
-        const auto interpolate = result.orderingHeld && slowSteps < 2 && std::isfinite (weightLoud) && std::isfinite (weightQuiet);
-        auto step = interpolate ? loud + (int) std::lround (weightLoud / (weightLoud - weightQuiet) * (quiet - loud))
-                                : loud + (quiet - loud) / 2;
-
-        step = juce::jlimit (juce::jmin (loud, quiet) + 1, juce::jmax (loud, quiet) - 1, step);
-
+        step = juce::jmax (step, lowestStep);
         double difference = 0.0;
 
         if (! measure (step, difference))
@@ -109,75 +200,34 @@ ThresholdSearch::Result ThresholdSearch::search (double target, const Pass& pass
         if (std::abs (difference) <= searchTolerance)
             return found (step, difference);
 
-        // Between its bracket's ends, a pass must measure between theirs.
-        if (difference > atLoud + orderingSlack || difference < atQuiet - orderingSlack)
-            result.orderingHeld = false;
-
-        if (difference > 0.0)
+        if ((difference > 0.0) != (atPrevious > 0.0))
         {
-            loud = step;
-            atLoud = weightLoud = difference;
-
-            if (lastMoved == -1)
-                weightQuiet *= 0.5; // Illinois: the end that stayed put twice pulls less
-
-            lastMoved = -1;
-        }
-        else
-        {
-            quiet = step;
-            atQuiet = weightQuiet = difference;
-
-            if (lastMoved == 1)
-                weightLoud *= 0.5;
-
-            lastMoved = 1;
+            auto wantsScan = false;
+            const auto loudIsLower = difference > 0.0;
+            return refine (loudIsLower ? step : previous, loudIsLower ? previous : step,
+                           juce::jmax (difference, atPrevious), juce::jmin (difference, atPrevious),
+                           result.orderingHeld, false, wantsScan);
         }
 
-        // Interpolation that fails to halve the bracket twice running gives way to a bisection.
-        slowSteps = interpolate && std::abs (quiet - loud) * 2 > width + 1 ? slowSteps + 1 : 0;
+        previous = step;
+        atPrevious = difference;
+
+        if (step == lowestStep)
+            break;
     }
 
-    // Neighbouring thresholds, or no passes left: the nearer end, if it is near enough.
-    const auto nearer = std::abs (atLoud) < std::abs (atQuiet) ? loud : quiet;
-    const auto nearest = nearer == loud ? atLoud : atQuiet;
+    // Not bracketed anywhere seen: the nearest threshold still delivers if it is close enough.
+    auto nearest = seen.begin();
 
-    if (std::abs (nearest) <= deliveryTolerance)
-        return found (nearer, nearest);
+    for (auto it = seen.begin(); it != seen.end(); ++it)
+        if (std::abs (it->second) < std::abs (nearest->second))
+            nearest = it;
 
-    result.kind = Result::Kind::notReached;
-    result.threshold = thresholdAt (nearer);
-    result.loudness = target + nearest;
+    if (std::abs (nearest->second) <= deliveryTolerance)
+        return found (nearest->first, nearest->second);
+
+    result.kind = Result::Kind::outOfReach;
     return result;
-}
-
-ThresholdSearch::ThresholdSearch (const LimiterSettings& settingsIn, int blockSizeIn, float outputGainDbIn)
-    : settings (settingsIn), blockSize (blockSizeIn), outputGainDb (outputGainDbIn)
-{
-}
-
-ThresholdSearch::Result ThresholdSearch::find (InputAudio& input, double targetLufs, const std::atomic<bool>& cancel,
-                                               const StreamRenderer::Progress& progress, const StreamRenderer::OutputFormat& format) const
-{
-    return search (targetLufs, [&] (float threshold, double& integratedLufs)
-    {
-        auto trial = settings;
-        trial.threshold = threshold;
-
-        StreamRenderer renderer (trial, blockSize, outputGainDb, StreamRenderer::Measurement::outputIntegrated);
-        StreamRenderer::Stats stats;
-        const auto rendered = renderer.render (input, nullptr, format, cancel, progress, stats);
-
-        if (rendered.failed())
-            return rendered;
-
-        integratedLufs = stats.outputLoudness.integratedLufs;
-
-        if (std::isnan (integratedLufs))
-            return juce::Result::fail ("its loudness cannot be measured at " + juce::String (stats.outputSampleRate) + " Hz");
-
-        return juce::Result::ok();
-    });
 }
 
 juce::String ThresholdSearch::formatLoudness (double lufs)
@@ -194,6 +244,10 @@ juce::String ThresholdSearch::formatLoudness (double lufs)
 juce::String ThresholdSearch::describeFailure (double targetLufs, const Result& result)
 {
     const auto target = formatLoudness (targetLufs);
+
+    if (result.kind == Result::Kind::outOfReach && result.quieterThanGainReaches)
+        return target + " is out of reach: threshold 0 gives " + formatLoudness (result.loudest)
+             + ", and the output gain takes it down by 24 dB at most";
 
     if (result.kind == Result::Kind::outOfReach)
         return target + " is out of reach: thresholds -30 to 0 give "

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # corvane-render as a user runs it: usage and file errors (status, message, nothing left behind),
-# a saved state against the same options, batch mode in parallel against one file at a time,
-# loudness targets, --analyze and --json, interruption part-way, progress only on a terminal, and no X connection with a display at hand.
+# a saved state against the same options, batch mode in parallel against one file at a time, tags and
+# pictures carried over, loudness targets, --analyze and --json, interruption part-way, progress only on a terminal, and no X connection with a display at hand.
 # Arguments: the corvane-render executable, a state file saved by the application.
 source "$(dirname "$0")/e2e-common.sh"
 render=$(realpath "$1")
@@ -63,10 +63,16 @@ expect 2 '--target-lufs: -3 is out of range \(-40 to -5\)$' --target-lufs -3 son
 expect 2 '--output-gain: 1 is out of range \(-24 to 0\)$' --output-gain 1 song.wav out.wav
 expect 2 '--out-dir: --analyze writes no files$' --analyze --out-dir existing-dir song.wav
 expect 2 'INPUT: missing' --analyze
+expect 2 '--max-true-peak: cannot be given with --output-gain' --max-true-peak -1 --output-gain -2 song.wav out.wav
+expect 2 '--max-true-peak: 1 is out of range \(-9 to 0\)$' --max-true-peak 1 song.wav out.wav
+expect 2 "--delivery: 'radio' is not streaming, podcast, ebu-r128 or atsc-a85$" --delivery radio song.wav out.wav
+expect 2 '--album: needs --out-dir DIR or --analyze$' --album song.wav out.wav
 expect 2 '--rate: 999 is out of range \(1000 to 768000\)$' --rate 999 song.wav out.wav
 expect 2 "--rate: '44.1k' is not a whole number$" --rate 44.1k song.wav out.wav
 expect 2 '--rate: Opus holds 8, 12, 16, 24 or 48 kHz, not 44.1 kHz$' --rate 44100 song.wav out.opus
 expect 2 '--rate: MP3 holds 8, 11.025, 12, 16, 22.05, 24, 32, 44.1 or 48 kHz, not 96 kHz$' --rate 96000 song.wav out.mp3
+expect 2 '--no-loudness: --replaygain needs the loudness measured$' --no-loudness --replaygain song.wav out.wav
+expect 2 '--replaygain: cannot be given with --no-tags' --no-tags --replaygain song.wav out.wav
 
 # Files that cannot be rendered: status 1.
 expect 1 'missing.wav: no such file$' missing.wav out.wav
@@ -277,7 +283,7 @@ parallel --will-cite --sshlogin : "$render" --quiet {} {.}.out.wav ::: takes/bro
 # Loudness targets. Out of reach, high or low: status 1, the reachable range, nothing written.
 sox song.wav -b 24 whisper.wav gain -45 2> /dev/null
 expect 1 'whisper.wav: -5.0 LUFS is out of reach: thresholds -30 to 0 give -[0-9.]+ to -[0-9.]+ LUFS$' --target-lufs -5 whisper.wav out.wav
-expect 1 'song.wav: -40.0 LUFS is out of reach: thresholds -30 to 0 give -?[0-9.]+ to -?[0-9.]+ LUFS$' --target-lufs -40 song.wav out.wav
+expect 1 'song.wav: -40.0 LUFS is out of reach: threshold 0 gives -?[0-9.]+ LUFS, and the output gain takes it down by 24 dB at most$' --target-lufs -40 song.wav out.wav
 # "in" is the file as read: --analyze measures a written file.
 loudness_of() { "$render" --quiet --analyze --json "$1" | jq -r '.in.integrated_lufs'; }
 # Reached: the summary names the threshold; the file measures the target; the threshold typed in gives the same file.
@@ -308,6 +314,71 @@ for f in whisper louder; do
   within "$(loudness_of targets-out/$f.wav)" -24 0.1 || fail "$f at -24 LUFS: $(loudness_of targets-out/$f.wav)"
   [ "$(jq -r "select(.input == \"targets/$f.wav\") | .settings.output_gain_db" batch.json)" = -1 ] || fail "--output-gain -1: $(cat batch.json)"
 done
+
+# Tags: a FLAC tagged by metaflac, with a front cover, keeps its fields (non-ASCII and several values
+# in one among them) and its picture in MP3 and FLAC, read back by tools that are not TagLib (mutagen,
+# metaflac); its stale loudness tags are dropped, --replaygain writes the output's own, --no-tags none.
+printf '\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0\x90wS\xde\0\0\0\x0cIDATx\x9cc\xf8\xcf\xc0\0\0\x03\x01\x01\0\xc9\xfe\x92\xef\0\0\0\0IEND\xaeB`\x82' > cover.png
+cp song.flac tagged.flac
+metaflac --set-tag="TITLE=Café – 東京" --set-tag=ARTIST=One --set-tag=ARTIST=Two --set-tag=ALBUM=Album --set-tag=TRACKNUMBER=3 \
+  --set-tag=DATE=2024 --set-tag=GENRE=Rock --set-tag="REPLAYGAIN_TRACK_GAIN=-7.00 dB" --set-tag=R128_TRACK_GAIN=-1200 \
+  --import-picture-from="3|image/png|Front||cover.png" tagged.flac
+"$render" tagged.flac tagged.mp3 2> tagged-mp3.log
+! grep -v 'MP3 decoders can clip it$' tagged-mp3.log | grep -q 'warning' || fail "tags to MP3 warned: $(cat tagged-mp3.log)"
+/usr/bin/python3 - tagged.mp3 cover.png << 'EOF' || fail "the MP3's ID3 tag, as mutagen reads it, is not the FLAC's"
+import sys, mutagen.id3
+tag = mutagen.id3.ID3(sys.argv[1])
+assert tag.version[:2] == (2, 4), tag.version
+for frame, text in [("TIT2", ["Café – 東京"]), ("TPE1", ["One", "Two"]), ("TALB", ["Album"]), ("TRCK", ["3"]), ("TCON", ["Rock"])]:
+    assert tag[frame].text == text, (frame, tag[frame].text)
+assert str(tag["TDRC"].text[0]) == "2024", tag["TDRC"].text
+assert not [f for f in tag.getall("TXXX") if f.desc.upper().startswith(("REPLAYGAIN", "R128"))], tag.getall("TXXX")
+pictures = tag.getall("APIC")
+assert len(pictures) == 1, pictures
+assert (pictures[0].type, pictures[0].mime, pictures[0].desc) == (3, "image/png", "Front"), pictures[0]
+assert pictures[0].data == open(sys.argv[2], "rb").read()
+EOF
+# The tag in front leaves the MP3's gapless length as it was.
+"$render" --quiet --mix 0 --no-tags tagged.mp3 tagged-back.wav
+[ "$(soxi -s tagged-back.wav)" -eq "$(soxi -s song.wav)" ] || fail "tagged MP3 round trip: $(soxi -s tagged-back.wav) samples, not $(soxi -s song.wav)"
+"$render" --quiet --json --replaygain tagged.flac tagged-out.flac > tagged.json
+metaflac --export-tags-to=- tagged-out.flac > tagged-out.tags
+for line in "TITLE=Café – 東京" ARTIST=One ARTIST=Two ALBUM=Album TRACKNUMBER=3 DATE=2024 GENRE=Rock; do
+  grep -qxF "$line" tagged-out.tags || fail "FLAC to FLAC lost '$line': $(cat tagged-out.tags)"
+done
+! grep -q '^R128_' tagged-out.tags && ! grep -qx 'REPLAYGAIN_TRACK_GAIN=-7.00 dB' tagged-out.tags || fail "stale loudness tags kept: $(cat tagged-out.tags)"
+gain=$(sed -nE 's/^REPLAYGAIN_TRACK_GAIN=(-?[0-9]+\.[0-9]{2}) dB$/\1/p' tagged-out.tags)
+[ -n "$gain" ] && within "$gain" "$(jq -r '-18 - .out.integrated_lufs' tagged.json)" 0.0051 \
+  || fail "REPLAYGAIN_TRACK_GAIN '$gain' is not -18 LUFS less the output's $(jq -r .out.integrated_lufs tagged.json)"
+grep -qE '^REPLAYGAIN_TRACK_PEAK=[0-9]+\.[0-9]{6}$' tagged-out.tags || fail "no REPLAYGAIN_TRACK_PEAK: $(cat tagged-out.tags)"
+metaflac --export-picture-to=picture.png tagged-out.flac && cmp picture.png cover.png || fail "the FLAC's picture changed"
+metaflac --list --block-type=PICTURE tagged-out.flac > picture.txt
+grep -q 'type: 3 ' picture.txt && grep -q 'MIME type: image/png' picture.txt && grep -q 'description: Front' picture.txt \
+  || fail "picture block: $(cat picture.txt)"
+"$render" --quiet --no-tags tagged.flac no-tags.flac
+[ -z "$(metaflac --export-tags-to=- no-tags.flac)" ] && ! metaflac --list --block-type=PICTURE no-tags.flac | grep -q . || fail "--no-tags wrote tags"
+# Delivery rules: the MP3 as decoded reads the podcast rule, and the summary says it was measured so.
+"$render" --delivery podcast song.wav podcast.mp3 2> podcast.log
+grep -Eq ' -> out \(decoded\) -16\.0 LUFS, -[0-9.]+ dBTP, .*; threshold -?[0-9.]+ dB, output gain -?[0-9.]+ dB \(for -16\.0 LUFS, -[0-9.]+ dBTP, [0-9]+ passes' podcast.log \
+  || fail "podcast summary: $(cat podcast.log)"
+"$render" --quiet --analyze --json podcast.mp3 > podcast.json
+within "$(jq -r .in.integrated_lufs podcast.json)" -16 0.1 || fail "podcast MP3 reads $(jq -r .in.integrated_lufs podcast.json) LUFS"
+awk -v p="$(jq -r .in.true_peak_dbtp podcast.json)" 'BEGIN { exit !(p <= -1) }' || fail "podcast MP3 true peak $(jq -r .in.true_peak_dbtp podcast.json) dBTP"
+# Albums: an unreadable file fails the set and nothing is written; otherwise one setting for every
+# file, an album line last, and an album object after the files' JSON lines.
+mkdir album-in album-out && cp whisper.wav targets/louder.wav album-in/
+cp text.wav album-in/broken.wav
+status=0
+"$render" --album --target-lufs -20 --out-dir album-out album-in/* 2> album.log || status=$?
+[ "$status" -eq 1 ] && grep -q '^corvane-render: album-in/broken.wav: not an audio file' album.log && [ -z "$(ls album-out)" ] \
+  || fail "album with a broken file: status $status, $(cat album.log), wrote $(ls album-out)"
+rm album-in/broken.wav
+"$render" --album --json -j 2 --delivery ebu-r128 --out-dir album-out album-in/* > album.json 2> album.log
+[ "$(wc -l < album.json)" -eq 3 ] && [ "$(tail -n 1 album.json | jq -r .album.status)" = ok ] || fail "album JSON: $(cat album.json)"
+[ "$(head -n 2 album.json | jq -r .settings.threshold_db | sort -u | wc -l)" -eq 1 ] || fail "album: not one threshold: $(cat album.json)"
+within "$(tail -n 1 album.json | jq -r .album.integrated_lufs)" -23 0.1 || fail "album loudness: $(cat album.json)"
+tail -n 1 album.log | grep -Eq '^album: threshold -?[0-9.]+ dB, output gain -?[0-9.]+ dB; -23\.0 LUFS, -[0-9.]+ dBTP at the loudest, LRA [0-9.]+ LU; [0-9]+ passes$' \
+  || fail "album line: $(cat album.log)"
 
 # Progress: none into a pipe, one summary line per file; none at all with --quiet; redrawn with \r on a terminal.
 "$render" song.wav piped.wav 2> piped.log

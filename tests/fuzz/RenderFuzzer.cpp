@@ -1,10 +1,12 @@
 // Feeds arbitrary bytes, as the contents of an input file, through the renderer's reading and
 // rendering path: libsndfile's format detection and decoders (libmpg123 for MP3), the checks on
 // what they report, the processor, the output gain, the loudness meters on whatever rate and
-// samples the file holds, and a writer. Whatever the bytes, no crash, no sanitizer report, and a
-// bounded amount of work.
+// samples the file holds, and a writer; and the same bytes through TagLib's tag reading, as the
+// renderer reads an input's tags and pictures. Whatever the bytes, no crash, no sanitizer report,
+// and a bounded amount of work.
 
 #include "render/StreamRenderer.h"
+#include "render/files/FileTags.h"
 
 #include <cstdint>
 
@@ -12,6 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
 {
+    // Tags are read from every input, whether its audio can be rendered or not.
+    juce::String tagProblem;
+    auto tags = FileTags::readMemory (data, size, tagProblem);
+    tags.dropLoudnessTags();
+
     juce::String error;
     auto input = InputAudio::open (std::make_unique<juce::MemoryInputStream> (data, size, false), error);
 

@@ -1,0 +1,586 @@
+#include "render/files/FileTags.h"
+
+#include <taglib/aifffile.h>
+#include <taglib/apetag.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/flacfile.h>
+#include <taglib/flacpicture.h>
+#include <taglib/id3v1tag.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/infotag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/tbytevectorstream.h>
+#include <taglib/tpropertymap.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+#include <taglib/xiphcomment.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+// Passes reads on up to a total, so that no tag block, however large its header says it is, makes
+// TagLib hold more than that in memory. Past it TagLib sees the file end, as in a truncated file.
+class BoundedStream : public TagLib::IOStream
+{
+public:
+    BoundedStream (TagLib::IOStream& sourceIn, juce::int64 limitIn) : source (sourceIn), limit (limitIn) {}
+
+    TagLib::FileName name() const override { return source.name(); }
+
+    TagLib::ByteVector readBlock (unsigned long length) override
+    {
+        const auto left = juce::jmax (0L, source.length() - source.tell());
+        auto wanted = (juce::int64) juce::jmin ((unsigned long) left, length);
+
+        if (bytesRead + wanted > limit)
+        {
+            exceeded = true;
+            wanted = juce::jmax ((juce::int64) 0, limit - bytesRead);
+        }
+
+        auto block = source.readBlock ((unsigned long) wanted);
+        bytesRead += (juce::int64) block.size();
+        return block;
+    }
+
+    // Only read through.
+    void writeBlock (const TagLib::ByteVector&) override {}
+    void insert (const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+    void removeBlock (unsigned long, unsigned long) override {}
+    bool readOnly() const override { return true; }
+    bool isOpen() const override { return source.isOpen(); }
+    void seek (long offset, Position position) override { source.seek (offset, position); }
+    void clear() override { source.clear(); }
+    long tell() const override { return source.tell(); }
+    long length() override { return source.length(); }
+    void truncate (long) override {}
+
+    bool exceeded = false;
+
+private:
+    TagLib::IOStream& source;
+    const juce::int64 limit;
+    juce::int64 bytesRead = 0;
+};
+
+// A file open for reading, read at positions of its own, so that the descriptor's offset, which
+// the audio reader uses, stays where it is.
+class DescriptorStream : public TagLib::IOStream
+{
+public:
+    explicit DescriptorStream (int descriptorIn) : descriptor (descriptorIn)
+    {
+        struct stat info {};
+
+        if (::fstat (descriptor, &info) == 0 && S_ISREG (info.st_mode))
+            size = (long) info.st_size;
+    }
+
+    TagLib::FileName name() const override { return ""; }
+
+    TagLib::ByteVector readBlock (unsigned long length) override
+    {
+        const auto wanted = (unsigned int) juce::jmin ((long) length, juce::jmax (0L, size - position));
+        TagLib::ByteVector block (wanted, 0);
+        unsigned int done = 0;
+
+        while (done < wanted)
+        {
+            const auto got = ::pread (descriptor, block.data() + done, wanted - done, (off_t) (position + (long) done));
+
+            if (got < 0 && errno == EINTR)
+                continue;
+
+            if (got <= 0)
+                break;
+
+            done += (unsigned int) got;
+        }
+
+        block.resize (done);
+        position += (long) done;
+        return block;
+    }
+
+    void writeBlock (const TagLib::ByteVector&) override {}
+    void insert (const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+    void removeBlock (unsigned long, unsigned long) override {}
+    bool readOnly() const override { return true; }
+    bool isOpen() const override { return size >= 0; }
+
+    void seek (long offset, Position from) override
+    {
+        const auto base = from == Current ? position : from == End ? size : 0L;
+        position = juce::jmax (0L, base + offset);
+    }
+
+    long tell() const override { return position; }
+    long length() override { return juce::jmax (0L, size); }
+    void truncate (long) override {}
+
+private:
+    const int descriptor;
+    long size = -1, position = 0;
+};
+
+juce::String fromTagLib (const TagLib::String& text)
+{
+    const auto utf8 = text.to8Bit (true);
+    return juce::String::fromUTF8 (utf8.data(), (int) utf8.size());
+}
+
+TagLib::String toTagLib (const juce::String& text)
+{
+    return TagLib::String (text.toRawUTF8(), TagLib::String::UTF8);
+}
+
+TagLib::ByteVector toByteVector (const juce::MemoryBlock& block)
+{
+    return TagLib::ByteVector (static_cast<const char*> (block.getData()), (unsigned int) block.getSize());
+}
+
+juce::String mebibytes (size_t bytes)
+{
+    return juce::String ((double) bytes / (1 << 20), 1) + " MiB";
+}
+
+// Fields already taken (from a fuller tag of the same file) are kept.
+void takeFields (const TagLib::PropertyMap& properties, FileTags& tags)
+{
+    for (const auto& [key, values] : properties)
+    {
+        auto& field = tags.fields[fromTagLib (key).toUpperCase()];
+
+        if (field.isEmpty())
+            for (const auto& value : values)
+                field.add (fromTagLib (value));
+    }
+
+    for (const auto& unsupported : properties.unsupportedData())
+    {
+        const auto frame = fromTagLib (unsupported);
+
+        // Pictures are carried on their own way; relative volume frames describe the input's loudness.
+        if (! frame.startsWith ("APIC") && ! frame.startsWith ("RVA2"))
+            tags.notCarried.addIfNotAlreadyThere (frame);
+    }
+}
+
+void takePicture (const TagLib::ByteVector& data, const TagLib::String& mimeType, const TagLib::String& description,
+                  int type, FileTags& tags, int width = 0, int height = 0, int colourDepth = 0, int numColours = 0)
+{
+    if (data.size() > FileTags::largestPicture)
+    {
+        tags.notCarried.add ("a picture of " + mebibytes (data.size()) + " (over " + juce::String (FileTags::largestPicture >> 20) + " MiB)");
+        return;
+    }
+
+    FileTags::Picture picture;
+    picture.data.append (data.data(), data.size());
+    picture.mimeType = fromTagLib (mimeType);
+    picture.description = fromTagLib (description);
+    picture.type = type;
+    picture.width = width;
+    picture.height = height;
+    picture.colourDepth = colourDepth;
+    picture.numColours = numColours;
+    tags.pictures.push_back (std::move (picture));
+}
+
+void takeFlacPicture (const TagLib::FLAC::Picture& picture, FileTags& tags)
+{
+    takePicture (picture.data(), picture.mimeType(), picture.description(), (int) picture.type(), tags,
+                 picture.width(), picture.height(), picture.colorDepth(), picture.numColors());
+}
+
+void takeXiphComment (TagLib::Ogg::XiphComment& comment, FileTags& tags)
+{
+    takeFields (comment.properties(), tags);
+
+    for (const auto* picture : comment.pictureList())
+        takeFlacPicture (*picture, tags);
+}
+
+void takeId3v2 (const TagLib::ID3v2::Tag& tag, FileTags& tags)
+{
+    takeFields (tag.properties(), tags);
+
+    for (const auto* frame : tag.frameList ("APIC"))
+        if (const auto* picture = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*> (frame))
+            takePicture (picture->picture(), picture->mimeType(), picture->description(), (int) picture->type(), tags);
+}
+
+// False when TagLib finds the file's tags damaged. Formats are tried by their signatures; MPEG,
+// which has none but its frames, comes last.
+bool readTags (TagLib::IOStream& stream, FileTags& tags)
+{
+    if (TagLib::FLAC::File::isSupported (&stream))
+    {
+        TagLib::FLAC::File file (&stream, TagLib::ID3v2::FrameFactory::instance(), false);
+
+        if (! file.isValid())
+            return false;
+
+        if (file.hasXiphComment())
+            takeXiphComment (*file.xiphComment(), tags);
+
+        for (const auto* picture : file.pictureList())
+            takeFlacPicture (*picture, tags);
+
+        if (file.hasID3v2Tag())
+            takeId3v2 (*file.ID3v2Tag(), tags);
+
+        return true;
+    }
+
+    if (TagLib::Ogg::Opus::File::isSupported (&stream))
+    {
+        TagLib::Ogg::Opus::File file (&stream, false);
+
+        if (file.isValid() && file.tag() != nullptr)
+            takeXiphComment (*file.tag(), tags);
+
+        return file.isValid();
+    }
+
+    if (TagLib::Ogg::Vorbis::File::isSupported (&stream))
+    {
+        TagLib::Ogg::Vorbis::File file (&stream, false);
+
+        if (file.isValid() && file.tag() != nullptr)
+            takeXiphComment (*file.tag(), tags);
+
+        return file.isValid();
+    }
+
+    if (TagLib::RIFF::WAV::File::isSupported (&stream))
+    {
+        TagLib::RIFF::WAV::File file (&stream, false);
+
+        if (! file.isValid())
+            return false;
+
+        if (file.hasID3v2Tag())
+            takeId3v2 (*file.ID3v2Tag(), tags);
+
+        if (file.hasInfoTag())
+            takeFields (file.InfoTag()->properties(), tags);
+
+        return true;
+    }
+
+    if (TagLib::RIFF::AIFF::File::isSupported (&stream))
+    {
+        TagLib::RIFF::AIFF::File file (&stream, false);
+
+        if (file.isValid() && file.hasID3v2Tag())
+            takeId3v2 (*file.tag(), tags);
+
+        return file.isValid();
+    }
+
+    if (TagLib::MPEG::File::isSupported (&stream))
+    {
+        TagLib::MPEG::File file (&stream, TagLib::ID3v2::FrameFactory::instance(), false);
+
+        if (! file.isValid())
+            return false;
+
+        if (file.hasID3v2Tag())
+            takeId3v2 (*file.ID3v2Tag(), tags);
+
+        if (file.hasAPETag())
+            takeFields (file.APETag()->properties(), tags);
+
+        if (file.hasID3v1Tag())
+            takeFields (file.ID3v1Tag()->properties(), tags);
+
+        return true;
+    }
+
+    return true; // a format that holds no tags TagLib reads
+}
+
+FileTags readFrom (TagLib::IOStream& source, juce::String& problem)
+{
+    problem.clear();
+    BoundedStream stream (source, FileTags::readLimit);
+    FileTags tags;
+
+    if (! source.isOpen())
+        problem = "could not be read";
+    else if (! readTags (stream, tags))
+        problem = "could not be read";
+
+    if (stream.exceeded)
+        problem = "take more than " + juce::String (FileTags::readLimit >> 20) + " MiB";
+
+    return problem.isEmpty() ? tags : FileTags();
+}
+
+TagLib::PropertyMap propertyMapOf (const std::map<juce::String, juce::StringArray>& fields)
+{
+    TagLib::PropertyMap map;
+
+    for (const auto& [key, values] : fields)
+    {
+        TagLib::StringList list;
+
+        for (const auto& value : values)
+            list.append (toTagLib (value));
+
+        map.insert (toTagLib (key), list);
+    }
+
+    return map;
+}
+
+TagLib::FLAC::Picture* flacPictureOf (const FileTags::Picture& picture)
+{
+    auto* result = new TagLib::FLAC::Picture();
+    result->setData (toByteVector (picture.data));
+    result->setMimeType (toTagLib (picture.mimeType));
+    result->setDescription (toTagLib (picture.description));
+    result->setType ((TagLib::FLAC::Picture::Type) juce::jlimit (0, 20, picture.type));
+    result->setWidth (picture.width);
+    result->setHeight (picture.height);
+    result->setColorDepth (picture.colourDepth);
+    result->setNumColors (picture.numColours);
+    return result;
+}
+
+void addId3v2Pictures (TagLib::ID3v2::Tag& tag, const std::vector<FileTags::Picture>& pictures)
+{
+    for (const auto& picture : pictures)
+    {
+        auto* frame = new TagLib::ID3v2::AttachedPictureFrame();
+        frame->setTextEncoding (TagLib::String::UTF8);
+        frame->setPicture (toByteVector (picture.data));
+        frame->setMimeType (toTagLib (picture.mimeType));
+        frame->setDescription (toTagLib (picture.description));
+        frame->setType ((TagLib::ID3v2::AttachedPictureFrame::Type) juce::jlimit (0, 20, picture.type));
+        tag.addFrame (frame);
+    }
+}
+
+void noteUnsupported (const TagLib::PropertyMap& unsupported, AudioFileWriter::Container container, juce::StringArray& notCarried)
+{
+    for (const auto& [key, values] : unsupported)
+        notCarried.add (fromTagLib (key) + " (" + AudioFileWriter::nameOf (container) + " cannot hold it)");
+}
+
+// RIFF INFO takes the common fields only, and readers disagree on its character set: ASCII
+// values go there too, everything goes into the ID3v2 chunk.
+TagLib::PropertyMap infoFieldsOf (const TagLib::PropertyMap& all)
+{
+    TagLib::PropertyMap info;
+
+    for (const auto* key : { "TITLE", "ARTIST", "ALBUM", "COMMENT", "GENRE", "DATE", "TRACKNUMBER" })
+    {
+        const auto found = all.find (key);
+
+        if (found != all.end() && ! found->second.isEmpty() && found->second.front().isAscii())
+            info.insert (key, TagLib::StringList (found->second.front()));
+    }
+
+    return info;
+}
+
+juce::String fileHeader (const char* path)
+{
+    char bytes[4] {};
+    juce::String header;
+
+    if (auto* file = std::fopen (path, "rb"))
+    {
+        if (std::fread (bytes, 1, sizeof (bytes), file) == sizeof (bytes))
+            header = juce::String (bytes, sizeof (bytes));
+
+        std::fclose (file);
+    }
+
+    return header;
+}
+
+template <typename File>
+bool stillValid (const char* path)
+{
+    if constexpr (std::is_constructible_v<File, const char*, TagLib::ID3v2::FrameFactory*, bool>)
+        return File (path, TagLib::ID3v2::FrameFactory::instance(), false).isValid();
+    else
+        return File (path, false).isValid();
+}
+} // namespace
+
+FileTags FileTags::readFile (int descriptor, juce::String& problem)
+{
+    DescriptorStream stream (descriptor);
+    return readFrom (stream, problem);
+}
+
+FileTags FileTags::readMemory (const void* data, size_t size, juce::String& problem)
+{
+    const TagLib::ByteVector bytes (static_cast<const char*> (data), (unsigned int) size);
+    TagLib::ByteVectorStream stream (bytes);
+    return readFrom (stream, problem);
+}
+
+void FileTags::dropLoudnessTags()
+{
+    for (auto field = fields.begin(); field != fields.end();)
+    {
+        const auto& key = field->first;
+        const auto stale = key.startsWithIgnoreCase ("REPLAYGAIN_") || key.equalsIgnoreCase ("R128_TRACK_GAIN")
+                        || key.equalsIgnoreCase ("R128_ALBUM_GAIN") || key.equalsIgnoreCase ("ITUNNORM")
+                        || key.equalsIgnoreCase ("COMMENT:ITUNNORM");
+        field = stale ? fields.erase (field) : std::next (field);
+    }
+}
+
+juce::String FileTags::replayGainText (double integratedLufs)
+{
+    char text[32];
+    std::snprintf (text, sizeof (text), "%.2f dB", -18.0 - integratedLufs);
+    return juce::String (text).replace ("-0.00", "0.00");
+}
+
+juce::String FileTags::replayGainPeakText (double truePeakDb)
+{
+    char text[32];
+    std::snprintf (text, sizeof (text), "%.6f", std::pow (10.0, truePeakDb / 20.0));
+    return text;
+}
+
+int FileTags::r128GainQ78 (double integratedLufs)
+{
+    return (int) juce::jlimit (-32768.0, 32767.0, std::round ((-23.0 - integratedLufs) * 256.0));
+}
+
+void FileTags::addReplayGain (double integratedLufs, double truePeakDb, AudioFileWriter::Container container)
+{
+    dropLoudnessTags();
+
+    if (container == AudioFileWriter::Container::opus)
+    {
+        fields["R128_TRACK_GAIN"] = juce::StringArray (juce::String (r128GainQ78 (integratedLufs)));
+        return;
+    }
+
+    fields["REPLAYGAIN_TRACK_GAIN"] = juce::StringArray (replayGainText (integratedLufs));
+    fields["REPLAYGAIN_TRACK_PEAK"] = juce::StringArray (replayGainPeakText (truePeakDb));
+}
+
+juce::Result FileTags::writeInto (const char* path, AudioFileWriter::Container container)
+{
+    using Container = AudioFileWriter::Container;
+    const auto properties = propertyMapOf (fields);
+    const juce::Result unwritable = juce::Result::fail ("its tags could not be written");
+
+    switch (container)
+    {
+        case Container::flac:
+        {
+            {
+                TagLib::FLAC::File file (path, TagLib::ID3v2::FrameFactory::instance(), false);
+
+                if (! file.isValid())
+                    return unwritable;
+
+                noteUnsupported (file.xiphComment (true)->setProperties (properties), container, notCarried);
+                file.removePictures();
+
+                for (const auto& picture : pictures)
+                    file.addPicture (flacPictureOf (picture));
+
+                if (! file.save())
+                    return unwritable;
+            }
+
+            return stillValid<TagLib::FLAC::File> (path) ? juce::Result::ok() : unwritable;
+        }
+
+        case Container::opus:
+        {
+            {
+                TagLib::Ogg::Opus::File file (path, false);
+
+                if (! file.isValid())
+                    return unwritable;
+
+                auto* comment = file.tag();
+                noteUnsupported (comment->setProperties (properties), container, notCarried);
+                comment->removeAllPictures();
+
+                for (const auto& picture : pictures)
+                    comment->addPicture (flacPictureOf (picture));
+
+                if (! file.save())
+                    return unwritable;
+            }
+
+            return stillValid<TagLib::Ogg::Opus::File> (path) ? juce::Result::ok() : unwritable;
+        }
+
+        case Container::mp3:
+        {
+            {
+                TagLib::MPEG::File file (path, TagLib::ID3v2::FrameFactory::instance(), false);
+
+                if (! file.isValid())
+                    return unwritable;
+
+                auto* tag = file.ID3v2Tag (true);
+                noteUnsupported (tag->setProperties (properties), container, notCarried);
+                addId3v2Pictures (*tag, pictures);
+
+                if (! file.save (TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers, TagLib::ID3v2::v4, TagLib::File::DoNotDuplicate))
+                    return unwritable;
+            }
+
+            return stillValid<TagLib::MPEG::File> (path) ? juce::Result::ok() : unwritable;
+        }
+
+        case Container::wav:
+        default:
+        {
+            // Past 4 GiB the file is RF64, whose chunks TagLib does not write; and a WAV must stay under 4 GiB.
+            size_t tagBytes = 1 << 16;
+
+            for (const auto& picture : pictures)
+                tagBytes += picture.data.getSize();
+
+            for (const auto& [key, values] : fields)
+                tagBytes += 2 * (size_t) (key.getNumBytesAsUTF8() + values.joinIntoString ("  ").getNumBytesAsUTF8());
+
+            const auto size = juce::File (juce::CharPointer_UTF8 (path)).getSize();
+
+            if (fileHeader (path) != "RIFF" || size + (juce::int64) tagBytes >= 0xffffffffLL)
+            {
+                notCarried.add ("every tag (a WAV file over 4 GiB holds none)");
+                return juce::Result::ok();
+            }
+
+            {
+                TagLib::RIFF::WAV::File file (path, false);
+
+                if (! file.isValid())
+                    return unwritable;
+
+                noteUnsupported (file.ID3v2Tag()->setProperties (properties), container, notCarried);
+                file.InfoTag()->setProperties (infoFieldsOf (properties));
+                addId3v2Pictures (*file.ID3v2Tag(), pictures);
+
+                if (! file.save (TagLib::RIFF::WAV::File::AllTags, TagLib::File::StripOthers, TagLib::ID3v2::v4))
+                    return unwritable;
+            }
+
+            return stillValid<TagLib::RIFF::WAV::File> (path) ? juce::Result::ok() : unwritable;
+        }
+    }
+}

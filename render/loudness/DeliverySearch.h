@@ -1,0 +1,116 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+
+/** A delivery rule met by the delivered file: a loudness target, a true-peak ceiling, or both.
+
+    With both, the search finds the highest threshold (the least limiting) at which some output
+    gain from -24 to 0 dB makes the output read the target with its true peak at or below the
+    ceiling. One pass at a threshold renders at unity gain and measures loudness I and true peak
+    P; the gain is then arithmetic, L - I, and it keeps the ceiling when P - I <= C - L. Lowering
+    the threshold raises I and lowers the peak-to-loudness ratio P - I, so the shortfall
+    max (L - I, (P - I) - (C - L)) falls with the threshold, and the search looks for where it
+    reaches 0: regula falsi with the Illinois correction between thresholds 0 and -30 while the
+    passes keep to that ordering, otherwise a scan down from 0 in steps of 2 dB, as
+    ThresholdSearch does, and bisection within the first bracket found. The threshold is found
+    to 0.05 dB: 0.05 dB higher fails the rule.
+
+    Then deliver() renders the file and checks what was written (decoded, for lossy files),
+    correcting the gain by what it measured, at most three renders. */
+class DeliverySearch
+{
+public:
+    /** What one pass measured, at unity output gain; or what a delivered file measured. */
+    struct Figures
+    {
+        double integratedLufs = 0.0, truePeakDb = 0.0;
+    };
+
+    struct Result
+    {
+        enum class Kind { found, outOfReach, failed };
+        Kind kind = Kind::failed;
+        float threshold = 0.0f, outputGainDb = 0.0f; // found
+        double loudest = -std::numeric_limits<double>::infinity(); // the loudest reachable under the ceiling, of the passes seen
+        float loudestAt = 0.0f;                                      // at this threshold
+        bool needsMoreThanGainRange = false; // out of reach: met only with a gain below -24 dB
+        int passes = 0;
+        bool orderingHeld = true;
+        juce::String error; // failed: why a pass failed ("interrupted" when cancelled)
+    };
+
+    using Pass = std::function<juce::Result (float threshold, Figures& atUnityGain)>;
+
+    /** The highest threshold and the output gain that meet both target and ceiling. `memory`, if
+        given, keeps each pass's figures by threshold (in hundredths of a dB) from one search to the
+        next: a search for a rule aimed a little differently starts from the tightest bracket they give. */
+    static Result search (double targetLufs, double ceilingDb, const Pass& pass, int maxPasses = 40,
+                          std::map<int, Figures>* memory = nullptr);
+
+    /** The gain closest to 0 dB that keeps a true peak of `truePeakDb` under the ceiling. */
+    static float gainUnder (double truePeakDb, double ceilingDb);
+
+    /** A rule as asked for: what the output must read, and an output gain given by the user. */
+    struct Rule
+    {
+        std::optional<double> targetLufs, ceilingDb;
+        std::optional<float> fixedGainDb; // --output-gain: the gain is not chosen
+    };
+
+    /** One render at a threshold (none: the settings' own) and output gain, measuring the output's
+        integrated loudness and, with a ceiling, its true peak, as it would be written. */
+    using RenderPass = std::function<juce::Result (std::optional<float> threshold, float outputGainDb, Figures& figures)>;
+
+    struct Plan
+    {
+        bool ok = false, outOfReach = false;
+        std::optional<float> threshold; // searched; none: the settings' own
+        float outputGainDb = 0.0f;
+        bool gainChosen = false;        // by the renderer, not given
+        juce::String error;             // out of reach (one line), or why a pass failed ("interrupted")
+    };
+
+    /** The threshold and output gain for a rule. A target alone searches the threshold at the
+        given gain, or, with none given, takes a target quieter than threshold 0 gives down with
+        the gain; a ceiling alone keeps the settings' threshold and chooses the gain; both search
+        for the two together. */
+    static Plan plan (const Rule& rule, const RenderPass& pass, std::map<int, Figures>* memory = nullptr);
+
+    struct Delivery
+    {
+        enum class Kind { delivered, outOfReach, failed };
+        Kind kind = Kind::failed;
+        Figures figures; // of the last render, as written
+        int renders = 0;
+        juce::String error; // failed: the render's cause
+    };
+
+    /** One render of the file, planned for a target and a ceiling aimed at (the rule's, corrected
+        by earlier misses), measured as written. */
+    using Render = std::function<juce::Result (std::optional<double> aimLufs, std::optional<double> aimCeilingDb, Figures& written)>;
+
+    /** Renders; while what was written misses the rule, renders again aiming off by the miss
+        (a file 0.3 LU too quiet is aimed 0.3 LU louder), at most `maxRenders` times in all. */
+    static Delivery deliver (std::optional<double> targetLufs, std::optional<double> ceilingDb, const Render& render,
+                             int maxRenders = 3);
+
+    /** True when the figures meet the rule: the target within 0.1 LU, the true peak at or under the ceiling. */
+    static bool meets (std::optional<double> targetLufs, std::optional<double> ceilingDb, const Figures& figures);
+
+    /** "-8.0 LUFS is out of reach under -1.0 dBTP: thresholds -30 to 0 reach -9.3 LUFS at most (threshold -30.00 dB)". */
+    static juce::String describeFailure (double targetLufs, double ceilingDb, const Result& result);
+
+    /** "-1.0 dBTP". */
+    static juce::String formatCeiling (double db);
+
+    /** The gain aims this far under the ceiling, so that the rounding of a float gain and of the
+        samples never puts the written true peak over it. */
+    static constexpr double ceilingMargin = 0.02;
+
+    static constexpr double lowestCeilingDb = -9.0, highestCeilingDb = 0.0;
+};

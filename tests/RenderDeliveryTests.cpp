@@ -1,0 +1,577 @@
+// Delivery rules: a loudness target and a true-peak ceiling met by the file as written (as
+// decoded, for MP3), the joint search over threshold and output gain, renders aimed again after a
+// miss, and albums at one setting.
+
+#include "RenderTestFiles.h"
+#include "render/AlbumRenderer.h"
+#include "render/loudness/DeliverySearch.h"
+#include "render/loudness/ThresholdSearch.h"
+
+#include <cmath>
+
+namespace
+{
+constexpr double pi = juce::MathConstants<double>::pi;
+constexpr double rate = 48000.0;
+
+LoudnessMeter::Figures measureFile (const juce::File& file)
+{
+    const auto read = rendertest::readAudio (file);
+    LoudnessMeter meter (read.audio.getNumChannels(), read.sampleRate, LoudnessMeter::Mode::full, juce::jmax (1, read.audio.getNumSamples()));
+    meter.add (read.audio, read.audio.getNumSamples());
+    return meter.getFigures();
+}
+
+// Signals shaped like what people deliver, a few seconds of 48 kHz stereo, scaled to a loudness.
+juce::AudioBuffer<float> shaped (const juce::String& shape, double seconds = 4.0)
+{
+    juce::AudioBuffer<float> audio (2, (int) (rate * seconds));
+    audio.clear();
+    juce::Random random (77);
+
+    const auto addTone = [&] (int start, int length, double frequency, double amplitude, double noise)
+    {
+        for (int i = 0; i < length && start + i < audio.getNumSamples(); ++i)
+        {
+            const auto envelope = std::sin (pi * i / length);
+            const auto value = amplitude * envelope * (std::sin (2.0 * pi * frequency * i / rate) + 0.5 * std::sin (6.0 * pi * frequency * i / rate)
+                                                       + noise * (random.nextDouble() * 2.0 - 1.0));
+            for (int channel = 0; channel < 2; ++channel)
+                audio.addSample (channel, start + i, (float) (value * (channel == 0 ? 1.0 : 0.8)));
+        }
+    };
+
+    if (shape == "speech")
+    {
+        for (int at = 0; at < audio.getNumSamples();)
+        {
+            const auto length = (int) (rate * (0.08 + 0.22 * random.nextDouble()));
+            addTone (at, length, 110.0 + 120.0 * random.nextDouble(), 0.05 + 0.4 * random.nextDouble(), 0.3);
+            at += length + (int) (rate * (0.05 + (random.nextInt (5) == 0 ? 0.55 : 0.1) * random.nextDouble()));
+        }
+    }
+    else if (shape == "sparse")
+    {
+        for (int at = 0; at < audio.getNumSamples(); at += (int) (rate * 2.0))
+            addTone (at, (int) (rate * 0.6), 440.0, 0.05, 0.2);
+    }
+    else
+    {
+        // A dense mix: a sustained chord, noise, and a thump every half second; "master" is the same
+        // pushed to a sample peak just under full scale, its true peak above it.
+        for (const auto frequency : { 110.0, 220.0, 277.2, 329.6 })
+            addTone (0, audio.getNumSamples(), frequency, 0.08, 0.4);
+
+        for (int at = 0; at < audio.getNumSamples(); at += (int) (rate * 0.5))
+            addTone (at, (int) (rate * 0.08), 55.0, 0.9, 0.1);
+
+        if (shape == "master")
+        {
+            for (int channel = 0; channel < 2; ++channel)
+                for (int i = 0; i < audio.getNumSamples(); ++i)
+                    audio.setSample (channel, i, (float) std::tanh (2.5 * audio.getSample (channel, i)));
+
+            audio.applyGain (0.99f / audio.getMagnitude (0, audio.getNumSamples()));
+        }
+    }
+
+    return audio;
+}
+
+RenderOptions parseList (const juce::StringArray& list)
+{
+    return RenderOptions::parse (juce::ArgumentList ("corvane-render", list));
+}
+
+FileRenderer::Outcome renderWith (const juce::File& input, const juce::File& output, juce::StringArray arguments,
+                                  const LimiterSettings& settings = {})
+{
+    arguments.add (input.getFileName());
+    arguments.add (output.getFileName());
+    return rendertest::render (input, output, parseList (arguments), settings);
+}
+
+// What the limiter gives at a threshold, at unity output gain, measured as it would be written.
+LoudnessMeter::Figures atThreshold (const juce::File& input, float threshold, const juce::StringArray& extra = {})
+{
+    auto list = extra;
+    list.insert (0, "--analyze");
+    list.add (input.getFullPathName());
+    const auto options = parseList (list);
+    LimiterSettings settings;
+    settings.threshold = threshold;
+    std::atomic<bool> cancel { false };
+    const auto outcome = FileRenderer (options, settings).render ({ rendertest::pathOf (input), {}, input.getFileName(), {} }, cancel, {});
+    EXPECT_TRUE (outcome.ok) << outcome.cause;
+    return outcome.stats.outputLoudness;
+}
+
+// The search's own test of a threshold: some gain of 0 dB or less meets both halves of the rule.
+bool meetsAtSomeGain (const LoudnessMeter::Figures& atUnity, double target, double ceiling)
+{
+    return atUnity.integratedLufs >= target
+        && atUnity.truePeakDb - atUnity.integratedLufs <= ceiling - DeliverySearch::ceilingMargin - target;
+}
+
+TEST (RenderDelivery, ShapedSignalsMeetEveryRuleAtTheHighestThreshold)
+{
+    struct Rule { const char* name; double target, ceiling; };
+    const Rule rules[] { { "streaming", -14.0, -1.0 }, { "podcast", -16.0, -1.0 }, { "ebu-r128", -23.0, -1.0 }, { "atsc-a85", -24.0, -2.0 } };
+
+    // The sparse piece at -40 LUFS cannot be brought to -14 or -16 by the limiter.
+    struct Shape { const char* name; float gainDb; std::vector<juce::String> unreachable; };
+    const Shape shapes[] { { "dense", -6.0f, {} }, { "speech", 0.0f, {} }, { "sparse", -24.0f, { "streaming", "podcast" } }, { "master", 0.0f, {} } };
+
+    for (const auto& shape : shapes)
+    {
+        rendertest::Folder folder;
+        auto audio = shaped (shape.name);
+        audio.applyGain (juce::Decibels::decibelsToGain (shape.gainDb));
+        rendertest::writeAudio (folder / "in.wav", audio, rate, 24, false);
+
+        for (const auto& rule : rules)
+        {
+            SCOPED_TRACE (juce::String (shape.name) + " for " + rule.name);
+            const auto outcome = renderWith (folder / "in.wav", folder / "out.wav", { "--delivery", rule.name });
+
+            if (std::find (shape.unreachable.begin(), shape.unreachable.end(), rule.name) != shape.unreachable.end())
+            {
+                EXPECT_FALSE (outcome.ok);
+                EXPECT_TRUE (outcome.cause.contains ("is out of reach under " + juce::String (rule.ceiling, 1) + " dBTP")) << outcome.cause;
+                EXPECT_EQ (folder.names(), juce::StringArray ("in.wav"));
+                continue;
+            }
+
+            ASSERT_TRUE (outcome.ok) << outcome.cause;
+            const auto written = measureFile (folder / "out.wav");
+            EXPECT_NEAR (written.integratedLufs, rule.target, 0.1);
+            EXPECT_LE (written.truePeakDb, rule.ceiling);
+            EXPECT_NEAR (outcome.stats.outputLoudness.integratedLufs, written.integratedLufs, 0.01) << "the summary is not the file's";
+            ASSERT_TRUE (outcome.foundThreshold && outcome.chosenOutputGain);
+            EXPECT_LE (*outcome.chosenOutputGain, 0.0f);
+
+            // The highest threshold that meets the rule: 0.05 dB higher fails one half of it.
+            const auto threshold = *outcome.foundThreshold;
+            EXPECT_TRUE (meetsAtSomeGain (atThreshold (folder / "in.wav", threshold), rule.target, rule.ceiling));
+
+            if (threshold < 0.0f)
+            {
+                EXPECT_FALSE (meetsAtSomeGain (atThreshold (folder / "in.wav", threshold + 0.05f), rule.target, rule.ceiling));
+            }
+
+            ASSERT_TRUE ((folder / "out.wav").deleteFile());
+        }
+    }
+}
+
+// A model of loudness and true peak against threshold, as renders give them: louder as the
+// threshold falls, and the peak-to-loudness ratio smaller.
+DeliverySearch::Figures modelled (float t)
+{
+    const auto loudness = -20.0 - 0.6 * t - 0.01 * t * t;
+    return { loudness, loudness + 14.0 + 0.3 * t };
+}
+
+TEST (RenderDelivery, JointSearchFindsTheHighestThresholdThatMeetsBoth)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<DeliverySearch::Figures (float)> figures;
+        double target, ceiling;
+        std::optional<bool> orderingHolds; // none: either, as long as the answer is right
+    };
+
+    const Case cases[] {
+        { "loudness binds", modelled, -14.0, -1.0, true },
+        { "the ceiling binds", modelled, -18.0, -6.0, true },
+        { "met at threshold 0 with a gain", modelled, -26.0, -1.0, true },
+        // Loudness that jumps as a quiet passage crosses the gate: the ends alone would say out of reach.
+        { "gated jump", [] (float t) { const auto i = t > -12.0f ? -20.0 - 0.2 * t : t > -16.0f ? -14.0 - 0.5 * (t + 12.0f) : -22.0; return DeliverySearch::Figures { i, i + 10.0 }; },
+          -16.0, -1.0, false },
+        { "rippled ratio", [] (float t) { const auto f = modelled (t); return DeliverySearch::Figures { f.integratedLufs, f.truePeakDb + 0.8 * std::sin (t) }; },
+          -18.0, -6.0, {} },
+    };
+
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE (testCase.name);
+        std::vector<float> visited;
+        const auto result = DeliverySearch::search (testCase.target, testCase.ceiling, [&] (float t, DeliverySearch::Figures& figures)
+        {
+            visited.push_back (t);
+            figures = testCase.figures (t);
+            return juce::Result::ok();
+        });
+
+        ASSERT_EQ (result.kind, DeliverySearch::Result::Kind::found);
+        const auto meets = [&] (float t)
+        {
+            const auto f = testCase.figures (t);
+            return f.integratedLufs >= testCase.target && f.truePeakDb - f.integratedLufs <= testCase.ceiling - DeliverySearch::ceilingMargin - testCase.target;
+        };
+
+        EXPECT_TRUE (meets (result.threshold));
+        EXPECT_TRUE (result.threshold >= 0.0f || ! meets (result.threshold + 0.05f)) << result.threshold;
+        EXPECT_EQ (result.threshold, (float) std::lround (result.threshold * 100.0f) / 100.0f) << "off the 0.01 dB grid";
+
+        // The gain follows arithmetically: the output reads the target and keeps the ceiling.
+        const auto at = testCase.figures (result.threshold);
+        EXPECT_NEAR (at.integratedLufs + result.outputGainDb, testCase.target, 1e-4);
+        EXPECT_LE (at.truePeakDb + result.outputGainDb, testCase.ceiling - DeliverySearch::ceilingMargin + 1e-4);
+        EXPECT_EQ (result.passes, (int) visited.size());
+        if (testCase.orderingHolds)
+        {
+            EXPECT_EQ (result.orderingHeld, *testCase.orderingHolds);
+        }
+
+        EXPECT_LE (result.passes, result.orderingHeld ? 14 : 30);
+    }
+}
+
+TEST (RenderDelivery, JointSearchAimedAgainStartsFromWhatItMeasured)
+{
+    // A render aimed 0.4 LU louder after a miss searches again; the first search's passes bracket
+    // the new answer, so it takes a few passes, not a whole search, and lands where a fresh one does.
+    std::map<int, DeliverySearch::Figures> memory;
+    const auto pass = [] (float t, DeliverySearch::Figures& figures) { figures = modelled (t); return juce::Result::ok(); };
+    const auto first = DeliverySearch::search (-14.0, -1.0, pass, 40, &memory);
+    const auto again = DeliverySearch::search (-13.6, -1.0, pass, 40, &memory);
+    const auto fresh = DeliverySearch::search (-13.6, -1.0, pass);
+    ASSERT_EQ (again.kind, DeliverySearch::Result::Kind::found);
+    EXPECT_NEAR (again.threshold, fresh.threshold, 0.05);
+    EXPECT_LT (again.passes, fresh.passes);
+    EXPECT_LE (again.passes, 4) << "after " << first.passes << " passes of the first search";
+}
+
+TEST (RenderDelivery, JointSearchSaysWhatIsReachable)
+{
+    const auto pass = [] (float t, DeliverySearch::Figures& figures) { figures = modelled (t); return juce::Result::ok(); };
+
+    // A ceiling too low for so loud a target anywhere: the loudest reachable is named, from every pass seen.
+    const auto tooLoud = DeliverySearch::search (-6.0, -9.0, pass);
+    EXPECT_EQ (tooLoud.kind, DeliverySearch::Result::Kind::outOfReach);
+    EXPECT_EQ (tooLoud.passes, 2 + 14);
+    EXPECT_TRUE (DeliverySearch::describeFailure (-6.0, -9.0, tooLoud)
+                     .matchesWildcard ("-6.0 LUFS is out of reach under -9.0 dBTP: thresholds -30 to 0 reach -*.* LUFS at most (threshold -30.00 dB)", false))
+        << DeliverySearch::describeFailure (-6.0, -9.0, tooLoud);
+
+    // So quiet a target that even threshold 0 needs more than the gain's 24 dB.
+    const auto tooQuiet = DeliverySearch::search (-46.0, -1.0, pass);
+    EXPECT_EQ (tooQuiet.kind, DeliverySearch::Result::Kind::outOfReach);
+    EXPECT_EQ (DeliverySearch::describeFailure (-46.0, -1.0, tooQuiet), "-46.0 LUFS is out of reach under -1.0 dBTP: it needs an output gain below -24 dB");
+
+    const auto failed = DeliverySearch::search (-14.0, -1.0, [] (float, DeliverySearch::Figures&) { return juce::Result::fail ("interrupted"); });
+    EXPECT_EQ (failed.kind, DeliverySearch::Result::Kind::failed);
+    EXPECT_EQ (failed.error, "interrupted");
+}
+
+TEST (RenderDelivery, ScanFindsATargetTheEndsDoNotBracket)
+{
+    // Loudness against threshold as gated bursts give it: -6.4 at 0, +1.5 at -30, and a dip
+    // through -8 on the way, where a tone 30 dB down crosses the relative gate.
+    const auto gated = [] (float t) { return t > -14.0f ? -6.4 + 0.13 * t : t > -20.0f ? -8.2 + 0.6 * (t + 14.0f) + 3.0 : 1.5 + 0.02 * (t + 30.0f); };
+
+    std::vector<float> visited;
+    const auto result = ThresholdSearch::search (-8.0, [&] (float t, double& lufs) { visited.push_back (t); lufs = gated (t); return juce::Result::ok(); });
+    ASSERT_EQ (result.kind, ThresholdSearch::Result::Kind::found);
+    EXPECT_NEAR (gated (result.threshold), -8.0, ThresholdSearch::searchTolerance);
+    EXPECT_LE (result.threshold, -12.0f);
+    EXPECT_GT (result.threshold, -14.0f) << "not the highest threshold that meets the target";
+    EXPECT_LE (result.passes, 2 + 7 + 8);
+
+    // Seen, not assumed: the out-of-reach range is the quietest and loudest of every pass.
+    const auto beyond = ThresholdSearch::search (-12.0, [&] (float t, double& lufs) { lufs = gated (t); return juce::Result::ok(); });
+    EXPECT_EQ (beyond.kind, ThresholdSearch::Result::Kind::outOfReach);
+    EXPECT_NEAR (beyond.quietest, gated (-12.0f), 1e-9);
+    EXPECT_NEAR (beyond.loudest, gated (-20.0f), 1e-9);
+}
+
+TEST (RenderDelivery, GatedBurstsReachATargetBeyondBothEnds)
+{
+    // Loud noise bursts and a tone 33 dB below them. As the threshold falls, the limiter's make-up
+    // lifts the tone over the relative gate and the loudness drops by 6 LU: thresholds 0 and -30
+    // give about -16 and -12.5 LUFS at this output gain, and -8 lies beyond both, reached between them.
+    rendertest::Folder folder;
+    juce::AudioBuffer<float> audio (2, (int) (rate * 6.0));
+    juce::Random random (11);
+
+    for (int i = 0; i < audio.getNumSamples(); ++i)
+    {
+        const auto burst = i % (int) (rate * 3.0) < (int) (rate * 0.5);
+        const auto tone = 0.0224 * std::sin (2.0 * pi * 440.0 * i / rate);
+
+        for (int channel = 0; channel < 2; ++channel)
+            audio.setSample (channel, i, (float) (tone + (burst ? 0.708 * (random.nextDouble() * 2.0 - 1.0) : 0.0)));
+    }
+
+    rendertest::writeAudio (folder / "gated.wav", audio, rate, 24, false);
+    const auto outcome = renderWith (folder / "gated.wav", folder / "out.wav", { "--target-lufs", "-8", "--output-gain", "-10" });
+    ASSERT_TRUE (outcome.ok) << outcome.cause;
+    EXPECT_NEAR (measureFile (folder / "out.wav").integratedLufs, -8.0, 0.1);
+    EXPECT_LT (*outcome.foundThreshold, -2.0f);
+    EXPECT_GT (*outcome.foundThreshold, -20.0f);
+
+    const auto ends = std::make_pair (atThreshold (folder / "gated.wav", 0.0f, { "--output-gain", "-10" }).integratedLufs,
+                                      atThreshold (folder / "gated.wav", -30.0f, { "--output-gain", "-10" }).integratedLufs);
+    EXPECT_LT (juce::jmax (ends.first, ends.second), -8.5) << "the ends bracket the target: the case shows nothing";
+}
+
+TEST (RenderDelivery, MissedRendersAreAimedAgainAtMostThreeTimes)
+{
+    struct Case
+    {
+        const char* name;
+        std::optional<double> target, ceiling;
+        std::function<DeliverySearch::Figures (double aim, double aimCeiling, int render)> encoder;
+        DeliverySearch::Delivery::Kind expected;
+        int renders;
+    };
+
+    const Case cases[] {
+        { "met at once", -14.0, -1.0, [] (double aim, double, int) { return DeliverySearch::Figures { aim, -1.5 }; },
+          DeliverySearch::Delivery::Kind::delivered, 1 },
+        { "an encoder that takes 0.4 LU off", -14.0, {}, [] (double aim, double, int) { return DeliverySearch::Figures { aim - 0.4, -3.0 }; },
+          DeliverySearch::Delivery::Kind::delivered, 2 },
+        { "an encoder that overshoots the ceiling by 0.5 dB", -16.0, -1.0, [] (double aim, double aimCeiling, int) { return DeliverySearch::Figures { aim, aimCeiling + 0.5 }; },
+          DeliverySearch::Delivery::Kind::delivered, 2 },
+        { "a miss that grows each time", -14.0, -1.0, [] (double aim, double, int render) { return DeliverySearch::Figures { aim - 0.3 * render * render, -2.0 }; },
+          DeliverySearch::Delivery::Kind::outOfReach, 3 },
+    };
+
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE (testCase.name);
+        std::vector<double> aims;
+        const auto delivery = DeliverySearch::deliver (testCase.target, testCase.ceiling, [&] (std::optional<double> aim, std::optional<double> aimCeiling, DeliverySearch::Figures& written)
+        {
+            aims.push_back (aim.value_or (0.0));
+            written = testCase.encoder (aim.value_or (-14.0), aimCeiling.value_or (0.0), (int) aims.size());
+            return juce::Result::ok();
+        });
+
+        EXPECT_EQ (delivery.kind, testCase.expected);
+        EXPECT_EQ (delivery.renders, testCase.renders);
+        EXPECT_EQ ((int) aims.size(), testCase.renders);
+        EXPECT_EQ (aims.front(), testCase.target.value_or (0.0)) << "the first render aims at the rule itself";
+    }
+}
+
+TEST (RenderDelivery, QuieterTargetsAndCeilingsAloneUseTheOutputGain)
+{
+    rendertest::Folder folder;
+    auto mix = shaped ("master");
+    rendertest::writeAudio (folder / "master.wav", mix, rate, 24, false);
+    const auto atZero = atThreshold (folder / "master.wav", 0.0f);
+
+    // A mix quieter than what threshold 0 gives: the threshold stays at 0 and the gain takes it down.
+    const auto target = atZero.integratedLufs - 1.7;
+    const auto quieter = renderWith (folder / "master.wav", folder / "quieter.wav", { "--target-lufs", juce::String (target, 2) });
+    ASSERT_TRUE (quieter.ok) << quieter.cause;
+    EXPECT_EQ (*quieter.foundThreshold, 0.0f);
+    ASSERT_TRUE (quieter.chosenOutputGain.has_value());
+    EXPECT_NEAR (*quieter.chosenOutputGain, -1.7, 0.02);
+    EXPECT_NEAR (measureFile (folder / "quieter.wav").integratedLufs, target, 0.1);
+    EXPECT_EQ (quieter.passes, 2) << "one search pass, one render";
+
+    // With --output-gain given the gain stays as given, and the threshold is searched as before.
+    const auto fixed = renderWith (folder / "master.wav", folder / "fixed.wav", { "--target-lufs", juce::String (target, 2), "--output-gain", "0" });
+    EXPECT_FALSE (fixed.ok);
+    EXPECT_TRUE (fixed.cause.contains ("is out of reach: thresholds -30 to 0 give")) << fixed.cause;
+    EXPECT_FALSE ((folder / "fixed.wav").exists());
+
+    // A ceiling alone: the given threshold, the gain closest to 0 dB that keeps it.
+    LimiterSettings at9;
+    at9.threshold = -9.0f;
+    const auto ceiling = renderWith (folder / "master.wav", folder / "ceiling.wav", { "--threshold", "-9", "--max-true-peak", "-1.5" }, at9);
+    ASSERT_TRUE (ceiling.ok) << ceiling.cause;
+    EXPECT_FALSE (ceiling.foundThreshold.has_value());
+    const auto written = measureFile (folder / "ceiling.wav");
+    EXPECT_LE (written.truePeakDb, -1.5);
+    EXPECT_GE (written.truePeakDb, -1.5 - 0.05);
+    EXPECT_EQ (ceiling.renders, 1);
+
+    // A ceiling the file keeps already: no gain.
+    auto quiet = mix;
+    quiet.applyGain (0.25f);
+    rendertest::writeAudio (folder / "quiet.wav", quiet, rate, 24, false);
+    const auto kept = renderWith (folder / "quiet.wav", folder / "kept.wav", { "--threshold", "0", "--max-true-peak", "-1" }, {});
+    ASSERT_TRUE (kept.ok) << kept.cause;
+    EXPECT_EQ (*kept.chosenOutputGain, 0.0f);
+}
+
+TEST (RenderDelivery, ClippedSixteenBitOutputReadsItsTargetAsWritten)
+{
+    // Quiet drums pushed by 24 dB of make-up into 16 bits: the clipped samples are what is measured.
+    rendertest::Folder folder;
+    juce::AudioBuffer<float> drums (2, (int) (rate * 4.0));
+    drums.clear();
+    juce::Random random (5);
+
+    for (int hit = 0; hit < 16; ++hit)
+        for (int i = 0; i < (int) (rate * 0.2); ++i)
+            for (int channel = 0; channel < 2; ++channel)
+                drums.setSample (channel, hit * (int) (rate * 0.25) + i, (float) (0.1 * std::exp (-i / (rate * 0.03)) * (random.nextDouble() * 2.0 - 1.0)));
+
+    rendertest::writeAudio (folder / "drums.wav", drums, rate, 16, false);
+
+    for (const auto* target : { "-14", "-10" })
+    {
+        SCOPED_TRACE (target);
+        LimiterSettings makeup;
+        makeup.makeup = 24.0f;
+        const auto outcome = renderWith (folder / "drums.wav", folder / "out.wav", { "--makeup", "24", "--bits", "16", "--target-lufs", target }, makeup);
+
+        if (! outcome.ok)
+        {
+            EXPECT_TRUE (outcome.cause.contains ("out of reach")) << outcome.cause;
+            EXPECT_FALSE ((folder / "out.wav").exists());
+            continue;
+        }
+
+        EXPECT_NEAR (measureFile (folder / "out.wav").integratedLufs, juce::String (target).getDoubleValue(), 0.1);
+        EXPECT_NEAR (outcome.stats.outputLoudness.integratedLufs, measureFile (folder / "out.wav").integratedLufs, 0.005);
+        ASSERT_TRUE ((folder / "out.wav").deleteFile());
+    }
+}
+
+TEST (RenderDelivery, LossyFilesAreMeasuredAsDecodedAndEncodedAgainOnAMiss)
+{
+    // Pink noise at 96 kbit/s: the encoder changes its loudness, and the first MP3 misses the target.
+    rendertest::Folder folder;
+    juce::AudioBuffer<float> pink (2, (int) (rate * 4.0));
+    juce::Random random (3);
+    double state[2][3] {};
+
+    for (int i = 0; i < pink.getNumSamples(); ++i)
+    {
+        for (int channel = 0; channel < 2; ++channel)
+        {
+            // Three first-order filters of white noise, a common approximation of pink noise.
+            auto& s = state[channel];
+            const auto white = random.nextDouble() * 2.0 - 1.0;
+            s[0] = 0.99765 * s[0] + white * 0.0990460;
+            s[1] = 0.96300 * s[1] + white * 0.2965164;
+            s[2] = 0.57000 * s[2] + white * 1.0526913;
+            pink.setSample (channel, i, (float) (0.05 * (s[0] + s[1] + s[2] + white * 0.1848)));
+        }
+    }
+
+    rendertest::writeAudio (folder / "pink.wav", pink, rate, 24, false);
+
+    const auto outcome = renderWith (folder / "pink.wav", folder / "out.mp3", { "--bitrate", "96", "--target-lufs", "-16", "--max-true-peak", "-1" });
+    ASSERT_TRUE (outcome.ok) << outcome.cause;
+    EXPECT_TRUE (outcome.measuredDecoded);
+    EXPECT_GE (outcome.renders, 2) << "the first encode met the rule: the case shows nothing";
+    EXPECT_LE (outcome.renders, FileRenderer::maxRenders);
+
+    // The summary's figures are the decoded file's, and the file keeps the rule.
+    const auto decoded = measureFile (folder / "out.mp3");
+    EXPECT_NEAR (decoded.integratedLufs, -16.0, 0.1);
+    EXPECT_LE (decoded.truePeakDb, -1.0 + 0.05); // another decoder, within its own rounding
+    EXPECT_NEAR (outcome.stats.outputLoudness.integratedLufs, decoded.integratedLufs, 0.05);
+    EXPECT_EQ (folder.names(), juce::StringArray ("out.mp3", "pink.wav"));
+}
+
+TEST (RenderDelivery, AlbumsMeetTheRuleAsASetAndKeepTheirDifferences)
+{
+    rendertest::Folder folder;
+    const char* names[] { "quiet.wav", "middle.wav", "loud.wav" };
+    const float levels[] { -12.0f, -6.0f, 0.0f };
+
+    for (int i = 0; i < 3; ++i)
+    {
+        auto audio = shaped (i == 2 ? "dense" : "speech");
+        audio.applyGain (juce::Decibels::decibelsToGain (levels[i]));
+        rendertest::writeAudio (folder / names[i], audio, i == 1 ? 44100.0 : rate, 24, false);
+    }
+
+    ASSERT_TRUE ((folder / "out").createDirectory());
+    std::vector<FileRenderer::Job> jobs;
+
+    for (auto* name : names)
+        jobs.push_back ({ rendertest::pathOf (folder / name), rendertest::pathOf ((folder / "out").getChildFile (name)), name, juce::String ("out/") + name });
+
+    const auto options = rendertest::parse ({ "--album", "--delivery", "podcast", "--out-dir", "out", "a" });
+    const LimiterSettings settings;
+    std::atomic<bool> cancel { false };
+    const auto album = AlbumRenderer (options, settings).render (jobs, 2, cancel, {});
+    ASSERT_TRUE (album.ok) << album.subject << ": " << album.cause;
+
+    // The set, pooled over every file's blocks as written, reads the target under the ceiling.
+    std::vector<std::unique_ptr<LoudnessMeter>> meters;
+    std::vector<const LoudnessMeter*> pooled;
+    std::vector<double> before, after;
+
+    for (auto* name : names)
+    {
+        const auto read = rendertest::readAudio ((folder / "out").getChildFile (name));
+        meters.push_back (std::make_unique<LoudnessMeter> (2, read.sampleRate, LoudnessMeter::Mode::full, read.audio.getNumSamples()));
+        meters.back()->add (read.audio, read.audio.getNumSamples());
+        pooled.push_back (meters.back().get());
+        EXPECT_LE (meters.back()->getFigures().truePeakDb, -1.0) << name;
+        before.push_back (measureFile (folder / name).integratedLufs);
+        after.push_back (meters.back()->getFigures().integratedLufs);
+    }
+
+    EXPECT_NEAR (LoudnessMeter::pooledIntegratedLufs (pooled), -16.0, 0.1);
+    EXPECT_NEAR (album.loudnessLufs, LoudnessMeter::pooledIntegratedLufs (pooled), 0.01);
+    EXPECT_LE (album.truePeakDb, -1.0);
+    EXPECT_TRUE (std::isfinite (album.loudnessRangeLu));
+
+    // One setting for all: the quiet track stays quieter than the loud one. The limiter squeezes
+    // the loud track more, so the 12 dB between them narrows, but by no more than a few dB.
+    EXPECT_LT (after[0], after[1]);
+    EXPECT_LT (after[1], after[2]);
+    EXPECT_GT (after[2] - after[0], (before[2] - before[0]) - 6.0);
+
+    for (const auto& file : album.files)
+        EXPECT_EQ (*file.foundThreshold, *album.threshold);
+
+    // A file that cannot be read fails the set before anything is written.
+    rendertest::writeBytes (folder / "broken.wav", juce::MemoryBlock ("not audio", 9));
+    ASSERT_TRUE ((folder / "none").createDirectory());
+    std::vector<FileRenderer::Job> withBroken;
+
+    for (auto* name : { "quiet.wav", "broken.wav", "loud.wav" })
+        withBroken.push_back ({ rendertest::pathOf (folder / name), rendertest::pathOf ((folder / "none").getChildFile (name)), name, juce::String ("none/") + name });
+
+    const auto failed = AlbumRenderer (options, settings).render (withBroken, 2, cancel, {});
+    EXPECT_FALSE (failed.ok);
+    EXPECT_EQ (failed.subject, "broken.wav");
+    EXPECT_TRUE (failed.files.empty());
+    EXPECT_EQ ((folder / "none").getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
+}
+
+TEST (RenderDelivery, PooledLoudnessGatesAllBlocksTogether)
+{
+    // Two files, one 20 dB below the other: pooled, the quiet one's blocks fall under the relative
+    // gate of the set; so the set reads the loud file's loudness, not the mean of the two.
+    const auto sine = [] (double seconds, double db, double sampleRate, int channels)
+    {
+        juce::AudioBuffer<float> audio (channels, (int) (sampleRate * seconds));
+        for (int channel = 0; channel < channels; ++channel)
+            for (int i = 0; i < audio.getNumSamples(); ++i)
+                audio.setSample (channel, i, (float) (juce::Decibels::decibelsToGain (db) * std::sin (2.0 * pi * 1000.0 * i / sampleRate)));
+        return audio;
+    };
+
+    LoudnessMeter loud (2, 48000.0, LoudnessMeter::Mode::full, 48000 * 6);
+    LoudnessMeter quiet (1, 44100.0, LoudnessMeter::Mode::full, 44100 * 6);
+    loud.add (sine (6.0, -20.0, 48000.0, 2), 48000 * 6);
+    quiet.add (sine (6.0, -37.0, 44100.0, 1), 44100 * 6); // -40 LUFS: mono counts one channel
+    EXPECT_NEAR (LoudnessMeter::pooledIntegratedLufs ({ &loud, &quiet }), -20.0, 0.1);
+
+    // The range's relative gate is 20 LU down: there the quiet file counts, and the set spans 20 LU.
+    EXPECT_NEAR (LoudnessMeter::pooledLoudnessRangeLu ({ &loud, &quiet }), 20.0, 0.5);
+    EXPECT_NEAR (LoudnessMeter::pooledLoudnessRangeLu ({ &loud }), 0.0, 0.1);
+
+    // Within 10 LU both count: equal lengths at -20 and -26 pool to their power mean.
+    LoudnessMeter closer (2, 48000.0, LoudnessMeter::Mode::full, 48000 * 6);
+    closer.add (sine (6.0, -26.0, 48000.0, 2), 48000 * 6);
+    EXPECT_NEAR (LoudnessMeter::pooledIntegratedLufs ({ &loud, &closer }), 10.0 * std::log10 ((1.0 + std::pow (10.0, -0.6)) / 2.0) - 20.0, 0.1);
+
+    LoudnessMeter silent (2, 48000.0, LoudnessMeter::Mode::full, 48000);
+    EXPECT_EQ (LoudnessMeter::pooledIntegratedLufs ({ &silent }), -std::numeric_limits<double>::infinity());
+}
+} // namespace
