@@ -78,17 +78,12 @@ juce::AudioBuffer<float> shaped (const juce::String& shape, double seconds = 4.0
     return audio;
 }
 
-RenderOptions parseList (const juce::StringArray& list)
-{
-    return RenderOptions::parse (juce::ArgumentList ("corvane-render", list));
-}
-
 FileRenderer::Outcome renderWith (const juce::File& input, const juce::File& output, juce::StringArray arguments,
                                   const LimiterSettings& settings = {})
 {
     arguments.add (input.getFileName());
     arguments.add (output.getFileName());
-    return rendertest::render (input, output, parseList (arguments), settings);
+    return rendertest::render (input, output, rendertest::parse (arguments), settings);
 }
 
 // What the limiter gives at a threshold, at unity output gain, measured as it would be written.
@@ -97,7 +92,7 @@ LoudnessMeter::Figures atThreshold (const juce::File& input, float threshold, co
     auto list = extra;
     list.insert (0, "--analyze");
     list.add (input.getFullPathName());
-    const auto options = parseList (list);
+    const auto options = rendertest::parse (list);
     LimiterSettings settings;
     settings.threshold = threshold;
     std::atomic<bool> cancel { false };

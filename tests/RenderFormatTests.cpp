@@ -33,16 +33,6 @@ double signalToErrorDb (const juce::AudioBuffer<float>& reference, const juce::A
     return 10.0 * std::log10 (signal / juce::jmax (error, 1.0e-30));
 }
 
-// The options of a command line "ARGUMENTS... in OUTPUT": the output's name picks the format.
-RenderOptions optionsFor (std::initializer_list<const char*> arguments, const char* output)
-{
-    juce::StringArray list;
-    for (auto* argument : arguments)
-        list.add (argument);
-    list.addArray (juce::StringArray ("in", output));
-    return RenderOptions::parse (juce::ArgumentList ("corvane-render", list));
-}
-
 TEST (RenderFormats, EveryInputFormatIsReadWhole)
 {
     struct Case
@@ -132,7 +122,7 @@ TEST (RenderFormats, EveryOutputFormatHoldsTheRender)
     for (const auto& testCase : cases)
     {
         rendertest::Folder folder;
-        const auto options = optionsFor (testCase.arguments, testCase.output);
+        const auto options = rendertest::optionsFor (testCase.arguments, testCase.output);
         const auto description = juce::StringArray (testCase.arguments.begin(), (int) testCase.arguments.size()).joinIntoString (" ")
                                 + " " + testCase.output;
 
@@ -177,7 +167,7 @@ TEST (RenderFormats, OutputsTheFormatCannotHoldAreRefused)
     {
         rendertest::Folder folder;
         rendertest::writeAudio (folder / "in.wav", bursts (2, 1000, testCase.sampleRate), testCase.sampleRate);
-        const auto outcome = rendertest::render (folder / "in.wav", folder / testCase.output, optionsFor (testCase.arguments, testCase.output));
+        const auto outcome = rendertest::render (folder / "in.wav", folder / testCase.output, rendertest::optionsFor (testCase.arguments, testCase.output));
         EXPECT_FALSE (outcome.ok) << testCase.cause;
         EXPECT_EQ (outcome.subject, testCase.output);
         EXPECT_TRUE (outcome.cause.startsWith (testCase.cause)) << outcome.cause;

@@ -42,7 +42,7 @@ FileRenderer::Outcome analyze (const juce::File& input, std::initializer_list<co
         list.add (argument);
     list.add (input.getFullPathName());
 
-    const auto options = RenderOptions::parse (juce::ArgumentList ("corvane-render", list));
+    const auto options = rendertest::parse (list);
     LimiterSettings settings;
     settings.threshold = options.threshold;
     std::atomic<bool> cancel { false };

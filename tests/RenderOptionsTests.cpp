@@ -113,7 +113,7 @@ TEST (RenderOptions, ParsesBothFormsAndEveryOption)
             list.add (argument);
         list.add ("a.wav");
         list.add ("b.mp3");
-        const auto parsed = RenderOptions::parse (juce::ArgumentList ("corvane-render", list));
+        const auto parsed = rendertest::parse (list);
         EXPECT_EQ (*parsed.targetLufs, rule.target) << list.joinIntoString (" ");
         EXPECT_EQ (*parsed.maxTruePeakDb, rule.ceiling) << list.joinIntoString (" ");
         EXPECT_FALSE (parsed.outputGainGiven);

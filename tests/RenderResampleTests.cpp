@@ -73,16 +73,6 @@ juce::int64 scaledLength (juce::int64 length, int inputRate, int outputRate)
     return (2 * length * outputRate + inputRate) / (2 * (juce::int64) inputRate);
 }
 
-// The options of a command line "ARGUMENTS... in OUTPUT": the output's name picks the format.
-RenderOptions optionsFor (std::initializer_list<const char*> arguments, const char* output)
-{
-    juce::StringArray list;
-    for (auto* argument : arguments)
-        list.add (argument);
-    list.addArray (juce::StringArray ("in", output));
-    return RenderOptions::parse (juce::ArgumentList ("corvane-render", list));
-}
-
 TEST (RenderResampling, TheResamplerKeepsLengthTimingAndLevelAtEveryRatio)
 {
     struct Case
@@ -197,7 +187,7 @@ TEST (RenderResampling, OutputsAreResampledWhereAskedOrWhereTheFormatNeedsIt)
         // At mix 0 the processor passes its input through: the tone comes out as it went in.
         LimiterSettings passThrough;
         passThrough.mix = 0.0f;
-        const auto outcome = rendertest::render (folder / "in.wav", folder / testCase.output, optionsFor (testCase.arguments, testCase.output), passThrough);
+        const auto outcome = rendertest::render (folder / "in.wav", folder / testCase.output, rendertest::optionsFor (testCase.arguments, testCase.output), passThrough);
         ASSERT_TRUE (outcome.ok) << description << ": " << outcome.cause;
         EXPECT_EQ (outcome.resampledFor, juce::String (testCase.resampledFor)) << description;
         EXPECT_EQ (outcome.stats.sampleRate, testCase.inputRate) << description;
@@ -218,7 +208,7 @@ TEST (RenderResampling, OutputsAreResampledWhereAskedOrWhereTheFormatNeedsIt)
         const auto native = folder / (juce::String ("native") + juce::File (testCase.output).getFileExtension());
         rendertest::writeAudio (folder / "native-in.wav", tone (testCase.channels, (int) expectedLength, testCase.outputRate, 1000.0, amplitude),
                                 testCase.outputRate);
-        const auto nativeOutcome = rendertest::render (folder / "native-in.wav", native, optionsFor (testCase.arguments, testCase.output), passThrough);
+        const auto nativeOutcome = rendertest::render (folder / "native-in.wav", native, rendertest::optionsFor (testCase.arguments, testCase.output), passThrough);
         ASSERT_TRUE (nativeOutcome.ok) << description << ": " << nativeOutcome.cause;
         EXPECT_TRUE (nativeOutcome.resampledFor.isEmpty()) << description;
         const auto nativeLevel = levelChangeDb (rendertest::readAudio (native).audio, testCase.outputRate, 1000, amplitude);
@@ -243,7 +233,7 @@ TEST (RenderResampling, WhatIsMeasuredIsWhatIsWrittenAtTheNewRate)
 
     LimiterSettings passThrough;
     passThrough.mix = 0.0f;
-    const auto outcome = rendertest::render (folder / "in.wav", folder / "out.wav", optionsFor ({ "--rate", "48000", "--bits", "32f" }, "out.wav"), passThrough);
+    const auto outcome = rendertest::render (folder / "in.wav", folder / "out.wav", rendertest::optionsFor ({ "--rate", "48000", "--bits", "32f" }, "out.wav"), passThrough);
     ASSERT_TRUE (outcome.ok) << outcome.cause;
 
     const auto written = rendertest::readAudio (folder / "out.wav").audio;
@@ -271,7 +261,7 @@ TEST (RenderResampling, WhatIsMeasuredIsWhatIsWrittenAtTheNewRate)
     // target (the 30 kHz tone still drives the limiter, which runs at 96 kHz).
     const auto target = figures.integratedLufs + 3.0;
     const auto targetText = juce::String (target, 2);
-    const auto options = optionsFor ({ "--rate", "48000", "--bits", "32f", "--target-lufs", targetText.toRawUTF8() }, "target.wav");
+    const auto options = rendertest::optionsFor ({ "--rate", "48000", "--bits", "32f", "--target-lufs", targetText.toRawUTF8() }, "target.wav");
     const auto found = rendertest::render (folder / "in.wav", folder / "target.wav", options);
     ASSERT_TRUE (found.ok) << found.cause;
     const auto limited = rendertest::readAudio (folder / "target.wav").audio;
@@ -290,8 +280,8 @@ TEST (RenderResampling, TheInputsOwnRateIsNoResampling)
     {
         const auto plain = folder / (juce::String ("plain-") + output);
         const auto rated = folder / (juce::String ("rated-") + output);
-        ASSERT_TRUE (rendertest::render (folder / "in.wav", plain, optionsFor ({}, output)).ok);
-        const auto outcome = rendertest::render (folder / "in.wav", rated, optionsFor ({ "--rate", "48000" }, output));
+        ASSERT_TRUE (rendertest::render (folder / "in.wav", plain, rendertest::optionsFor ({}, output)).ok);
+        const auto outcome = rendertest::render (folder / "in.wav", rated, rendertest::optionsFor ({ "--rate", "48000" }, output));
         ASSERT_TRUE (outcome.ok) << outcome.cause;
         EXPECT_TRUE (outcome.resampledFor.isEmpty());
         EXPECT_EQ (outcome.stats.outputLength, 48000 + 17);

@@ -235,13 +235,6 @@ juce::AudioBuffer<float> bursts (int numSamples)
     return testsignals::make (testsignals::Kind::burstsAcrossThreshold, 2, numSamples, 48000.0);
 }
 
-RenderOptions optionsFor (std::initializer_list<const char*> arguments)
-{
-    juce::StringArray list (arguments.begin(), (int) arguments.size());
-    list.addArray (juce::StringArray ("in", "out"));
-    return RenderOptions::parse (juce::ArgumentList ("corvane-render", list));
-}
-
 void expectSameAudio (const juce::File& expected, const juce::File& actual, const juce::String& description)
 {
     const auto wanted = rendertest::readAudio (expected).audio;
@@ -284,9 +277,9 @@ TEST (RenderTags, EveryFieldAndPictureCrossesEachPairOfFormats)
             const auto output = folder / (name + "-tagged-out." + outputFormat);
             const auto reference = folder / (name + "-untagged-out." + outputFormat);
 
-            const auto outcome = rendertest::render (tagged, output, optionsFor ({}));
+            const auto outcome = rendertest::render (tagged, output, rendertest::optionsFor ({}));
             ASSERT_TRUE (outcome.ok) << description << ": " << outcome.cause;
-            ASSERT_TRUE (rendertest::render (untagged, reference, optionsFor ({})).ok) << description;
+            ASSERT_TRUE (rendertest::render (untagged, reference, rendertest::optionsFor ({})).ok) << description;
 
             // Only the lossy formats' clipping warning: everything was carried.
             for (const auto& warning : outcome.warnings)
@@ -323,7 +316,7 @@ TEST (RenderTags, ReplayGainTagsAreTheOutputsMeasuredFigures)
 
     for (const auto& testCase : cases)
     {
-        auto options = optionsFor ({ "--replaygain" });
+        auto options = rendertest::optionsFor ({ "--replaygain" });
         options.outputGainDb = testCase.outputGainDb;
         const auto outcome = rendertest::render (folder / "in.flac", folder / testCase.output, options);
         ASSERT_TRUE (outcome.ok) << testCase.output << ": " << outcome.cause;
@@ -375,8 +368,8 @@ TEST (RenderTags, NoTagsWritesTheSameFileAsAnUntaggedInput)
     {
         const auto fromTagged = folder / (juce::String ("no-tags") + extension);
         const auto fromUntagged = folder / (juce::String ("plain") + extension);
-        ASSERT_TRUE (rendertest::render (folder / "tagged.flac", fromTagged, optionsFor ({ "--no-tags" })).ok) << extension;
-        ASSERT_TRUE (rendertest::render (folder / "untagged.flac", fromUntagged, optionsFor ({})).ok) << extension;
+        ASSERT_TRUE (rendertest::render (folder / "tagged.flac", fromTagged, rendertest::optionsFor ({ "--no-tags" })).ok) << extension;
+        ASSERT_TRUE (rendertest::render (folder / "untagged.flac", fromUntagged, rendertest::optionsFor ({})).ok) << extension;
         EXPECT_TRUE (tagsOf (fromTagged).fields.empty() && tagsOf (fromTagged).pictures.empty()) << extension;
 
         // An Ogg stream's serial number is drawn at random: Opus files of the same audio differ there.
@@ -394,7 +387,7 @@ TEST (RenderTags, AnInterruptedRenderOfATaggedFileLeavesNothing)
     tag (folder / "in.flac", libraryFields(), libraryPictures());
 
     std::atomic<bool> cancel { false };
-    const auto options = optionsFor ({ "--replaygain" });
+    const auto options = rendertest::optionsFor ({ "--replaygain" });
     const LimiterSettings settings;
     auto pieces = 0;
     const auto outcome = FileRenderer (options, settings).render ({ rendertest::pathOf (folder / "in.flac"), rendertest::pathOf (folder / "out.mp3"), "in.flac", "out.mp3" }, cancel,
@@ -458,12 +451,12 @@ TEST (RenderTags, TagsThatCannotBeReadCostNothingButAWarning)
         tag (input, libraryFields(), libraryPictures());
         testCase.damage (input);
 
-        const auto outcome = rendertest::render (input, folder / "out.flac", optionsFor ({}));
+        const auto outcome = rendertest::render (input, folder / "out.flac", rendertest::optionsFor ({}));
         ASSERT_TRUE (outcome.ok) << testCase.input << ": " << outcome.cause;
         EXPECT_EQ (outcome.warnings, juce::StringArray (testCase.warning)) << testCase.input;
         EXPECT_TRUE (tagsOf (folder / "out.flac").fields.empty()) << testCase.input;
 
-        ASSERT_TRUE (rendertest::render (clean, folder / "clean-out.flac", optionsFor ({})).ok);
+        ASSERT_TRUE (rendertest::render (clean, folder / "clean-out.flac", rendertest::optionsFor ({})).ok);
         expectSameAudio (folder / "clean-out.flac", folder / "out.flac", testCase.input);
     }
 }
@@ -485,7 +478,7 @@ TEST (RenderTags, WhatTheOutputCannotHoldIsNamedInOneWarning)
         ASSERT_TRUE (file.save (TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers, TagLib::ID3v2::v4, TagLib::File::DoNotDuplicate));
     }
 
-    const auto outcome = rendertest::render (folder / "in.mp3", folder / "out.flac", optionsFor ({}));
+    const auto outcome = rendertest::render (folder / "in.mp3", folder / "out.flac", rendertest::optionsFor ({}));
     ASSERT_TRUE (outcome.ok) << outcome.cause;
     ASSERT_EQ (outcome.warnings.size(), 1) << outcome.warnings.joinIntoString ("\n");
     EXPECT_TRUE (outcome.warnings[0].startsWith ("not carried from in.mp3: ")) << outcome.warnings[0];
@@ -502,7 +495,7 @@ TEST (RenderTags, AnId3v2TagInFrontOfAnMp3WithoutInfoFrameIsNotTruncation)
 {
     rendertest::Folder folder;
     rendertest::writeAudio (folder / "source.wav", bursts (48000), 48000.0);
-    ASSERT_TRUE (rendertest::render (folder / "source.wav", folder / "lame.mp3", optionsFor ({})).ok);
+    ASSERT_TRUE (rendertest::render (folder / "source.wav", folder / "lame.mp3", rendertest::optionsFor ({})).ok);
 
     // The Info frame is the first: off with it, by the length its MPEG-1 Layer III header gives.
     juce::MemoryBlock bytes;
@@ -521,9 +514,9 @@ TEST (RenderTags, AnId3v2TagInFrontOfAnMp3WithoutInfoFrameIsNotTruncation)
 
     LimiterSettings passThrough;
     passThrough.mix = 0.0f;
-    const auto plain = rendertest::render (folder / "plain.mp3", folder / "plain.wav", optionsFor ({}), passThrough);
+    const auto plain = rendertest::render (folder / "plain.mp3", folder / "plain.wav", rendertest::optionsFor ({}), passThrough);
     ASSERT_TRUE (plain.ok) << plain.subject << ": " << plain.cause;
-    const auto outcome = rendertest::render (folder / "tagged.mp3", folder / "tagged.wav", optionsFor ({}), passThrough);
+    const auto outcome = rendertest::render (folder / "tagged.mp3", folder / "tagged.wav", rendertest::optionsFor ({}), passThrough);
     ASSERT_TRUE (outcome.ok) << outcome.cause;
     expectSameAudio (folder / "plain.wav", folder / "tagged.wav", "tagged.mp3");
     EXPECT_EQ (tagsOf (folder / "tagged.wav").fields, libraryFields());

@@ -138,8 +138,25 @@ inline void writeBytes (const juce::File& file, const juce::MemoryBlock& bytes)
     }
 }
 
+// Command lines as the program parses argv: every argument as it stands.
 inline RenderOptions parse (std::initializer_list<const char*> arguments)
 {
     return RenderOptions::parse (std::vector<std::string> (arguments.begin(), arguments.end()));
+}
+
+inline RenderOptions parse (const juce::StringArray& arguments)
+{
+    std::vector<std::string> texts;
+    for (const auto& argument : arguments)
+        texts.push_back (argument.toStdString());
+    return RenderOptions::parse (texts);
+}
+
+// The options of a command line "ARGUMENTS... in OUTPUT": the output's name picks the format.
+inline RenderOptions optionsFor (std::initializer_list<const char*> arguments, const char* output = "out")
+{
+    juce::StringArray list (arguments.begin(), (int) arguments.size());
+    list.addArray (juce::StringArray ("in", output));
+    return parse (list);
 }
 } // namespace rendertest

@@ -123,7 +123,7 @@ juce::String ConsoleReporter::summaryOf (const FileRenderer::Job& job, const Fil
         if (outcome.chosenOutputGain)
             figures.add (formatTruePeak (out.truePeakDb));
 
-        figures.add (juce::String (outcome.passes) + " passes");
+        figures.add (juce::String (outcome.passes) + (outcome.passes == 1 ? " pass" : " passes"));
 
         if (outcome.renders > 1)
             figures.add (juce::String (outcome.renders) + " renders of the file");
@@ -215,7 +215,7 @@ juce::String ConsoleReporter::albumSummaryOf (const AlbumRenderer::Outcome& outc
     text << "output gain " << formatGain (outcome.outputGainDb) << " dB; "
          << ThresholdSearch::formatLoudness (outcome.loudnessLufs) << ", " << formatTruePeak (outcome.truePeakDb)
          << " at the loudest, LRA " << (std::isfinite (outcome.loudnessRangeLu) ? juce::String (outcome.loudnessRangeLu, 1) : juce::String ("unknown"))
-         << " LU; " << outcome.passes << " passes";
+         << " LU; " << outcome.passes << (outcome.passes == 1 ? " pass" : " passes");
     return text;
 }
 

@@ -108,16 +108,6 @@ juce::NormalisableRange<float> RenderOptions::rangeOf (const char* parameterId)
     return parameter->getNormalisableRange();
 }
 
-RenderOptions RenderOptions::parse (const juce::ArgumentList& arguments)
-{
-    std::vector<std::string> texts;
-
-    for (int i = 0; i < arguments.size(); ++i)
-        texts.push_back (arguments[i].text.toStdString());
-
-    return parse (texts);
-}
-
 RenderOptions RenderOptions::parse (const std::vector<std::string>& arguments)
 {
     RenderOptions options;

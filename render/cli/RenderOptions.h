@@ -28,10 +28,6 @@ public:
         decoded, trimmed or dropped, so an empty argument counts; throws UsageError. */
     static RenderOptions parse (const std::vector<std::string>& arguments);
 
-    /** The same from a juce::ArgumentList, which has already trimmed its arguments and dropped
-        empty ones; the program itself parses argv. */
-    static RenderOptions parse (const juce::ArgumentList& arguments);
-
     /** The output format for a file: --format, else the output's extension, else WAV. */
     Format formatFor (const std::string& outputPath) const;
 
