@@ -112,12 +112,7 @@ AlbumRenderer::Outcome AlbumRenderer::render (const std::vector<FileRenderer::Jo
         return juce::Result::ok();
     };
 
-    DeliverySearch::Rule rule;
-    rule.targetLufs = options.targetLufs;
-    rule.ceilingDb = options.maxTruePeakDb;
-
-    if (options.outputGainGiven || ! (options.targetLufs || options.maxTruePeakDb))
-        rule.fixedGainDb = options.outputGainDb;
+    const auto rule = FileRenderer::deliveryRuleFor (options);
 
     const auto plan = DeliverySearch::plan (rule, pass);
 

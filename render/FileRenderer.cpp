@@ -128,6 +128,19 @@ StreamRenderer::OutputFormat FileRenderer::outputFormatFor (const RenderOptions&
     return format;
 }
 
+DeliverySearch::Rule FileRenderer::deliveryRuleFor (const RenderOptions& options)
+{
+    DeliverySearch::Rule rule;
+    rule.targetLufs = options.targetLufs;
+    rule.ceilingDb = options.maxTruePeakDb;
+
+    // A gain the user gave stays; with a target or a ceiling and none given, the search chooses it.
+    if (options.outputGainGiven || ! (options.targetLufs || options.maxTruePeakDb))
+        rule.fixedGainDb = options.outputGainDb;
+
+    return rule;
+}
+
 std::unique_ptr<InputAudio> FileRenderer::openInput (const Job& job, Outcome& failed, struct stat* info, int* descriptor)
 {
     struct stat inputInfo {};
@@ -235,12 +248,7 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
         };
     };
 
-    DeliverySearch::Rule rule;
-    rule.targetLufs = options.targetLufs;
-    rule.ceilingDb = options.maxTruePeakDb;
-
-    if (options.outputGainGiven || ! (options.targetLufs || options.maxTruePeakDb))
-        rule.fixedGainDb = options.outputGainDb;
+    const auto rule = deliveryRuleFor (options);
 
     // Plans the threshold and gain for a rule aimed at; fails the outcome when it cannot.
     const auto planFor = [&] (std::optional<double> aimLufs, std::optional<double> aimCeiling,

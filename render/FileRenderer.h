@@ -2,6 +2,7 @@
 
 #include "render/cli/RenderOptions.h"
 #include "render/StreamRenderer.h"
+#include "render/loudness/DeliverySearch.h"
 #include "render/files/FileDescriptorOutputStream.h"
 
 #include <memory>
@@ -53,6 +54,9 @@ public:
         `descriptor` the descriptor it is read through, open as long as the input is. */
     static std::unique_ptr<InputAudio> openInput (const Job& job, Outcome& failed, struct stat* info = nullptr,
                                                   int* descriptor = nullptr);
+
+    /** What --target-lufs, --max-true-peak and --output-gain ask of a render, for the search. */
+    static DeliverySearch::Rule deliveryRuleFor (const RenderOptions& options);
 
     /** Most renders of one output file: the first, and two corrected by what the file measured. */
     static constexpr int maxRenders = 3;
