@@ -13,7 +13,7 @@
 
 #include "render/StreamRenderer.h"
 
-#include <ebur128.h>
+#include "tests/Ebur128Figures.h"
 
 #include <cstdio>
 #include <thread>
@@ -86,22 +86,7 @@ int libebur128Alone (InputAudio& input)
         ebur128_add_frames_float (state, interleaved.data(), (size_t) numFrames);
     });
 
-    LoudnessMeter::Figures figures;
-    ebur128_loudness_global (state, &figures.integratedLufs);
-    ebur128_loudness_range (state, &figures.loudnessRangeLu);
-    auto truePeak = 0.0, samplePeak = 0.0;
-
-    for (unsigned int channel = 0; channel < (unsigned int) numChannels; ++channel)
-    {
-        double peak;
-        ebur128_true_peak (state, channel, &peak);
-        truePeak = juce::jmax (truePeak, peak);
-        ebur128_sample_peak (state, channel, &peak);
-        samplePeak = juce::jmax (samplePeak, peak);
-    }
-
-    figures.truePeakDb = LoudnessMeter::decibelsOf (truePeak);
-    figures.samplePeakDb = LoudnessMeter::decibelsOf (samplePeak);
+    const auto figures = ebur128FiguresOf (state);
     ebur128_destroy (&state);
 
     if (! read)

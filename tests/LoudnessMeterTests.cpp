@@ -4,7 +4,7 @@
 
 #include "render/loudness/LoudnessMeter.h"
 
-#include <ebur128.h>
+#include "Ebur128Figures.h"
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -41,26 +41,7 @@ public:
 
     ~Oracle() { ebur128_destroy (&state); }
 
-    LoudnessMeter::Figures figures() const
-    {
-        LoudnessMeter::Figures figures;
-        ebur128_loudness_global (state, &figures.integratedLufs);
-        ebur128_loudness_range (state, &figures.loudnessRangeLu);
-        auto truePeak = 0.0, samplePeak = 0.0;
-
-        for (unsigned int channel = 0; channel < state->channels; ++channel)
-        {
-            double peak;
-            ebur128_true_peak (state, channel, &peak);
-            truePeak = juce::jmax (truePeak, peak);
-            ebur128_sample_peak (state, channel, &peak);
-            samplePeak = juce::jmax (samplePeak, peak);
-        }
-
-        figures.truePeakDb = LoudnessMeter::decibelsOf (truePeak);
-        figures.samplePeakDb = LoudnessMeter::decibelsOf (samplePeak);
-        return figures;
-    }
+    LoudnessMeter::Figures figures() const { return ebur128FiguresOf (state); }
 
     ebur128_state* state;
 };
