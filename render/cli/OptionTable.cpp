@@ -1,0 +1,343 @@
+#include "render/cli/OptionTable.h"
+
+#include "render/files/PathBytes.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace
+{
+using Option = OptionTable::Option;
+using UsageError = RenderOptions::UsageError;
+
+juce::String numberText (double value)
+{
+    return juce::String (value, 3).trimCharactersAtEnd ("0").trimCharactersAtEnd (".");
+}
+
+// Values are shown as the bytes given, escaped where they are not UTF-8.
+juce::String shown (const std::string& text)
+{
+    return PathBytes::toDisplay (text);
+}
+
+// Whole text only: "6dB", "1e", "" and "nan" are all malformed.
+std::optional<double> parseNumber (const std::string& text)
+{
+    if (text.empty() || std::isspace ((unsigned char) text.front()))
+        return std::nullopt;
+
+    char* end = nullptr;
+    errno = 0;
+    const auto value = std::strtod (text.c_str(), &end);
+
+    if (end != text.c_str() + text.size() || errno == ERANGE || ! std::isfinite (value))
+        return std::nullopt;
+
+    return value;
+}
+
+double numberIn (const juce::String& option, const std::string& text, double lowest, double highest)
+{
+    const auto value = parseNumber (text);
+
+    if (! value)
+        throw UsageError (option, "'" + shown (text) + "' is not a number");
+
+    if (*value < lowest || *value > highest)
+        throw UsageError (option, shown (text) + " is out of range (" + numberText (lowest) + " to " + numberText (highest) + ")");
+
+    return *value;
+}
+
+int wholeNumberIn (const juce::String& option, const std::string& text, int lowest, int highest)
+{
+    const auto value = parseNumber (text);
+
+    if (! value || ! juce::exactlyEqual (*value, std::floor (*value)) || text.find_first_of (".eE") != std::string::npos)
+        throw UsageError (option, "'" + shown (text) + "' is not a whole number");
+
+    if (*value < lowest || *value > highest)
+        throw UsageError (option, shown (text) + " is out of range (" + juce::String (lowest) + " to " + juce::String (highest) + ")");
+
+    return (int) *value;
+}
+
+// "a, b or c", as the messages and --help list words.
+juce::String listOf (const juce::StringArray& words)
+{
+    return words.joinIntoString (", ", 0, words.size() - 1) + " or " + words[words.size() - 1];
+}
+
+Option parameter (const char* name, const char* valueName, const char* parameterId,
+                  std::optional<float> RenderOptions::*field, const char* help)
+{
+    return { name, nullptr, valueName, help,
+             [=] (RenderOptions& options, const juce::String& spelling, const std::string& text)
+             {
+                 const auto range = RenderOptions::rangeOf (parameterId);
+                 options.*field = (float) numberIn (spelling, text, range.start, range.end);
+             },
+             [=]
+             {
+                 const auto range = RenderOptions::rangeOf (parameterId);
+                 return numberText (range.start) + " to " + numberText (range.end);
+             } };
+}
+
+Option number (const char* name, const char* valueName, double lowest, double highest,
+               std::function<void (RenderOptions&, double)> set, const char* help)
+{
+    return { name, nullptr, valueName, help,
+             [=] (RenderOptions& options, const juce::String& spelling, const std::string& text)
+             { set (options, numberIn (spelling, text, lowest, highest)); },
+             [=] { return numberText (lowest) + " to " + numberText (highest); } };
+}
+
+Option wholeNumber (const char* name, const char* alias, const char* valueName, int lowest, int highest,
+                    std::function<void (RenderOptions&, int)> set, const char* help)
+{
+    return { name, alias, valueName, help,
+             [=] (RenderOptions& options, const juce::String& spelling, const std::string& text)
+             { set (options, wholeNumberIn (spelling, text, lowest, highest)); },
+             [=] { return juce::String (lowest) + " to " + juce::String (highest); } };
+}
+
+struct Choice
+{
+    const char* word;
+    std::function<void (RenderOptions&)> set;
+};
+
+Option choice (const char* name, const char* valueName, std::vector<Choice> choices, const char* help)
+{
+    return { name, nullptr, valueName, help,
+             [=] (RenderOptions& options, const juce::String& spelling, const std::string& text)
+             {
+                 juce::StringArray words;
+
+                 for (const auto& c : choices)
+                 {
+                     if (text == c.word)
+                         return c.set (options);
+
+                     words.add (c.word);
+                 }
+
+                 throw UsageError (spelling, "'" + shown (text) + "' is not " + listOf (words));
+             },
+             {} };
+}
+
+// A file or folder name: the bytes as given, anything but empty.
+Option name (const char* name, const char* valueName, const char* emptyCause,
+             std::function<void (RenderOptions&, const std::string&)> set, const char* help)
+{
+    return { name, nullptr, valueName, help,
+             [=] (RenderOptions& options, const juce::String& spelling, const std::string& text)
+             {
+                 if (text.empty())
+                     throw UsageError (spelling, emptyCause);
+
+                 set (options, text);
+             },
+             {} };
+}
+
+Option flag (const char* name, const char* alias, std::function<void (RenderOptions&)> set, const char* help)
+{
+    return { name, alias, nullptr, help,
+             [=] (RenderOptions& options, const juce::String&, const std::string&) { set (options); },
+             {} };
+}
+
+std::vector<Choice> deliveryChoices()
+{
+    std::vector<Choice> choices;
+
+    for (const auto& delivery : RenderOptions::deliveries)
+        choices.push_back ({ delivery.name, [name = delivery.name] (RenderOptions& o) { o.deliveryName = name; } });
+
+    return choices;
+}
+
+using Bits = RenderOptions::Bits;
+using Format = RenderOptions::Format;
+using R = RenderOptions;
+
+// The limiter's settings and the loudness rules.
+std::vector<Option> soundOptions()
+{
+    return {
+        parameter ("--threshold", "DB", "threshold", &R::threshold, "{range} (default -6)"),
+        parameter ("--release", "MS", "release", &R::release, "{range}, rounded to steps of 0.5 (default 100)"),
+        parameter ("--makeup", "DB", "makeup", &R::makeup, "{range} (default 0)"),
+        parameter ("--mix", "PCT", "mix", &R::mix, "{range} (default 100)"),
+        choice ("--link", "on|off", { { "on", [] (R& o) { o.link = true; } }, { "off", [] (R& o) { o.link = false; } } },
+                "on: a detector per channel; off: one detector shared by\n"
+                "both channels in turn (default on)"),
+        name ("--state", "FILE", "the file name is empty",
+              [] (R& o, const std::string& text) { o.stateFile = text; o.stateFileName = shown (text); },
+              "start from a state saved by Corvane's \"Save current\n"
+              "state...\"; options given as well override it"),
+        number ("--target-lufs", "L", R::lowestTargetLufs, R::highestTargetLufs, [] (R& o, double v) { o.targetLufs = v; },
+                "{range}: find the threshold (to 0.01 dB) that makes\n"
+                "the output's integrated loudness L (it replaces the\n"
+                "threshold of --state and keeps the rest)"),
+        number ("--output-gain", "DB", R::lowestOutputGainDb, 0.0,
+                [] (R& o, double v) { o.outputGainDb = (float) v; o.outputGainGiven = true; },
+                "{range}, after the limiter (default 0, the plug-in's);\n"
+                "without it, --target-lufs meets a target quieter than\n"
+                "threshold 0 gives at threshold 0 with a chosen gain"),
+        number ("--max-true-peak", "DB", R::lowestMaxTruePeakDb, R::highestMaxTruePeakDb, [] (R& o, double v) { o.maxTruePeakDb = v; },
+                "{range}: the output's true peak (BS.1770-4) stays at or\n"
+                "under DB; the output gain is chosen, not given. With\n"
+                "--target-lufs: the highest threshold that meets both"),
+        choice ("--delivery", "NAME", deliveryChoices(),
+                "a rule's target and ceiling (either option given as well\n"
+                "overrides its half): streaming -14 LUFS -1 dBTP,\n"
+                "podcast -16 LUFS -1 dBTP, ebu-r128 -23 LUFS -1 dBTP,\n"
+                "atsc-a85 -24 LKFS -2 dBTP. MP3 and Opus are measured as\n"
+                "decoded and encoded again (3 times at most) on a miss"),
+    };
+}
+
+// What is measured and written, and how the program runs.
+std::vector<Option> runOptions()
+{
+    return {
+        flag ("--album", nullptr, [] (R& o) { o.album = true; },
+              "with --out-dir or --analyze: the INPUTs are one programme,\n"
+              "one threshold and output gain for all, the target and\n"
+              "ceiling met by the set"),
+        flag ("--analyze", nullptr, [] (R& o) { o.analyze = true; }, "render and measure in memory; write nothing"),
+        flag ("--json", nullptr, [] (R& o) { o.json = true; }, "one JSON object per file on standard output"),
+        flag ("--no-loudness", nullptr, [] (R& o) { o.measureLoudness = false; }, "measure peaks only (faster)"),
+        flag ("--no-tags", nullptr, [] (R& o) { o.keepTags = false; },
+              "write no tags (default: the input's tags and pictures are\n"
+              "carried over, its ReplayGain/R128/iTunNORM tags dropped)"),
+        flag ("--replaygain", nullptr, [] (R& o) { o.replayGain = true; },
+              "tag the output with its ReplayGain 2.0 track gain (-18\n"
+              "LUFS) and true peak; Opus: R128_TRACK_GAIN (-23 LUFS)"),
+        wholeNumber ("--block", nullptr, "N", 1, R::maxBlockSize, [] (R& o, int v) { o.blockSize = v; },
+                     "processing block, {range} samples (default 512); with\n"
+                     "--link off the result depends on it, as in a host"),
+        choice ("--bits", "16|24|32f",
+                { { "16", [] (R& o) { o.bits = Bits::int16; } }, { "24", [] (R& o) { o.bits = Bits::int24; } },
+                  { "32f", [] (R& o) { o.bits = Bits::float32; } } },
+                "WAV and FLAC samples (default: the input's; float and\n"
+                "lossy input give 32f, or 24 in FLAC)"),
+        choice ("--format", "F",
+                { { "wav", [] (R& o) { o.format = Format::wav; } }, { "flac", [] (R& o) { o.format = Format::flac; } },
+                  { "mp3", [] (R& o) { o.format = Format::mp3; } }, { "opus", [] (R& o) { o.format = Format::opus; } } },
+                "wav, flac, mp3 or opus (default: from OUTPUT's\n"
+                "extension, else wav); WAV becomes RF64 past 4 GiB"),
+        wholeNumber ("--rate", nullptr, "HZ", R::lowestSampleRate, R::highestSampleRate, [] (R& o, int v) { o.sampleRate = v; },
+                     "resample the output, {range}, after the limiter\n"
+                     "(libsoxr); Opus from rates it lacks goes to 48000, MP3\n"
+                     "to its next rate up, or 48000"),
+        wholeNumber ("--bitrate", nullptr, "KBPS", 6, 512, [] (R& o, int v) { o.bitrateKbps = v; },
+                     "MP3: constant, 32 to 320 (default 192); Opus: the\n"
+                     "stream's target (default 64 per channel)"),
+        wholeNumber ("--quality", nullptr, "Q", 0, 9, [] (R& o, int v) { o.mp3VbrQuality = v; },
+                     "MP3 at a variable bit rate instead, 0 (best) to 9"),
+        flag ("--no-dither", nullptr, [] (R& o) { o.dither = false; },
+              "round 16- and 24-bit output instead of adding TPDF\n"
+              "dither (its noise has a fixed seed: renders repeat)"),
+        name ("--out-dir", "DIR", "the folder name is empty (. is this folder)",
+              [] (R& o, const std::string& text) { o.outputDir = text; o.outputDirName = shown (text); },
+              "render each INPUT to DIR under its own name and the\n"
+              "extension of --format"),
+        wholeNumber ("--jobs", "-j", "N", 1, 256, [] (R& o, int v) { o.jobs = v; },
+                     "files rendered at once with --out-dir (default: cores)"),
+        flag ("--force", nullptr, [] (R& o) { o.force = true; }, "overwrite existing output files (regular files only)"),
+        flag ("--quiet", "-q", [] (R& o) { o.quiet = true; }, "no progress and no summary; errors and warnings show"),
+        flag ("--help", "-h", [] (R& o) { o.action = R::Action::help; }, "this text; --version: the version"),
+        flag ("--version", nullptr, [] (R& o) { o.action = R::Action::version; }, nullptr),
+    };
+}
+
+constexpr const char* helpHead = R"(Usage: corvane-render [options] INPUT OUTPUT
+       corvane-render [options] --out-dir DIR INPUT...
+       corvane-render --analyze [options] INPUT...
+Limits audio files through Corvane's processor, with the plug-in's sound.
+
+)";
+
+constexpr const char* helpTail = R"(
+Reads WAV, RF64, W64, AIFF, CAF, FLAC, Ogg Vorbis, Opus and MP3, mono or
+stereo; writes the input's channels and length (MP3 and Opus within a codec
+frame; resampled, scaled by the ratio). Each file's summary (standard error)
+gives peaks, loudness in and out (EBU R128: integrated LUFS, true peak, LRA;
+mono counts as one channel, as in BS.1770), the largest gain reduction and
+the speed. Exit status: 0 done, 1 a file failed (or its target is out of
+reach), 2 usage error, 130/143 interrupted; outputs appear only when complete.
+
+Examples:
+  corvane-render --threshold -9 --makeup 2 song.wav song-limited.flac
+  corvane-render --target-lufs -14 --out-dir limited takes/*.wav
+  corvane-render --delivery podcast episode.wav episode.mp3
+  corvane-render --album --delivery streaming --out-dir master mixes/*.wav
+)";
+
+// "  -j, --jobs N" padded so that every description starts in one column.
+constexpr int descriptionColumn = 21;
+
+juce::String helpOf (const Option& option)
+{
+    juce::String spelling = option.alias != nullptr ? juce::String (option.alias) + ", " + option.name : option.name;
+
+    if (option.takesValue())
+        spelling << " " << option.valueName;
+
+    auto description = juce::String (option.help);
+
+    if (option.range)
+        description = description.replace ("{range}", option.range());
+
+    const auto indent = juce::String::repeatedString (" ", descriptionColumn);
+    const auto lines = juce::StringArray::fromLines (description);
+    auto text = "  " + spelling.paddedRight (' ', descriptionColumn - 3) + " " + lines[0] + "\n";
+
+    for (int i = 1; i < lines.size(); ++i)
+        text << indent << lines[i] << "\n";
+
+    return text;
+}
+} // namespace
+
+const std::vector<OptionTable::Option>& OptionTable::options()
+{
+    static const auto table = []
+    {
+        auto all = soundOptions();
+
+        for (auto& option : runOptions())
+            all.push_back (std::move (option));
+
+        return all;
+    }();
+
+    return table;
+}
+
+const OptionTable::Option* OptionTable::find (const std::string& spelling)
+{
+    for (const auto& option : options())
+        if (spelling == option.name || (option.alias != nullptr && spelling == option.alias))
+            return &option;
+
+    return nullptr;
+}
+
+std::string OptionTable::helpText()
+{
+    juce::String text (helpHead);
+
+    for (const auto& option : options())
+        if (option.help != nullptr)
+            text << helpOf (option);
+
+    return (text + helpTail).toStdString();
+}
