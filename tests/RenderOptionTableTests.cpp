@@ -116,7 +116,9 @@ TEST (RenderOptionTable, HelpListsEveryOptionInOneColumnWithinEightyColumns)
         EXPECT_NE (help.find (option.name), std::string::npos) << option.name;
 
         if (option.alias != nullptr)
+        {
             EXPECT_NE (help.find (std::string ("  ") + option.alias + ", " + option.name), std::string::npos) << option.alias;
+        }
     }
 
     auto listed = 0;
@@ -152,7 +154,9 @@ TEST (RenderOptionTable, RangesShownAreTheRangesChecked)
         ASSERT_TRUE (lowest.isNotEmpty() && highest.isNotEmpty()) << option.name << ": " << range;
 
         if (juce::String (option.help).contains ("{range}"))
+        {
             EXPECT_NE (OptionTable::helpText().find (range.toStdString()), std::string::npos) << option.name << " shows " << range;
+        }
 
         RenderOptions options;
         EXPECT_NO_THROW (option.apply (options, option.name, lowest.toStdString())) << option.name;
