@@ -142,7 +142,7 @@ struct Rule
     bool (*broken) (const RenderOptions&);
 };
 
-const Rule loudnessRules[] {
+const Rule optionRules[] {
     { "--delivery", "cannot be given with --threshold: it finds the threshold", [] (auto& o) { return o.deliveryName.isNotEmpty() && o.threshold.has_value(); } },
     { "--delivery", "cannot be given with --output-gain: it chooses the output gain", [] (auto& o) { return o.deliveryName.isNotEmpty() && o.outputGainGiven; } },
     { "--target-lufs", "cannot be given with --threshold: it finds the threshold", [] (auto& o) { return o.targetLufs && o.threshold; } },
@@ -161,7 +161,7 @@ const Rule loudnessRules[] {
 };
 
 // FLAC stores integers of up to 24 bits; the lossy encoders take the float samples themselves.
-const Rule formatRules[] {
+const Rule outputRules[] {
     { "--bits", "32f cannot be written as FLAC (16 or 24)", [] (auto& o) { return writtenFormat (o) == Format::flac && o.bits == RenderOptions::Bits::float32; } },
     { "--bits", "does not apply to MP3 or Opus output", [] (auto& o) { return isLossy (writtenFormat (o)) && o.bits != RenderOptions::Bits::likeInput; } },
     { "--quality", "give --bitrate or --quality, not both", [] (auto& o) { return o.bitrateKbps > 0 && o.mp3VbrQuality >= 0; } },
@@ -269,14 +269,14 @@ RenderOptions RenderOptions::parse (const std::vector<std::string>& arguments)
 
     checkFileNames (names);
     applyDelivery (options);
-    check (loudnessRules, options);
+    check (optionRules, options);
     takeFiles (options, names);
 
     if (options.analyze)
         return options; // nothing is written, so nothing about the output applies
 
     checkOutputName (options);
-    check (formatRules, options);
+    check (outputRules, options);
     checkRate (options);
     return options;
 }
