@@ -73,13 +73,16 @@ void expectNarrowedAcrossZero (const Outcome& outcome, const ProbedCurve& probed
 
 TEST (ThresholdRootFinder, MonotoneCurvesNarrowTheEndsInAFewPasses)
 {
-    struct Case { const char* name; Curve curve; int resolution; float crossing; };
+    // A bisection of the 3000 steps would take 2 + 12 passes; a steep curve takes about that, the
+    // Illinois halving and the bisection on a stall keeping it from taking many more.
+    struct Case { const char* name; Curve curve; int resolution; float crossing; int maxPasses; };
 
     const Case cases[] {
-        { "straight", [] (float t) { return 0.4 * (t + 11.37); }, 1, -11.37f },
-        { "bent", [] (float t) { return std::exp ((t + 8.0) / 4.0) - 1.0; }, 1, -8.0f },
-        { "flat over most of the range", [] (float t) { return t > -4.0f ? 3.0 : 3.0 + 0.6 * (t + 4.0); }, 1, -9.0f },
-        { "to 0.05 dB", [] (float t) { return 0.4 * (t + 21.6); }, 5, -21.6f },
+        { "straight", [] (float t) { return 0.4 * (t + 11.37); }, 1, -11.37f, 4 },
+        { "bent", [] (float t) { return std::exp ((t + 8.0) / 4.0) - 1.0; }, 1, -8.0f, 11 },
+        { "flat over most of the range", [] (float t) { return t > -4.0f ? 3.0 : 3.0 + 0.6 * (t + 4.0); }, 1, -9.0f, 5 },
+        { "to 0.05 dB", [] (float t) { return 0.4 * (t + 21.6); }, 5, -21.6f, 4 },
+        { "steep near the top", [] (float t) { return std::exp (1.5 * (t + 3.0)) - 1.0; }, 1, -3.0f, 15 },
     };
 
     for (const auto& testCase : cases)
@@ -96,7 +99,7 @@ TEST (ThresholdRootFinder, MonotoneCurvesNarrowTheEndsInAFewPasses)
         ASSERT_GE (probed.probed.size(), 2u);
         EXPECT_EQ (probed.probed[0], 0.0f) << "the least limiting first";
         EXPECT_EQ (probed.probed[1], -30.0f);
-        EXPECT_LE (outcome.passes, 12) << "regula falsi, not a bisection of 3000 steps";
+        EXPECT_LE (outcome.passes, testCase.maxPasses);
     }
 }
 
@@ -228,16 +231,34 @@ TEST (ThresholdRootFinder, PassesAreSpentOnlyWhereAPassIsRun)
     EXPECT_LE (stopped.atUnder, 0.0);
     EXPECT_GT (stopped.atOver, 0.0);
 
-    // Steps known from an earlier search narrow the bracket for nothing: only new passes count.
-    ProbedCurve fresh { straight };
+    // Steps known from an earlier search narrow the bracket for nothing: passes are run only inside
+    // the tightest bracket they give, and only those count.
+    const Curve kinked = [] (float t) { return t > -4.0f ? 3.0 : 3.0 + 0.6 * (t + 4.0); };
+    ProbedCurve fresh { kinked };
     const auto first = ThresholdRootFinder (goalWith (1), fresh.measure()).find();
-    ProbedCurve again { straight };
-    again.recalled = { -1300, -1200, -1138, -1137, -1000, -500 };
+    ProbedCurve again { kinked };
+    again.recalled = { -2000, -1000, -850, -300 };
     ThresholdRootFinder recalling (goalWith (1), again.measure());
     const auto second = recalling.find ({ again.recalled.begin(), again.recalled.end() });
 
     ASSERT_EQ (second.kind, Outcome::Kind::narrowed);
+    EXPECT_EQ (span (second), std::pair (-900, -899));
     EXPECT_EQ (span (second), span (first));
-    EXPECT_EQ (second.passes, 2) << "the recalled -11.38 and -11.37 bracket the crossing already";
+    int measured = 2; // the ends
+
+    for (size_t i = 2; i < again.probed.size(); ++i)
+    {
+        const auto step = (int) std::lround (again.probed[i] * 100.0f);
+
+        if (again.recalled.count (step) == 0)
+        {
+            ++measured;
+            EXPECT_GT (step, -1000);
+            EXPECT_LT (step, -850);
+        }
+    }
+
+    EXPECT_EQ (second.passes, measured);
+    EXPECT_LT (second.passes, first.passes);
 }
 } // namespace
