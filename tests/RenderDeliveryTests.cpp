@@ -3,6 +3,7 @@
 // miss, and albums at one setting.
 
 #include "RenderTestFiles.h"
+#include "ShapedSignals.h"
 #include "render/AlbumRenderer.h"
 #include "render/loudness/DeliverySearch.h"
 #include "render/loudness/ThresholdSearch.h"
@@ -22,60 +23,11 @@ LoudnessMeter::Figures measureFile (const juce::File& file)
     return meter.getFigures();
 }
 
-// Signals shaped like what people deliver, a few seconds of 48 kHz stereo, scaled to a loudness.
-juce::AudioBuffer<float> shaped (const juce::String& shape, double seconds = 4.0)
+// Signals shaped like what people deliver, four seconds of 48 kHz stereo; the sparse piece a quiet
+// tone of 0.6 s every 2 s.
+juce::AudioBuffer<float> shaped (const juce::String& shape)
 {
-    juce::AudioBuffer<float> audio (2, (int) (rate * seconds));
-    audio.clear();
-    juce::Random random (77);
-
-    const auto addTone = [&] (int start, int length, double frequency, double amplitude, double noise)
-    {
-        for (int i = 0; i < length && start + i < audio.getNumSamples(); ++i)
-        {
-            const auto envelope = std::sin (pi * i / length);
-            const auto value = amplitude * envelope * (std::sin (2.0 * pi * frequency * i / rate) + 0.5 * std::sin (6.0 * pi * frequency * i / rate)
-                                                       + noise * (random.nextDouble() * 2.0 - 1.0));
-            for (int channel = 0; channel < 2; ++channel)
-                audio.addSample (channel, start + i, (float) (value * (channel == 0 ? 1.0 : 0.8)));
-        }
-    };
-
-    if (shape == "speech")
-    {
-        for (int at = 0; at < audio.getNumSamples();)
-        {
-            const auto length = (int) (rate * (0.08 + 0.22 * random.nextDouble()));
-            addTone (at, length, 110.0 + 120.0 * random.nextDouble(), 0.05 + 0.4 * random.nextDouble(), 0.3);
-            at += length + (int) (rate * (0.05 + (random.nextInt (5) == 0 ? 0.55 : 0.1) * random.nextDouble()));
-        }
-    }
-    else if (shape == "sparse")
-    {
-        for (int at = 0; at < audio.getNumSamples(); at += (int) (rate * 2.0))
-            addTone (at, (int) (rate * 0.6), 440.0, 0.05, 0.2);
-    }
-    else
-    {
-        // A dense mix: a sustained chord, noise, and a thump every half second; "master" is the same
-        // pushed to a sample peak just under full scale, its true peak above it.
-        for (const auto frequency : { 110.0, 220.0, 277.2, 329.6 })
-            addTone (0, audio.getNumSamples(), frequency, 0.08, 0.4);
-
-        for (int at = 0; at < audio.getNumSamples(); at += (int) (rate * 0.5))
-            addTone (at, (int) (rate * 0.08), 55.0, 0.9, 0.1);
-
-        if (shape == "master")
-        {
-            for (int channel = 0; channel < 2; ++channel)
-                for (int i = 0; i < audio.getNumSamples(); ++i)
-                    audio.setSample (channel, i, (float) std::tanh (2.5 * audio.getSample (channel, i)));
-
-            audio.applyGain (0.99f / audio.getMagnitude (0, audio.getNumSamples()));
-        }
-    }
-
-    return audio;
+    return shapedsignals::make (shape, { 4.0, 77, 2.0, 0.6 });
 }
 
 FileRenderer::Outcome renderWith (const juce::File& input, const juce::File& output, juce::StringArray arguments,
@@ -434,24 +386,7 @@ TEST (RenderDelivery, LossyFilesAreMeasuredAsDecodedAndEncodedAgainOnAMiss)
 {
     // Pink noise at 96 kbit/s: the encoder changes its loudness, and the first MP3 misses the target.
     rendertest::Folder folder;
-    juce::AudioBuffer<float> pink (2, (int) (rate * 4.0));
-    juce::Random random (3);
-    double state[2][3] {};
-
-    for (int i = 0; i < pink.getNumSamples(); ++i)
-    {
-        for (int channel = 0; channel < 2; ++channel)
-        {
-            // Three first-order filters of white noise, a common approximation of pink noise.
-            auto& s = state[channel];
-            const auto white = random.nextDouble() * 2.0 - 1.0;
-            s[0] = 0.99765 * s[0] + white * 0.0990460;
-            s[1] = 0.96300 * s[1] + white * 0.2965164;
-            s[2] = 0.57000 * s[2] + white * 1.0526913;
-            pink.setSample (channel, i, (float) (0.05 * (s[0] + s[1] + s[2] + white * 0.1848)));
-        }
-    }
-
+    const auto pink = shapedsignals::pinkNoise (4.0, 3);
     rendertest::writeAudio (folder / "pink.wav", pink, rate, 24, false);
 
     const auto outcome = renderWith (folder / "pink.wav", folder / "out.mp3", { "--bitrate", "96", "--target-lufs", "-16", "--max-true-peak", "-1" });
@@ -544,11 +479,7 @@ TEST (RenderDelivery, PooledLoudnessGatesAllBlocksTogether)
     // gate of the set; so the set reads the loud file's loudness, not the mean of the two.
     const auto sine = [] (double seconds, double db, double sampleRate, int channels)
     {
-        juce::AudioBuffer<float> audio (channels, (int) (sampleRate * seconds));
-        for (int channel = 0; channel < channels; ++channel)
-            for (int i = 0; i < audio.getNumSamples(); ++i)
-                audio.setSample (channel, i, (float) (juce::Decibels::decibelsToGain (db) * std::sin (2.0 * pi * 1000.0 * i / sampleRate)));
-        return audio;
+        return shapedsignals::sine (channels, sampleRate, seconds, 1000.0, db);
     };
 
     LoudnessMeter loud (2, 48000.0, LoudnessMeter::Mode::full, 48000 * 6);

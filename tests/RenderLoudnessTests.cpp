@@ -2,6 +2,7 @@
 // like what people deliver, the output gain, and the JSON a script reads.
 
 #include "RenderTestFiles.h"
+#include "ShapedSignals.h"
 #include "render/cli/ConsoleReporter.h"
 #include "render/cli/JsonReport.h"
 #include "render/files/PathBytes.h"
@@ -14,17 +15,7 @@ namespace
 {
 constexpr double pi = juce::MathConstants<double>::pi;
 
-juce::AudioBuffer<float> sine (int numChannels, double sampleRate, double seconds, double frequency, double gainDb, double phase = 0.0)
-{
-    juce::AudioBuffer<float> audio (numChannels, (int) (sampleRate * seconds));
-    const auto amplitude = juce::Decibels::decibelsToGain (gainDb);
-
-    for (int channel = 0; channel < numChannels; ++channel)
-        for (int i = 0; i < audio.getNumSamples(); ++i)
-            audio.setSample (channel, i, (float) (amplitude * std::sin (2.0 * pi * frequency * i / sampleRate + phase)));
-
-    return audio;
-}
+using shapedsignals::sine;
 
 // The figures of a file as it lies on disk, measured apart from any render.
 LoudnessMeter::Figures measureFile (const juce::File& file)
@@ -311,54 +302,11 @@ TEST (RenderLoudness, SearchReportsWhatItCannotReach)
     EXPECT_EQ (failed.passes, 1);
 }
 
-// Signals shaped like what people deliver, ten seconds of 48 kHz stereo.
+// Signals shaped like what people deliver, ten seconds of 48 kHz stereo; the sparse piece a second
+// of sound, then three of silence.
 juce::AudioBuffer<float> deliverable (const juce::String& shape)
 {
-    constexpr double rate = 48000.0;
-    juce::AudioBuffer<float> audio (2, (int) (rate * 10.0));
-    audio.clear();
-    juce::Random random (1234);
-
-    const auto addTone = [&] (int start, int length, double frequency, double amplitude, double noise)
-    {
-        for (int i = 0; i < length && start + i < audio.getNumSamples(); ++i)
-        {
-            const auto envelope = std::sin (pi * i / length); // swells and fades, as a syllable or a note
-            const auto value = amplitude * envelope * (std::sin (2.0 * pi * frequency * i / rate)
-                                                       + 0.5 * std::sin (6.0 * pi * frequency * i / rate)
-                                                       + noise * (random.nextDouble() * 2.0 - 1.0));
-            for (int channel = 0; channel < 2; ++channel)
-                audio.addSample (channel, start + i, (float) (value * (channel == 0 ? 1.0 : 0.8)));
-        }
-    };
-
-    if (shape == "speech")
-    {
-        // Syllables of 80 to 300 ms, pauses of 50 to 600 ms, pitch and level moving like a voice.
-        for (int at = 0; at < audio.getNumSamples();)
-        {
-            const auto length = (int) (rate * (0.08 + 0.22 * random.nextDouble()));
-            addTone (at, length, 110.0 + 120.0 * random.nextDouble(), 0.05 + 0.4 * random.nextDouble(), 0.3);
-            at += length + (int) (rate * (0.05 + (random.nextInt (5) == 0 ? 0.55 : 0.1) * random.nextDouble()));
-        }
-    }
-    else if (shape == "dense")
-    {
-        // A sustained chord, noise, and a thump every half second.
-        for (const auto frequency : { 110.0, 220.0, 277.2, 329.6 })
-            addTone (0, audio.getNumSamples(), frequency, 0.08, 0.4);
-
-        for (int at = 0; at < audio.getNumSamples(); at += (int) (rate * 0.5))
-            addTone (at, (int) (rate * 0.08), 55.0, 0.9, 0.1);
-    }
-    else
-    {
-        // Sparse: a second of sound, then three of silence.
-        for (int at = 0; at < audio.getNumSamples(); at += (int) (rate * 4.0))
-            addTone (at, (int) rate, 440.0, 0.05, 0.2);
-    }
-
-    return audio;
+    return shapedsignals::make (shape, { 10.0, 1234, 4.0, 1.0 });
 }
 
 TEST (RenderLoudness, TargetRendersDeliverTheLoudness)

@@ -1,26 +1,42 @@
 #include "render/loudness/DeliverySearch.h"
 
+#include "render/loudness/ThresholdRootFinder.h"
 #include "render/loudness/ThresholdSearch.h"
 
 #include <cmath>
 #include <limits>
 #include <map>
+#include <vector>
 
 namespace
 {
-// Thresholds in hundredths of a dB, as ThresholdSearch counts them.
-constexpr int gridPerDb = 100;
-constexpr int lowestStep = (int) ThresholdSearch::lowestThreshold * gridPerDb;
-constexpr int highestStep = (int) ThresholdSearch::highestThreshold * gridPerDb;
-constexpr int scanStep = (int) (ThresholdSearch::scanStepDb * gridPerDb);
-
-// The threshold is found this close: 0.05 dB.
-constexpr int resolution = 5;
-
-constexpr double orderingSlack = 0.01;
 constexpr double lowestGainDb = ThresholdSearch::lowestOutputGainDb;
 
-float thresholdAt (int step) { return (float) step / (float) gridPerDb; }
+// The threshold is found to 0.05 dB; the highest that meets the rule is the answer.
+ThresholdRootFinder::Goal goalFor (int maxPasses)
+{
+    ThresholdRootFinder::Goal goal;
+    goal.resolution = 5;
+    goal.highestUnderSettles = true;
+    goal.maxPasses = maxPasses;
+    return goal;
+}
+
+// Met at `step` with an output gain of `gain`, if the gain's range reaches it.
+DeliverySearch::Result found (DeliverySearch::Result result, int step, double gain)
+{
+    if (gain < lowestGainDb)
+    {
+        result.kind = DeliverySearch::Result::Kind::outOfReach;
+        result.needsMoreThanGainRange = true;
+        return result;
+    }
+
+    result.kind = DeliverySearch::Result::Kind::found;
+    result.threshold = ThresholdRootFinder::thresholdAt (step);
+    result.outputGainDb = (float) juce::jmin (0.0, gain);
+    return result;
+}
 } // namespace
 
 float DeliverySearch::gainUnder (double truePeakDb, double ceilingDb)
@@ -44,214 +60,72 @@ DeliverySearch::Result DeliverySearch::search (double target, double ceiling, co
 {
     Result result;
     const auto allowedRatio = ceiling - ceilingMargin - target; // the largest peak-to-loudness ratio that keeps the ceiling
-    std::map<int, double> seen;                                 // the shortfall at each threshold measured
     std::map<int, Figures> figuresSeen;
 
-    // The shortfall: positive when the rule cannot be met at this threshold, 0 or less when it can.
-    const auto measure = [&] (int step, double& shortfall) -> bool
+    // The distance is the shortfall: positive when the rule cannot be met at this threshold, 0 or less when it can.
+    const auto shortfallOf = [&] (int step, const Figures& figures)
     {
-        if (const auto known = seen.find (step); known != seen.end())
+        figuresSeen[step] = figures;
+
+        if (! std::isfinite (figures.integratedLufs))
+            return std::numeric_limits<double>::infinity(); // no gated loudness: no gain gives the target
+
+        const auto ratio = std::isfinite (figures.truePeakDb) ? figures.truePeakDb - figures.integratedLufs : -100.0;
+
+        // The loudest output this threshold gives under the ceiling, with a gain of 0 dB or less.
+        const auto reachable = juce::jmin (figures.integratedLufs, target - (ratio - allowedRatio));
+
+        if (reachable > result.loudest)
         {
-            shortfall = known->second;
-            return true;
+            result.loudest = reachable;
+            result.loudestAt = ThresholdRootFinder::thresholdAt (step);
         }
+
+        return juce::jmax (target - figures.integratedLufs, ratio - allowedRatio);
+    };
+
+    ThresholdRootFinder finder (goalFor (maxPasses), [&] (int step)
+    {
+        using Probe = ThresholdRootFinder::Probe;
+
+        if (memory != nullptr && memory->count (step) > 0)
+            return Probe { Probe::Kind::recalled, shortfallOf (step, memory->at (step)) };
 
         Figures figures;
 
-        if (memory != nullptr && memory->count (step) > 0)
+        if (const auto done = pass (ThresholdRootFinder::thresholdAt (step), figures); done.failed())
         {
-            figures = memory->at (step);
+            result.kind = Result::Kind::failed;
+            result.error = done.getErrorMessage();
+            return Probe {};
         }
-        else
-        {
-            const auto done = pass (thresholdAt (step), figures);
-            ++result.passes;
-
-            if (done.failed())
-            {
-                result.kind = Result::Kind::failed;
-                result.error = done.getErrorMessage();
-                return false;
-            }
-
-            if (memory != nullptr)
-                (*memory)[step] = figures;
-        }
-
-        if (! std::isfinite (figures.integratedLufs))
-        {
-            shortfall = std::numeric_limits<double>::infinity(); // no gated loudness: no gain gives the target
-        }
-        else
-        {
-            const auto ratio = std::isfinite (figures.truePeakDb) ? figures.truePeakDb - figures.integratedLufs : -100.0;
-            shortfall = juce::jmax (target - figures.integratedLufs, ratio - allowedRatio);
-
-            // The loudest output this threshold gives under the ceiling, with a gain of 0 dB or less.
-            const auto reachable = juce::jmin (figures.integratedLufs, target - (ratio - allowedRatio));
-
-            if (reachable > result.loudest)
-            {
-                result.loudest = reachable;
-                result.loudestAt = thresholdAt (step);
-            }
-        }
-
-        seen[step] = shortfall;
-        figuresSeen[step] = figures;
-        return true;
-    };
-
-    const auto found = [&] (int step)
-    {
-        const auto& figures = figuresSeen[step];
-        const auto gain = target - figures.integratedLufs;
-
-        if (gain < lowestGainDb)
-        {
-            result.kind = Result::Kind::outOfReach;
-            result.needsMoreThanGainRange = true;
-            return result;
-        }
-
-        result.kind = Result::Kind::found;
-        result.threshold = thresholdAt (step);
-        result.outputGainDb = (float) juce::jmin (0.0, gain);
-        return result;
-    };
-
-    // Narrows a bracket: `good` meets the rule, `bad`, a higher threshold, does not. Returns
-    // false when the ordering failed and `scanOnDisorder` asks for the scan instead.
-    const auto refine = [&] (int good, int bad, double atGood, double atBad, bool trustOrder, bool scanOnDisorder) -> std::optional<Result>
-    {
-        auto weightGood = atGood, weightBad = atBad;
-        int lastMoved = 0; // -1: the good end moved last, +1: the bad end
-        int slowSteps = 0;
-
-        while (bad - good > resolution && result.passes < maxPasses)
-        {
-            const auto width = bad - good;
-            const auto interpolate = trustOrder && slowSteps < 2 && std::isfinite (weightGood) && std::isfinite (weightBad);
-            auto step = interpolate ? good + (int) std::lround (weightGood / (weightGood - weightBad) * width)
-                                    : good + width / 2;
-
-            step = juce::jlimit (good + 1, bad - 1, step);
-            double shortfall = 0.0;
-
-            if (! measure (step, shortfall))
-                return result;
-
-            if (shortfall > atBad + orderingSlack || shortfall < atGood - orderingSlack)
-            {
-                result.orderingHeld = false;
-                trustOrder = false;
-
-                if (scanOnDisorder)
-                    return std::nullopt;
-            }
-
-            if (shortfall <= 0.0)
-            {
-                good = step;
-                atGood = weightGood = shortfall;
-
-                if (lastMoved == -1)
-                    weightBad *= 0.5;
-
-                lastMoved = -1;
-            }
-            else
-            {
-                bad = step;
-                atBad = weightBad = shortfall;
-
-                if (lastMoved == 1)
-                    weightGood *= 0.5;
-
-                lastMoved = 1;
-            }
-
-            slowSteps = interpolate && (bad - good) * 2 > width + 1 ? slowSteps + 1 : 0;
-        }
-
-        return found (good);
-    };
-
-    double atHighest = 0.0, atLowest = 0.0;
-
-    if (! measure (highestStep, atHighest))
-        return result;
-
-    if (atHighest <= 0.0)
-        return found (highestStep);
-
-    if (! measure (lowestStep, atLowest))
-        return result;
-
-    if (atLowest <= 0.0)
-    {
-        // Thresholds an earlier search measured (for a rule aimed a little differently) narrow the
-        // bracket at no cost: the highest that meets this rule, and the next above it that does not.
-        auto good = lowestStep, bad = highestStep;
-        auto atGood = atLowest, atBad = atHighest;
 
         if (memory != nullptr)
-        {
-            for (const auto& [step, figures] : *memory)
-            {
-                double shortfall = 0.0;
+            (*memory)[step] = figures;
 
-                if (step > good && step < bad && measure (step, shortfall) && shortfall <= 0.0)
-                {
-                    good = step;
-                    atGood = shortfall;
-                }
-            }
+        return Probe { Probe::Kind::measured, shortfallOf (step, figures) };
+    });
 
-            for (const auto& [step, figures] : *memory)
-            {
-                double shortfall = 0.0;
+    // Thresholds an earlier search measured (for a rule aimed a little differently) narrow the
+    // bracket at no cost.
+    std::vector<int> recalled;
 
-                if (step > good && step < bad && measure (step, shortfall) && shortfall > 0.0)
-                {
-                    bad = step;
-                    atBad = shortfall;
-                    break;
-                }
-            }
-        }
+    if (memory != nullptr)
+        for (const auto& entry : *memory)
+            recalled.push_back (entry.first);
 
-        if (auto refined = refine (good, bad, atGood, atBad, true, true))
-            return *refined;
-    }
-    else if (atLowest > atHighest)
+    const auto outcome = finder.find (recalled);
+    result.passes = outcome.passes;
+    result.orderingHeld = outcome.orderHeld;
+
+    switch (outcome.kind)
     {
-        result.orderingHeld = false; // further from the rule with more limiting
+        case ThresholdRootFinder::Outcome::Kind::settled:     return found (result, outcome.step, target - figuresSeen[outcome.step].integratedLufs);
+        case ThresholdRootFinder::Outcome::Kind::narrowed:    return found (result, outcome.under, target - figuresSeen[outcome.under].integratedLufs);
+        case ThresholdRootFinder::Outcome::Kind::unbracketed: result.kind = Result::Kind::outOfReach; break;
+        case ThresholdRootFinder::Outcome::Kind::failed:      break;
     }
 
-    // The ends do not bracket the rule, or a pass contradicted the ordering: scan down from the top.
-    auto previous = highestStep;
-    auto atPrevious = atHighest;
-
-    for (auto step = highestStep - scanStep;; step -= scanStep)
-    {
-        step = juce::jmax (step, lowestStep);
-        double shortfall = 0.0;
-
-        if (! measure (step, shortfall))
-            return result;
-
-        if (shortfall <= 0.0)
-            return *refine (step, previous, shortfall, atPrevious, result.orderingHeld, false);
-
-        previous = step;
-        atPrevious = shortfall;
-
-        if (step == lowestStep)
-            break;
-    }
-
-    result.kind = Result::Kind::outOfReach;
     return result;
 }
 

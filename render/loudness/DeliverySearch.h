@@ -16,9 +16,9 @@
     the threshold raises I and lowers the peak-to-loudness ratio P - I, so the shortfall
     max (L - I, (P - I) - (C - L)) falls with the threshold, and the search looks for where it
     reaches 0: regula falsi with the Illinois correction between thresholds 0 and -30 while the
-    passes keep to that ordering, otherwise a scan down from 0 in steps of 2 dB, as
-    ThresholdSearch does, and bisection within the first bracket found. The threshold is found
-    to 0.05 dB: 0.05 dB higher fails the rule.
+    passes keep to that ordering, otherwise a scan down from 0 in steps of 2 dB and bisection
+    within the first bracket found: ThresholdRootFinder, which ThresholdSearch shares, with the
+    shortfall as its distance. The threshold is found to 0.05 dB: 0.05 dB higher fails the rule.
 
     Then deliver() renders the file and checks what was written (decoded, for lossy files),
     correcting the gain by what it measured, at most three renders. */

@@ -1,233 +1,143 @@
 #include "render/loudness/ThresholdSearch.h"
 
+#include "render/loudness/ThresholdRootFinder.h"
+
 #include <cmath>
 #include <limits>
 #include <map>
+#include <utility>
+
+static_assert ((int) (ThresholdSearch::lowestThreshold * ThresholdRootFinder::stepsPerDb) == ThresholdRootFinder::lowestStep
+               && (int) (ThresholdSearch::highestThreshold * ThresholdRootFinder::stepsPerDb) == ThresholdRootFinder::highestStep
+               && (int) (ThresholdSearch::scanStepDb * ThresholdRootFinder::stepsPerDb) == ThresholdRootFinder::scanStep,
+               "the search's range is the root finder's");
 
 namespace
 {
-// Thresholds in hundredths of a dB: the grid the result is rounded to. -1137 / 100.0f is the float
-// nearest -11.37, the same float a user's "-11.37" parses to.
-constexpr int gridPerDb = 100;
-constexpr int lowestStep = (int) ThresholdSearch::lowestThreshold * gridPerDb;
-constexpr int highestStep = (int) ThresholdSearch::highestThreshold * gridPerDb;
+using Outcome = ThresholdRootFinder::Outcome;
 
-float thresholdAt (int step) { return (float) step / (float) gridPerDb; }
+// The distance is how much louder the render must be: 0 or less once it is loud enough. Ends that
+// read the same say nothing of the order, so they count against it.
+ThresholdRootFinder::Goal goalFor (int maxPasses)
+{
+    ThresholdRootFinder::Goal goal;
+    goal.resolution = 1;
+    goal.tolerance = ThresholdSearch::searchTolerance;
+    goal.levelEndsBreakOrder = true;
+    goal.maxPasses = maxPasses;
+    return goal;
+}
 
-// A pass may come out this much beyond its bracket's ends before it counts against the ordering.
-constexpr double orderingSlack = 0.01;
+// `difference`: the loudness found less the target.
+ThresholdSearch::Result found (ThresholdSearch::Result result, int step, double target, double difference)
+{
+    result.kind = ThresholdSearch::Result::Kind::found;
+    result.threshold = ThresholdRootFinder::thresholdAt (step);
+    result.loudness = target + difference;
+    return result;
+}
 
-constexpr int scanStep = (int) (ThresholdSearch::scanStepDb * gridPerDb);
+// The end of a narrowed bracket nearer the target, and its distance.
+std::pair<int, double> nearerEnd (const Outcome& outcome)
+{
+    if (std::abs (outcome.atUnder) < std::abs (outcome.atOver))
+        return { outcome.under, outcome.atUnder };
+
+    return { outcome.over, outcome.atOver };
+}
+
+// Of every threshold seen, the one nearest the target; of equals, the lowest.
+std::pair<int, double> nearestSeen (const std::map<int, double>& distances)
+{
+    auto nearest = distances.begin();
+
+    for (auto it = distances.begin(); it != distances.end(); ++it)
+        if (std::abs (it->second) < std::abs (nearest->second))
+            nearest = it;
+
+    return *nearest;
+}
+
+// What the root finder's outcome means for a loudness target.
+ThresholdSearch::Result resultOf (ThresholdSearch::Result result, const Outcome& outcome,
+                                  const std::map<int, double>& distances, double target)
+{
+    result.passes = outcome.passes;
+    result.orderingHeld = outcome.orderHeld;
+
+    if (outcome.kind == Outcome::Kind::failed)
+        return result;
+
+    if (outcome.kind == Outcome::Kind::settled)
+        return found (result, outcome.step, target, -distances.at (outcome.step));
+
+    // Neighbouring thresholds or no passes left (the nearer end), or not bracketed anywhere seen
+    // (the nearest threshold): it still delivers if it is close enough.
+    const auto [nearer, nearest] = outcome.kind == Outcome::Kind::narrowed ? nearerEnd (outcome) : nearestSeen (distances);
+
+    if (std::abs (nearest) <= ThresholdSearch::deliveryTolerance)
+        return found (result, nearer, target, -nearest);
+
+    if (outcome.kind == Outcome::Kind::unbracketed)
+    {
+        result.kind = ThresholdSearch::Result::Kind::outOfReach;
+        return result;
+    }
+
+    result.kind = ThresholdSearch::Result::Kind::notReached;
+    result.threshold = ThresholdRootFinder::thresholdAt (nearer);
+    result.loudness = target + -nearest;
+    return result;
+}
 } // namespace
 
 ThresholdSearch::Result ThresholdSearch::search (double target, const Pass& pass, int maxPasses, bool quieterByOutputGain)
 {
     Result result;
-    std::map<int, double> seen; // each threshold measured: the loudness minus the target; positive means too loud
-
-    const auto measure = [&] (int step, double& difference) -> bool
-    {
-        if (const auto known = seen.find (step); known != seen.end())
-        {
-            difference = known->second;
-            return true;
-        }
-
-        double loudness = 0.0;
-        const auto done = pass (thresholdAt (step), loudness);
-        ++result.passes;
-
-        if (done.failed())
-        {
-            result.kind = Result::Kind::failed;
-            result.error = done.getErrorMessage();
-            return false;
-        }
-
-        difference = loudness - target;
-        seen[step] = difference;
-        result.quietest = target + juce::jmin (difference, result.quietest - target);
-        result.loudest = target + juce::jmax (difference, result.loudest - target);
-        return true;
-    };
-
-    const auto found = [&] (int step, double difference)
-    {
-        result.kind = Result::Kind::found;
-        result.threshold = thresholdAt (step);
-        result.loudness = target + difference;
-        return result;
-    };
-
     result.quietest = std::numeric_limits<double>::infinity();
     result.loudest = -std::numeric_limits<double>::infinity();
 
-    // The highest threshold first: it limits least, and among thresholds that meet the target the highest is preferred.
-    double atHighest = 0.0, atLowest = 0.0;
+    ThresholdRootFinder finder (goalFor (maxPasses), [&] (int step)
+    {
+        double loudness = 0.0;
 
-    if (! measure (highestStep, atHighest))
+        if (const auto done = pass (ThresholdRootFinder::thresholdAt (step), loudness); done.failed())
+        {
+            result.kind = Result::Kind::failed;
+            result.error = done.getErrorMessage();
+            return ThresholdRootFinder::Probe {};
+        }
+
+        const auto difference = loudness - target;
+        result.quietest = target + juce::jmin (difference, result.quietest - target);
+        result.loudest = target + juce::jmax (difference, result.loudest - target);
+        return ThresholdRootFinder::Probe { ThresholdRootFinder::Probe::Kind::measured, target - loudness };
+    });
+
+    const auto atHighest = finder.distanceAt (ThresholdRootFinder::highestStep);
+    result.passes = finder.passes();
+
+    if (! atHighest)
         return result;
 
-    if (std::abs (atHighest) <= searchTolerance)
-        return found (highestStep, atHighest);
-
     // Louder than the target with the least limiting: the output gain takes it down.
-    if (quieterByOutputGain && atHighest > 0.0)
+    if (quieterByOutputGain && *atHighest < -searchTolerance)
     {
-        if (atHighest > -lowestOutputGainDb)
+        const auto tooLoudBy = -*atHighest;
+
+        if (tooLoudBy > -lowestOutputGainDb)
         {
             result.kind = Result::Kind::outOfReach;
             result.quieterThanGainReaches = true;
             return result;
         }
 
-        result.outputGainDb = (float) -atHighest;
-        return found (highestStep, 0.0);
+        result.outputGainDb = (float) -tooLoudBy;
+        return found (result, ThresholdRootFinder::highestStep, target, 0.0);
     }
 
-    if (! measure (lowestStep, atLowest))
-        return result;
-
-    if (std::abs (atLowest) <= searchTolerance)
-        return found (lowestStep, atLowest);
-
-    // Within a bracket whose ends lie either side of the target, narrows it to the target.
-    // `trustOrder`: interpolate while passes keep to the ordering; false: bisect. Returns false
-    // when the ordering failed and `scanOnDisorder` asks for the scan instead.
-    const auto refine = [&] (int loud, int quiet, double atLoud, double atQuiet, bool trustOrder, bool scanOnDisorder,
-                             bool& wantsScan) -> Result
-    {
-        auto weightLoud = atLoud, weightQuiet = atQuiet; // as interpolated, with the Illinois halving
-        int lastMoved = 0;                               // -1: the loud end moved last, +1: the quiet end
-        int slowSteps = 0;
-
-        while (std::abs (quiet - loud) > 1 && result.passes < maxPasses)
-        {
-            const auto width = std::abs (quiet - loud);
-            const auto interpolate = trustOrder && slowSteps < 2 && std::isfinite (weightLoud) && std::isfinite (weightQuiet);
-            auto step = interpolate ? loud + (int) std::lround (weightLoud / (weightLoud - weightQuiet) * (quiet - loud))
-                                    : loud + (quiet - loud) / 2;
-
-            step = juce::jlimit (juce::jmin (loud, quiet) + 1, juce::jmax (loud, quiet) - 1, step);
-
-            double difference = 0.0;
-
-            if (! measure (step, difference))
-                return result;
-
-            if (std::abs (difference) <= searchTolerance)
-                return found (step, difference);
-
-            // Between its bracket's ends, a pass must measure between theirs.
-            if (difference > atLoud + orderingSlack || difference < atQuiet - orderingSlack)
-            {
-                result.orderingHeld = false;
-                trustOrder = false;
-
-                if (scanOnDisorder)
-                {
-                    wantsScan = true;
-                    return result;
-                }
-            }
-
-            if (difference > 0.0)
-            {
-                loud = step;
-                atLoud = weightLoud = difference;
-
-                if (lastMoved == -1)
-                    weightQuiet *= 0.5; // Illinois: the end that stayed put twice pulls less
-
-                lastMoved = -1;
-            }
-            else
-            {
-                quiet = step;
-                atQuiet = weightQuiet = difference;
-
-                if (lastMoved == 1)
-                    weightLoud *= 0.5;
-
-                lastMoved = 1;
-            }
-
-            // Interpolation that fails to halve the bracket twice running gives way to a bisection.
-            slowSteps = interpolate && std::abs (quiet - loud) * 2 > width + 1 ? slowSteps + 1 : 0;
-        }
-
-        // Neighbouring thresholds, or no passes left: the nearer end, if it is near enough.
-        const auto nearer = std::abs (atLoud) < std::abs (atQuiet) ? loud : quiet;
-        const auto nearest = nearer == loud ? atLoud : atQuiet;
-
-        if (std::abs (nearest) <= deliveryTolerance)
-            return found (nearer, nearest);
-
-        result.kind = Result::Kind::notReached;
-        result.threshold = thresholdAt (nearer);
-        result.loudness = target + nearest;
-        return result;
-    };
-
-    // The usual case: the ends bracket the target the expected way round.
-    if (atLowest > 0.0 && atHighest < 0.0)
-    {
-        auto wantsScan = false;
-        const auto refined = refine (lowestStep, highestStep, atLowest, atHighest, true, true, wantsScan);
-
-        if (! wantsScan)
-            return refined;
-    }
-    else
-    {
-        result.orderingHeld = atLowest > atHighest;
-    }
-
-    // The ends alone cannot be trusted: loudness jumps as quiet passages cross the relative gate.
-    // Down from the highest threshold in steps of `scanStepDb`, the first pair that brackets the
-    // target is narrowed, by bisection where the ordering has failed.
-    auto previous = highestStep;
-    auto atPrevious = atHighest;
-
-    for (auto step = highestStep - scanStep; ; step -= scanStep)
-    {
-        step = juce::jmax (step, lowestStep);
-        double difference = 0.0;
-
-        if (! measure (step, difference))
-            return result;
-
-        if (std::abs (difference) <= searchTolerance)
-            return found (step, difference);
-
-        if ((difference > 0.0) != (atPrevious > 0.0))
-        {
-            auto wantsScan = false;
-            const auto loudIsLower = difference > 0.0;
-            return refine (loudIsLower ? step : previous, loudIsLower ? previous : step,
-                           juce::jmax (difference, atPrevious), juce::jmin (difference, atPrevious),
-                           result.orderingHeld, false, wantsScan);
-        }
-
-        previous = step;
-        atPrevious = difference;
-
-        if (step == lowestStep)
-            break;
-    }
-
-    // Not bracketed anywhere seen: the nearest threshold still delivers if it is close enough.
-    auto nearest = seen.begin();
-
-    for (auto it = seen.begin(); it != seen.end(); ++it)
-        if (std::abs (it->second) < std::abs (nearest->second))
-            nearest = it;
-
-    if (std::abs (nearest->second) <= deliveryTolerance)
-        return found (nearest->first, nearest->second);
-
-    result.kind = Result::Kind::outOfReach;
-    return result;
+    const auto outcome = finder.find(); // before `result` is copied: the passes fill it in
+    return resultOf (result, outcome, finder.distances(), target);
 }
 
 juce::String ThresholdSearch::formatLoudness (double lufs)

@@ -15,7 +15,8 @@
     passages cross it. Where the ends do not bracket the target, or a pass contradicts the
     ordering, the search scans down from threshold 0 in steps of 2 dB (at most 14 more passes, and
     a rise of loudness that spans 2 dB of threshold is seen) and narrows the first, highest,
-    bracket it finds, by bisection once the ordering has failed. */
+    bracket it finds, by bisection once the ordering has failed: ThresholdRootFinder, with how much
+    louder the render must be as its distance. */
 class ThresholdSearch
 {
 public:
