@@ -104,13 +104,13 @@ public:
     {
     }
 
-    bool openInput();
-    bool checkOutput();
-    bool readTags();
-    bool measure();
-    bool deliver();
-    bool writeTags();
-    bool commit();
+    bool openInput();   // opened for reading after its checks; the samples it is rendered as
+    bool checkOutput(); // nothing in the output's place that must not be replaced
+    bool readTags();    // the input's, to carry over; never fails
+    bool measure();     // only analysing: planned, rendered and measured, nothing written
+    bool deliver();     // planned, rendered and checked as written, planned and rendered again on a miss
+    bool writeTags();   // into the finished temporary file
+    bool commit();      // the file under its name, complete, and the warnings about it
 
     Outcome finished (double startedMs)
     {
@@ -175,11 +175,11 @@ FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bo
     if (settings.analyze)
         return file.measure() ? file.finished (started) : file.outcome;
 
-    const auto written = file.checkOutput() // nothing in its place that must not be replaced
-                      && file.readTags()    // the input's, to carry over
-                      && file.deliver()     // planned, rendered and checked as written, again on a miss
-                      && file.writeTags()   // into the finished temporary file
-                      && file.commit();     // the file under its name, complete
+    const auto written = file.checkOutput()
+                      && file.readTags()
+                      && file.deliver()
+                      && file.writeTags()
+                      && file.commit();
 
     return written ? file.finished (started) : file.outcome;
 }

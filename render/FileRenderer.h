@@ -10,8 +10,9 @@
 /** Renders one input file into one output file, with every check a command-line tool owes its
     user: nothing is written over the input or, without --force, over an existing file, the input is
     only ever opened for reading, and the output appears complete or not at all. With a delivery
-    rule it first plans the threshold and gain; when only analysing it renders and measures, writing nothing.
-    The input's tags and pictures go into the output (see FileTags), its loudness tags dropped. */
+    rule it first plans the threshold and gain; only analysing, it renders and measures and writes
+    nothing. The input's tags and pictures go into the output (see FileTags), its loudness tags
+    dropped. */
 class FileRenderer
 {
 public:
