@@ -1,6 +1,5 @@
 #include "render/AlbumRenderer.h"
 
-#include "render/loudness/DeliverySearch.h"
 
 #include <cmath>
 #include <mutex>
@@ -30,8 +29,8 @@ void forEachIndex (size_t count, int numThreads, const std::function<void (size_
 }
 } // namespace
 
-AlbumRenderer::AlbumRenderer (const RenderOptions& optionsIn, const LimiterSettings& settingsIn)
-    : options (optionsIn), settings (settingsIn)
+AlbumRenderer::AlbumRenderer (const RenderSettings& settingsIn, const LimiterSettings& limiterIn)
+    : settings (settingsIn), limiter (limiterIn)
 {
 }
 
@@ -39,11 +38,40 @@ AlbumRenderer::Outcome AlbumRenderer::render (const std::vector<FileRenderer::Jo
                                               const std::atomic<bool>& cancel, const Progress& progress) const
 {
     Outcome album;
+    Inputs inputs;
 
+    if (! openAll (jobs, inputs, album))
+        return album;
+
+    const auto planned = plan (jobs, inputs, numThreads, cancel, progress, album.passes);
+
+    if (! planned.ok)
+    {
+        album.subject = "album";
+        album.cause = planned.error == "interrupted" ? juce::String ("interrupted; nothing written") : planned.error;
+
+        // A pass's failure names its file first.
+        if (planned.error.containsChar (':') && ! planned.outOfReach && planned.error != "interrupted")
+        {
+            album.subject = planned.error.upToFirstOccurrenceOf (": ", false, false);
+            album.cause = planned.error.fromFirstOccurrenceOf (": ", false, false);
+        }
+
+        return album;
+    }
+
+    album.threshold = planned.threshold;
+    album.outputGainDb = planned.outputGainDb;
+    album.gainChosen = planned.gainChosen;
+    inputs = {};
+
+    writeAll (jobs, planned, numThreads, cancel, progress, album);
+    return album;
+}
+
+bool AlbumRenderer::openAll (const std::vector<FileRenderer::Job>& jobs, Inputs& inputs, Outcome& album) const
+{
     // Every file read before anything is written: one that cannot be fails the set.
-    std::vector<std::unique_ptr<InputAudio>> inputs;
-    std::vector<StreamRenderer::OutputFormat> formats;
-
     for (const auto& job : jobs)
     {
         FileRenderer::Outcome failed;
@@ -53,32 +81,35 @@ AlbumRenderer::Outcome AlbumRenderer::render (const std::vector<FileRenderer::Jo
         {
             album.subject = failed.subject;
             album.cause = failed.cause + "; the album is not rendered";
-            return album;
+            return false;
         }
 
-        formats.push_back (FileRenderer::outputFormatFor (options, *input, options.analyze ? RenderOptions::Format::wav
-                                                                                            : options.formatFor (job.output)));
-        inputs.push_back (std::move (input));
+        inputs.samples.push_back (settings.formatRendered().samplesFor (*input));
+        inputs.audio.push_back (std::move (input));
     }
 
+    return true;
+}
+
+DeliverySearch::Plan AlbumRenderer::plan (const std::vector<FileRenderer::Job>& jobs, Inputs& inputs, int numThreads,
+                                          const std::atomic<bool>& cancel, const Progress& progress, int& passes) const
+{
+    const auto measurement = settings.delivery.ceilingDb ? StreamRenderer::Measurement::outputFull
+                                                         : StreamRenderer::Measurement::outputIntegrated;
+
     // One pass renders every file at the same setting and pools what they measure.
-    const auto measurement = options.maxTruePeakDb ? StreamRenderer::Measurement::outputFull
-                                                   : StreamRenderer::Measurement::outputIntegrated;
     const auto pass = [&] (std::optional<float> threshold, float gain, DeliverySearch::Figures& figures) -> juce::Result
     {
-        auto trial = settings;
-
-        if (threshold)
-            trial.threshold = threshold;
-
+        const auto trial = limiter.withThreshold (threshold);
         std::vector<std::unique_ptr<LoudnessMeter>> meters (jobs.size());
         std::vector<juce::Result> results (jobs.size(), juce::Result::ok());
 
         forEachIndex (jobs.size(), numThreads, [&] (size_t index)
         {
-            StreamRenderer renderer (trial, options.blockSize, gain, measurement);
+            StreamRenderer renderer (trial, settings.blockSize, gain, measurement);
             StreamRenderer::Stats stats;
-            results[index] = renderer.render (*inputs[index], nullptr, formats[index], cancel, [&] (juce::int64 done, juce::int64 length, double rate)
+            results[index] = renderer.render (*inputs.audio[index], nullptr, inputs.samples[index], cancel,
+                                              [&] (juce::int64 done, juce::int64 length, double rate)
             {
                 if (progress)
                     progress ((int) index, done, length, rate);
@@ -86,7 +117,7 @@ AlbumRenderer::Outcome AlbumRenderer::render (const std::vector<FileRenderer::Jo
             meters[index] = renderer.takeOutputMeter();
         });
 
-        ++album.passes;
+        ++passes;
 
         for (size_t index = 0; index < jobs.size(); ++index)
             if (results[index].failed())
@@ -112,42 +143,17 @@ AlbumRenderer::Outcome AlbumRenderer::render (const std::vector<FileRenderer::Jo
         return juce::Result::ok();
     };
 
-    const auto rule = FileRenderer::deliveryRuleFor (options);
+    return DeliverySearch::plan (settings.delivery, pass);
+}
 
-    const auto plan = DeliverySearch::plan (rule, pass);
-
-    if (! plan.ok)
-    {
-        album.subject = "album";
-        album.cause = plan.error == "interrupted" ? juce::String ("interrupted; nothing written") : plan.error;
-
-        // A pass's failure names its file first.
-        if (plan.error.containsChar (':') && ! plan.outOfReach && plan.error != "interrupted")
-        {
-            album.subject = plan.error.upToFirstOccurrenceOf (": ", false, false);
-            album.cause = plan.error.fromFirstOccurrenceOf (": ", false, false);
-        }
-
-        return album;
-    }
-
-    album.threshold = plan.threshold;
-    album.outputGainDb = plan.outputGainDb;
-    album.gainChosen = plan.gainChosen;
-    inputs.clear();
-
-    // The outputs, each as a single file at the album's setting.
-    auto fileOptions = options;
-    fileOptions.targetLufs.reset();
-    fileOptions.maxTruePeakDb.reset();
-    fileOptions.outputGainDb = plan.outputGainDb;
-    fileOptions.outputGainGiven = true;
+void AlbumRenderer::writeAll (const std::vector<FileRenderer::Job>& jobs, const DeliverySearch::Plan& planned, int numThreads,
+                              const std::atomic<bool>& cancel, const Progress& progress, Outcome& album) const
+{
+    // Each file as a single one, at the set's threshold and gain: no rule of its own.
     auto fileSettings = settings;
-
-    if (plan.threshold)
-        fileSettings.threshold = plan.threshold;
-
-    const FileRenderer renderer (fileOptions, fileSettings);
+    fileSettings.delivery = {};
+    fileSettings.delivery.fixedGainDb = planned.outputGainDb;
+    const FileRenderer renderer (fileSettings, limiter.withThreshold (planned.threshold));
     album.files.resize (jobs.size());
 
     forEachIndex (jobs.size(), numThreads, [&] (size_t index)
@@ -158,8 +164,8 @@ AlbumRenderer::Outcome AlbumRenderer::render (const std::vector<FileRenderer::Jo
                 progress ((int) index, done, length, rate);
         });
 
-        album.files[index].foundThreshold = plan.threshold;
-        album.files[index].chosenOutputGain = plan.gainChosen ? std::optional<float> (plan.outputGainDb) : std::nullopt;
+        album.files[index].foundThreshold = planned.threshold;
+        album.files[index].chosenOutputGain = planned.gainChosen ? std::optional<float> (planned.outputGainDb) : std::nullopt;
     });
 
     album.passes += (int) jobs.size() > 0 ? 1 : 0;
@@ -186,6 +192,4 @@ AlbumRenderer::Outcome AlbumRenderer::render (const std::vector<FileRenderer::Jo
         album.loudnessLufs = LoudnessMeter::pooledIntegratedLufs (written);
         album.loudnessRangeLu = LoudnessMeter::pooledLoudnessRangeLu (written);
     }
-
-    return album;
 }

@@ -1,14 +1,12 @@
 #include "render/FileRenderer.h"
 
+#include "render/DeliveryPlanner.h"
 #include "render/files/AtomicOutputFile.h"
 #include "render/files/FileDescriptorInputStream.h"
 #include "render/files/FileTags.h"
-#include "render/files/Resampler.h"
-#include "render/loudness/DeliverySearch.h"
 #include "render/loudness/ThresholdSearch.h"
 
 #include <cerrno>
-#include <map>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -95,50 +93,95 @@ juce::Result measureDecoded (const std::string& path, const std::atomic<bool>& c
 }
 } // namespace
 
-FileRenderer::FileRenderer (const RenderOptions& optionsIn, const LimiterSettings& settingsIn,
-                            std::shared_ptr<FileDescriptorOutputStream::SystemCalls> outputCallsIn, bool measureOnWorkerThreadIn)
-    : options (optionsIn), settings (settingsIn), outputCalls (std::move (outputCallsIn)), measureOnWorkerThread (measureOnWorkerThreadIn)
+// One job's render under way: each step a member, failing with the outcome set (the file at
+// fault and why), so that FileRenderer::render reads as the steps.
+class FileRenderer::Render
 {
-}
-
-StreamRenderer::OutputFormat FileRenderer::outputFormatFor (const RenderOptions& options, const InputAudio& input,
-                                                            RenderOptions::Format outputFormat)
-{
-    using Bits = RenderOptions::Bits;
-    const auto flac = outputFormat == RenderOptions::Format::flac;
-    auto bits = options.bits;
-
-    if (outputFormat == RenderOptions::Format::mp3 || outputFormat == RenderOptions::Format::opus)
-        bits = Bits::float32;
-
-    if (bits == Bits::likeInput)
+public:
+    Render (const FileRenderer& rendererIn, const Job& jobIn, const std::atomic<bool>& cancelIn,
+            const StreamRenderer::Progress& progressIn)
+        : renderer (rendererIn), settings (rendererIn.settings), job (jobIn), cancel (cancelIn), progress (progressIn)
     {
-        if (input.isFloatingPoint() || input.getBitsPerSample() > 24)
-            bits = flac ? Bits::int24 : Bits::float32;
-        else
-            bits = input.getBitsPerSample() <= 16 ? Bits::int16 : Bits::int24;
     }
 
-    StreamRenderer::OutputFormat format;
-    format.floatingPoint = bits == Bits::float32;
-    format.bitsPerSample = bits == Bits::int16 ? 16 : bits == Bits::int24 ? 24 : 32;
-    format.dither = options.dither && ! format.floatingPoint;
-    format.sampleRate = options.sampleRate ? (double) *options.sampleRate
-                                           : AudioFileWriter::rateFor (RenderOptions::containerOf (outputFormat), input.getSampleRate());
-    return format;
+    bool openInput();   // opened for reading after its checks; the samples it is rendered as
+    bool checkOutput(); // nothing in the output's place that must not be replaced
+    bool readTags();    // the input's, to carry over; never fails
+    bool measure();     // only analysing: planned, rendered and measured, nothing written
+    bool deliver();     // planned, rendered and checked as written, planned and rendered again on a miss
+    bool writeTags();   // into the finished temporary file
+    bool commit();      // the file under its name, complete, and the warnings about it
+
+    Outcome finished (double startedMs)
+    {
+        outcome.ok = true;
+        outcome.seconds = (juce::Time::getMillisecondCounterHiRes() - startedMs) / 1000.0;
+        return outcome;
+    }
+
+    Outcome outcome;
+
+private:
+    bool plan (std::optional<double> aimLufs, std::optional<double> aimCeilingDb);
+    bool renderOnce (std::optional<double> aimLufs, std::optional<double> aimCeilingDb, DeliverySearch::Figures& written);
+    bool writeOutput();
+    bool measureDecodedOutput();
+    juce::String describeMiss (const DeliverySearch::Delivery& delivery) const;
+
+    // Always false. What went before the failure is dropped; the passes made stay counted where asked.
+    bool fail (const juce::String& subject, const juce::String& cause, bool keepPasses = true)
+    {
+        const auto passes = outcome.passes;
+        outcome = failure (subject, cause);
+        outcome.passes = keepPasses ? passes : 0;
+        return false;
+    }
+
+    const FileRenderer& renderer;
+    const RenderSettings& settings;
+    const Job& job;
+    const std::atomic<bool>& cancel;
+    const StreamRenderer::Progress& progress;
+
+    std::unique_ptr<InputAudio> input;
+    struct stat inputInfo {};
+    int inputDescriptor = -1;
+    StreamRenderer::SampleFormat samples;
+    std::unique_ptr<DeliveryPlanner> planner;
+    DeliverySearch::Plan planned;
+
+    FileTags tags;
+    juce::StringArray warnings; // shown once the output is committed
+    AudioFileWriter::Settings encoding;
+    std::unique_ptr<AtomicOutputFile> output;
+    float encodedPeak = 0.0f; // lossy: the peak of the samples handed to the encoder
+};
+
+FileRenderer::FileRenderer (const RenderSettings& settingsIn, const LimiterSettings& limiterIn,
+                            std::shared_ptr<FileDescriptorOutputStream::SystemCalls> outputCallsIn, bool measureOnWorkerThreadIn)
+    : settings (settingsIn), limiter (limiterIn), outputCalls (std::move (outputCallsIn)), measureOnWorkerThread (measureOnWorkerThreadIn)
+{
 }
 
-DeliverySearch::Rule FileRenderer::deliveryRuleFor (const RenderOptions& options)
+FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bool>& cancel,
+                                            const StreamRenderer::Progress& progress) const
 {
-    DeliverySearch::Rule rule;
-    rule.targetLufs = options.targetLufs;
-    rule.ceilingDb = options.maxTruePeakDb;
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    Render file (*this, job, cancel, progress);
 
-    // A gain the user gave stays; with a target or a ceiling and none given, the search chooses it.
-    if (options.outputGainGiven || ! (options.targetLufs || options.maxTruePeakDb))
-        rule.fixedGainDb = options.outputGainDb;
+    if (! file.openInput())
+        return file.outcome;
 
-    return rule;
+    if (settings.analyze)
+        return file.measure() ? file.finished (started) : file.outcome;
+
+    const auto written = file.checkOutput()
+                      && file.readTags()
+                      && file.deliver()
+                      && file.writeTags()
+                      && file.commit();
+
+    return written ? file.finished (started) : file.outcome;
 }
 
 std::unique_ptr<InputAudio> FileRenderer::openInput (const Job& job, Outcome& failed, struct stat* info, int* descriptor)
@@ -192,335 +235,252 @@ std::unique_ptr<InputAudio> FileRenderer::openInput (const Job& job, Outcome& fa
     return input;
 }
 
-FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bool>& cancel,
-                                            const StreamRenderer::Progress& progress) const
+bool FileRenderer::Render::openInput()
 {
-    const auto started = juce::Time::getMillisecondCounterHiRes();
-
-    struct stat inputInfo {};
-    Outcome opening;
-    auto inputDescriptor = -1;
-    const auto input = openInput (job, opening, &inputInfo, &inputDescriptor);
+    input = FileRenderer::openInput (job, outcome, &inputInfo, &inputDescriptor);
 
     if (input == nullptr)
-        return opening;
-
-    const auto measurement = options.measureLoudness ? StreamRenderer::Measurement::full : StreamRenderer::Measurement::none;
-    Outcome outcome;
-
-    // Search passes, each remembered: a render aimed again after a miss searches anew over the same passes.
-    std::map<std::pair<float, float>, DeliverySearch::Figures> passesSeen;
-    std::map<int, DeliverySearch::Figures> jointPasses; // the joint search's, at unity gain, by threshold
-    const auto passMeasurement = options.maxTruePeakDb ? StreamRenderer::Measurement::outputFull
-                                                       : StreamRenderer::Measurement::outputIntegrated;
-
-    const auto searchPass = [&] (const StreamRenderer::OutputFormat& format)
-    {
-        return [&, format] (std::optional<float> threshold, float gain, DeliverySearch::Figures& figures) -> juce::Result
-        {
-            const auto key = std::make_pair (threshold.value_or (1.0f), gain);
-
-            if (const auto known = passesSeen.find (key); known != passesSeen.end())
-            {
-                figures = known->second;
-                return juce::Result::ok();
-            }
-
-            auto trial = settings;
-
-            if (threshold)
-                trial.threshold = threshold;
-
-            StreamRenderer renderer (trial, options.blockSize, gain, passMeasurement);
-            StreamRenderer::Stats stats;
-            const auto rendered = renderer.render (*input, nullptr, format, cancel, progress, stats);
-            ++outcome.passes;
-
-            if (rendered.failed())
-                return rendered;
-
-            if (std::isnan (stats.outputLoudness.integratedLufs))
-                return juce::Result::fail ("its loudness cannot be measured at " + juce::String (stats.outputSampleRate) + " Hz");
-
-            figures = { stats.outputLoudness.integratedLufs, stats.outputLoudness.truePeakDb };
-            passesSeen[key] = figures;
-            return juce::Result::ok();
-        };
-    };
-
-    const auto rule = deliveryRuleFor (options);
-
-    // Plans the threshold and gain for a rule aimed at; fails the outcome when it cannot.
-    const auto planFor = [&] (std::optional<double> aimLufs, std::optional<double> aimCeiling,
-                              const StreamRenderer::OutputFormat& format, DeliverySearch::Plan& plan) -> bool
-    {
-        auto aimed = rule;
-        aimed.targetLufs = aimLufs;
-        aimed.ceilingDb = aimCeiling;
-        plan = DeliverySearch::plan (aimed, searchPass (format), &jointPasses);
-
-        if (plan.ok)
-        {
-            outcome.foundThreshold = plan.threshold;
-            outcome.chosenOutputGain = plan.gainChosen ? std::optional<float> (plan.outputGainDb) : std::nullopt;
-            return true;
-        }
-
-        const auto passes = outcome.passes;
-
-        if (plan.error == "interrupted")
-            outcome = failure (options.analyze ? job.inputName : job.outputName, options.analyze ? "interrupted" : "interrupted; nothing written");
-        else
-            outcome = failure (job.inputName, plan.error);
-
-        outcome.passes = passes;
         return false;
-    };
 
-    if (options.analyze)
-    {
-        const auto format = outputFormatFor (options, *input, RenderOptions::Format::wav);
-        DeliverySearch::Plan plan;
+    samples = settings.formatRendered().samplesFor (*input);
+    planner = std::make_unique<DeliveryPlanner> (*input, renderer.limiter, settings.blockSize, samples,
+                                                 settings.delivery.ceilingDb.has_value(), cancel, progress, outcome.passes);
+    return true;
+}
 
-        if (! planFor (options.targetLufs, options.maxTruePeakDb, format, plan))
-            return outcome;
-
-        auto used = settings;
-
-        if (plan.threshold)
-            used.threshold = plan.threshold;
-
-        StreamRenderer renderer (used, options.blockSize, plan.outputGainDb, measurement);
-        renderer.measureOnWorkerThread (measureOnWorkerThread);
-        const auto rendered = renderer.render (*input, nullptr, format, cancel, progress, outcome.stats);
-
-        if (rendered.failed())
-            return failure (job.inputName, rendered.getErrorMessage());
-
-        ++outcome.passes;
-        outcome.outputMeter = renderer.takeOutputMeter();
-        outcome.ok = true;
-        outcome.seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
-        return outcome;
-    }
-
+bool FileRenderer::Render::checkOutput()
+{
     struct stat outputInfo {};
 
-    if (::stat (job.output.c_str(), &outputInfo) == 0)
+    if (::stat (job.output.c_str(), &outputInfo) != 0)
+        return true;
+
+    // The same file by another name (a link, or a path through a symbolic link) counts as the input.
+    if (outputInfo.st_dev == inputInfo.st_dev && outputInfo.st_ino == inputInfo.st_ino)
+        return fail (job.outputName, "is the input file; choose another output");
+
+    if (S_ISDIR (outputInfo.st_mode))
+        return fail (job.outputName, "is a folder");
+
+    if (! settings.overwrite)
+        return fail (job.outputName, "already exists (use --force to overwrite)");
+
+    // --force replaces files, never a device, FIFO or socket with one.
+    if (! S_ISREG (outputInfo.st_mode))
+        return fail (job.outputName, "is not a regular file");
+
+    return true;
+}
+
+bool FileRenderer::Render::readTags()
+{
+    if (! settings.keepTags)
+        return true;
+
+    juce::String problem;
+    tags = FileTags::readFile (inputDescriptor, problem);
+    tags.dropLoudnessTags();
+
+    // Tags never fail a render whose audio is sound.
+    if (problem.isNotEmpty())
+        warnings.add ("the tags of " + job.inputName + " " + problem + "; none are carried");
+
+    return true;
+}
+
+bool FileRenderer::Render::plan (std::optional<double> aimLufs, std::optional<double> aimCeilingDb)
+{
+    auto aimed = settings.delivery;
+    aimed.targetLufs = aimLufs;
+    aimed.ceilingDb = aimCeilingDb;
+    planned = planner->plan (aimed);
+
+    if (planned.ok)
     {
-        // The same file by another name (a link, or a path through a symbolic link) counts as the input.
-        if (outputInfo.st_dev == inputInfo.st_dev && outputInfo.st_ino == inputInfo.st_ino)
-            return failure (job.outputName, "is the input file; choose another output");
-
-        if (S_ISDIR (outputInfo.st_mode))
-            return failure (job.outputName, "is a folder");
-
-        if (! options.force)
-            return failure (job.outputName, "already exists (use --force to overwrite)");
-
-        // --force replaces files, never a device, FIFO or socket with one.
-        if (! S_ISREG (outputInfo.st_mode))
-            return failure (job.outputName, "is not a regular file");
+        outcome.foundThreshold = planned.threshold;
+        outcome.chosenOutputGain = planned.gainChosen ? std::optional<float> (planned.outputGainDb) : std::nullopt;
+        return true;
     }
 
-    const auto outputFormat = options.formatFor (job.output);
-    const auto format = outputFormatFor (options, *input, outputFormat);
+    if (planned.error != "interrupted")
+        fail (job.inputName, planned.error);
+    else if (settings.analyze)
+        fail (job.inputName, "interrupted");
+    else
+        fail (job.outputName, "interrupted; nothing written");
 
-    juce::StringArray warnings;
-    FileTags tags;
+    return false;
+}
 
-    if (options.keepTags)
-    {
-        juce::String problem;
-        tags = FileTags::readFile (inputDescriptor, problem);
-        tags.dropLoudnessTags();
+bool FileRenderer::Render::measure()
+{
+    if (! plan (settings.delivery.targetLufs, settings.delivery.ceilingDb))
+        return false;
 
-        // Tags never fail a render whose audio is sound.
-        if (problem.isNotEmpty())
-            warnings.add ("the tags of " + job.inputName + " " + problem + "; none are carried");
-    }
+    const auto used = renderer.limiter.withThreshold (planned.threshold);
+    StreamRenderer stream (used, settings.blockSize, planned.outputGainDb,
+                           settings.measureLoudness ? StreamRenderer::Measurement::full : StreamRenderer::Measurement::none);
+    stream.measureOnWorkerThread (renderer.measureOnWorkerThread);
 
-    AudioFileWriter::Settings encoding;
-    encoding.container = RenderOptions::containerOf (outputFormat);
-    encoding.sampleRate = format.sampleRate;
-    encoding.numChannels = input->getNumChannels();
-    encoding.bitsPerSample = format.bitsPerSample;
-    encoding.floatingPoint = format.floatingPoint;
-    encoding.bitrateKbps = options.bitrateKbps;
-    encoding.mp3VbrQuality = options.mp3VbrQuality;
-    // Unknown: RF64, made WAV at the end if it stays small.
-    encoding.numFrames = input->hasKnownLength() ? Resampler::outputLengthFor (input->getLength(), input->getSampleRate(), format.sampleRate) : -1;
+    if (const auto rendered = stream.render (*input, nullptr, samples, cancel, progress, outcome.stats); rendered.failed())
+        return fail (job.inputName, rendered.getErrorMessage(), false);
 
-    if (! options.sampleRate && ! juce::exactlyEqual (format.sampleRate, input->getSampleRate()))
+    ++outcome.passes;
+    outcome.outputMeter = stream.takeOutputMeter();
+    return true;
+}
+
+bool FileRenderer::Render::deliver()
+{
+    encoding = settings.format.encodingFor (*input);
+
+    if (! settings.format.sampleRate && ! juce::exactlyEqual (samples.sampleRate, input->getSampleRate()))
         outcome.resampledFor = AudioFileWriter::nameOf (encoding.container);
 
-    const auto lossy = AudioFileWriter::isLossy (encoding.container);
-    std::unique_ptr<AtomicOutputFile> output;
-    std::optional<Outcome> failed; // a render's failure, with the file at fault
-    DeliverySearch::Plan plan;
-    auto encodedPeak = 0.0f; // lossy: the peak of the samples handed to the encoder
-
-    // One render of the file, planned for what it aims at, and measured as written: the integers
-    // as quantised, a lossy file decoded again. The planning before the first one happens before
-    // the output is created, so that a target out of reach leaves nothing behind.
-    const auto renderFile = [&] (std::optional<double> aimLufs, std::optional<double> aimCeiling,
-                                 DeliverySearch::Figures& written) -> juce::Result
+    const auto& rule = settings.delivery;
+    const auto anyRule = rule.targetLufs || rule.ceilingDb;
+    const auto render = [this] (std::optional<double> aimLufs, std::optional<double> aimCeilingDb, DeliverySearch::Figures& written)
     {
-        output.reset();
-
-        if (! planFor (aimLufs, aimCeiling, format, plan))
-        {
-            failed = outcome;
-            return juce::Result::fail (outcome.cause);
-        }
-
-        const auto fail = [&] (const juce::String& subject, const juce::String& cause)
-        {
-            const auto passes = outcome.passes;
-            failed = failure (subject, cause);
-            failed->passes = passes;
-            return juce::Result::fail (cause);
-        };
-
-        output = std::make_unique<AtomicOutputFile> (job.output, options.force, outputCalls);
-
-        if (const auto opened = output->open(); opened.failed())
-            return fail (job.outputName, opened.getErrorMessage());
-
-        juce::String writerError;
-        auto writer = AudioFileWriter::create (output->createStream(), encoding, writerError);
-
-        if (writer == nullptr)
-            return fail (job.outputName, writerError);
-
-        auto used = settings;
-
-        if (plan.threshold)
-            used.threshold = plan.threshold;
-
-        // A lossy file is measured decoded, and the input only once.
-        const auto measureNow = ! options.measureLoudness ? StreamRenderer::Measurement::none
-                              : ! lossy                   ? StreamRenderer::Measurement::full
-                              : outcome.renders == 0      ? StreamRenderer::Measurement::inputFull
-                                                          : StreamRenderer::Measurement::none;
-        const auto inputLoudness = outcome.stats.inputLoudness;
-        StreamRenderer renderer (used, options.blockSize, plan.outputGainDb, measureNow);
-        renderer.measureOnWorkerThread (measureOnWorkerThread);
-        const auto rendered = renderer.render (*input, writer.get(), format, cancel, progress, outcome.stats);
-        ++outcome.passes;
-
-        if (outcome.renders++ > 0 && lossy)
-            outcome.stats.inputLoudness = inputLoudness;
-
-        // Finishing the writer completes the file's header.
-        const auto finished = writer->finish();
-        writer.reset();
-
-        if (rendered.wasOk() && ! finished)
-            return fail (job.outputName, "cannot be written: " + output->getWriteError());
-
-        if (rendered.failed())
-        {
-            const auto& cause = rendered.getErrorMessage();
-
-            if (cause == "interrupted")
-                return fail (job.outputName, "interrupted; nothing written");
-
-            if (cause.startsWith ("cannot be written"))
-                return fail (job.outputName, "cannot be written: " + output->getWriteError());
-
-            return fail (job.inputName, cause);
-        }
-
-        outcome.outputMeter = renderer.takeOutputMeter();
-
-        // What a listener gets from a lossy file is what its decoder makes of it.
-        if (lossy && options.measureLoudness)
-        {
-            // A write that failed on the way (a full disk) is the cause, not the file it left.
-            if (output->hasWriteFailed())
-                return fail (job.outputName, "cannot be written: " + output->getWriteError());
-
-            encodedPeak = outcome.stats.outputPeak;
-            std::shared_ptr<const LoudnessMeter> decodedMeter;
-            const auto decoded = measureDecoded (output->getTemporaryPath(), cancel, outcome.stats, decodedMeter);
-
-            if (decoded.failed())
-                return fail (job.outputName, decoded.getErrorMessage() == "interrupted" ? juce::String ("interrupted; nothing written")
-                                                                                        : "cannot be decoded again: " + decoded.getErrorMessage());
-
-            outcome.outputMeter = decodedMeter;
-            outcome.measuredDecoded = true;
-        }
-
-        written = { outcome.stats.outputLoudness.integratedLufs, outcome.stats.outputLoudness.truePeakDb };
-        return juce::Result::ok();
+        return renderOnce (aimLufs, aimCeilingDb, written) ? juce::Result::ok() : juce::Result::fail (outcome.cause);
     };
-
-    const auto anyRule = options.targetLufs || options.maxTruePeakDb;
-    const auto delivery = DeliverySearch::deliver (options.targetLufs, options.maxTruePeakDb, renderFile, anyRule ? maxRenders : 1);
+    const auto delivery = DeliverySearch::deliver (rule.targetLufs, rule.ceilingDb, render, anyRule ? maxRenders : 1);
 
     if (delivery.kind == DeliverySearch::Delivery::Kind::failed)
-        return *failed;
+        return false;
 
     if (delivery.kind == DeliverySearch::Delivery::Kind::outOfReach)
     {
         output.reset();
-        const auto passes = outcome.passes;
-        juce::StringArray asked, read;
-
-        if (options.targetLufs)
-        {
-            asked.add (ThresholdSearch::formatLoudness (*options.targetLufs));
-            read.add (ThresholdSearch::formatLoudness (delivery.figures.integratedLufs));
-        }
-
-        if (options.maxTruePeakDb)
-        {
-            asked.add ("at most " + DeliverySearch::formatCeiling (*options.maxTruePeakDb));
-            read.add (DeliverySearch::formatCeiling (delivery.figures.truePeakDb));
-        }
-
-        outcome = failure (job.inputName, asked.joinIntoString (", ") + " is out of reach as written: "
-                                              + (delivery.renders > 1 ? "the last of " + juce::String (delivery.renders) + " renders read "
-                                                                      : juce::String ("the render read "))
-                                              + read.joinIntoString (", ") + (lossy ? " decoded" : "") + "; nothing written");
-        outcome.passes = passes;
-        return outcome;
+        return fail (job.inputName, describeMiss (delivery));
     }
 
-    if (options.keepTags)
-        if (const auto tagged = writeTags (tags, *output, encoding.container, outcome.stats, job, warnings); tagged.failed())
-            return failure (job.outputName, "cannot be written: " + tagged.getErrorMessage());
-
-    // Interrupted while the tags went in: nothing appears.
-    if (cancel.load())
-        return failure (job.outputName, "interrupted; nothing written");
-
-    if (const auto committed = output->commit(); committed.failed())
-        return failure (job.outputName, committed.getErrorMessage());
-
-    outcome.warnings.addArray (warnings);
-
-    // Decoders of lossy formats can overshoot full scale where the source reaches it.
-    if (lossy && juce::jmax (encodedPeak, outcome.stats.outputPeak) >= 1.0f)
-        outcome.warnings.add ("the audio peaks at " + juce::String (20.0 * std::log10 ((double) juce::jmax (encodedPeak, outcome.stats.outputPeak)), 1)
-                              + " dBFS; " + AudioFileWriter::nameOf (encoding.container) + " decoders can clip it");
-
-    outcome.ok = true;
-    outcome.seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
-    return outcome;
+    return true;
 }
 
-juce::Result FileRenderer::writeTags (FileTags& tags, AtomicOutputFile& output, AudioFileWriter::Container container,
-                                      const StreamRenderer::Stats& stats, const Job& job, juce::StringArray& warnings) const
+// One render of the file, planned for what it aims at, and measured as written: the integers as
+// quantised, a lossy file decoded again. The planning before the first one happens before the
+// output is created, so that a target out of reach leaves nothing behind.
+bool FileRenderer::Render::renderOnce (std::optional<double> aimLufs, std::optional<double> aimCeilingDb,
+                                               DeliverySearch::Figures& written)
 {
-    if (options.replayGain)
+    output.reset();
+
+    if (! plan (aimLufs, aimCeilingDb) || ! writeOutput())
+        return false;
+
+    // What a listener gets from a lossy file is what its decoder makes of it.
+    if (AudioFileWriter::isLossy (encoding.container) && settings.measureLoudness && ! measureDecodedOutput())
+        return false;
+
+    written = { outcome.stats.outputLoudness.integratedLufs, outcome.stats.outputLoudness.truePeakDb };
+    return true;
+}
+
+bool FileRenderer::Render::writeOutput()
+{
+    output = std::make_unique<AtomicOutputFile> (job.output, settings.overwrite, renderer.outputCalls);
+
+    if (const auto opened = output->open(); opened.failed())
+        return fail (job.outputName, opened.getErrorMessage());
+
+    juce::String writerError;
+    auto writer = AudioFileWriter::create (output->createStream(), encoding, writerError);
+
+    if (writer == nullptr)
+        return fail (job.outputName, writerError);
+
+    // A lossy file is measured decoded, and the input only once.
+    const auto lossy = AudioFileWriter::isLossy (encoding.container);
+    const auto measurement = ! settings.measureLoudness ? StreamRenderer::Measurement::none
+                           : ! lossy                    ? StreamRenderer::Measurement::full
+                           : outcome.renders == 0       ? StreamRenderer::Measurement::inputFull
+                                                        : StreamRenderer::Measurement::none;
+    const auto inputLoudness = outcome.stats.inputLoudness;
+    const auto used = renderer.limiter.withThreshold (planned.threshold);
+    StreamRenderer stream (used, settings.blockSize, planned.outputGainDb, measurement);
+    stream.measureOnWorkerThread (renderer.measureOnWorkerThread);
+    const auto rendered = stream.render (*input, writer.get(), samples, cancel, progress, outcome.stats);
+    ++outcome.passes;
+
+    if (outcome.renders++ > 0 && lossy)
+        outcome.stats.inputLoudness = inputLoudness;
+
+    // Finishing the writer completes the file's header.
+    const auto finished = writer->finish();
+    writer.reset();
+
+    if (rendered.wasOk() && ! finished)
+        return fail (job.outputName, "cannot be written: " + output->getWriteError());
+
+    if (rendered.failed())
     {
-        const auto& loudness = stats.outputLoudness;
+        const auto& cause = rendered.getErrorMessage();
+
+        if (cause == "interrupted")
+            return fail (job.outputName, "interrupted; nothing written");
+
+        if (cause.startsWith ("cannot be written"))
+            return fail (job.outputName, "cannot be written: " + output->getWriteError());
+
+        return fail (job.inputName, cause);
+    }
+
+    outcome.outputMeter = stream.takeOutputMeter();
+    return true;
+}
+
+bool FileRenderer::Render::measureDecodedOutput()
+{
+    // A write that failed on the way (a full disk) is the cause, not the file it left.
+    if (output->hasWriteFailed())
+        return fail (job.outputName, "cannot be written: " + output->getWriteError());
+
+    encodedPeak = outcome.stats.outputPeak;
+    std::shared_ptr<const LoudnessMeter> decodedMeter;
+    const auto decoded = measureDecoded (output->getTemporaryPath(), cancel, outcome.stats, decodedMeter);
+
+    if (decoded.failed())
+        return fail (job.outputName, decoded.getErrorMessage() == "interrupted" ? juce::String ("interrupted; nothing written")
+                                                                                : "cannot be decoded again: " + decoded.getErrorMessage());
+
+    outcome.outputMeter = decodedMeter;
+    outcome.measuredDecoded = true;
+    return true;
+}
+
+juce::String FileRenderer::Render::describeMiss (const DeliverySearch::Delivery& delivery) const
+{
+    const auto& rule = settings.delivery;
+    juce::StringArray asked, read;
+
+    if (rule.targetLufs)
+    {
+        asked.add (ThresholdSearch::formatLoudness (*rule.targetLufs));
+        read.add (ThresholdSearch::formatLoudness (delivery.figures.integratedLufs));
+    }
+
+    if (rule.ceilingDb)
+    {
+        asked.add ("at most " + DeliverySearch::formatCeiling (*rule.ceilingDb));
+        read.add (DeliverySearch::formatCeiling (delivery.figures.truePeakDb));
+    }
+
+    return asked.joinIntoString (", ") + " is out of reach as written: "
+         + (delivery.renders > 1 ? "the last of " + juce::String (delivery.renders) + " renders read " : juce::String ("the render read "))
+         + read.joinIntoString (", ") + (AudioFileWriter::isLossy (encoding.container) ? " decoded" : "") + "; nothing written";
+}
+
+bool FileRenderer::Render::writeTags()
+{
+    if (! settings.keepTags)
+        return true;
+
+    if (settings.replayGain)
+    {
+        const auto& loudness = outcome.stats.outputLoudness;
 
         if (std::isfinite (loudness.integratedLufs) && std::isfinite (loudness.truePeakDb))
-            tags.addReplayGain (loudness.integratedLufs, loudness.truePeakDb, container);
+            tags.addReplayGain (loudness.integratedLufs, loudness.truePeakDb, encoding.container);
         else
             warnings.add ("no ReplayGain tags: the output is too quiet to measure");
     }
@@ -528,14 +488,34 @@ juce::Result FileRenderer::writeTags (FileTags& tags, AtomicOutputFile& output, 
     if (! tags.isEmpty())
     {
         // The writer's last bytes reach the file before TagLib opens it by its name.
-        output.createStream()->flush();
+        output->createStream()->flush();
 
-        if (const auto written = tags.writeInto (output.getTemporaryPath().c_str(), container); written.failed())
-            return written;
+        if (const auto written = tags.writeInto (output->getTemporaryPath().c_str(), encoding.container); written.failed())
+            return fail (job.outputName, "cannot be written: " + written.getErrorMessage(), false);
     }
 
     if (! tags.notCarried.isEmpty())
         warnings.add ("not carried from " + job.inputName + ": " + tags.notCarried.joinIntoString (", "));
 
-    return juce::Result::ok();
+    return true;
+}
+
+bool FileRenderer::Render::commit()
+{
+    // Interrupted while the tags went in: nothing appears.
+    if (cancel.load())
+        return fail (job.outputName, "interrupted; nothing written", false);
+
+    if (const auto committed = output->commit(); committed.failed())
+        return fail (job.outputName, committed.getErrorMessage(), false);
+
+    outcome.warnings.addArray (warnings);
+    const auto peak = juce::jmax (encodedPeak, outcome.stats.outputPeak);
+
+    // Decoders of lossy formats can overshoot full scale where the source reaches it.
+    if (AudioFileWriter::isLossy (encoding.container) && peak >= 1.0f)
+        outcome.warnings.add ("the audio peaks at " + juce::String (20.0 * std::log10 ((double) peak), 1)
+                              + " dBFS; " + AudioFileWriter::nameOf (encoding.container) + " decoders can clip it");
+
+    return true;
 }

@@ -1,21 +1,18 @@
 #pragma once
 
-#include "render/cli/RenderOptions.h"
+#include "render/RenderSettings.h"
 #include "render/StreamRenderer.h"
-#include "render/loudness/DeliverySearch.h"
 #include "render/files/FileDescriptorOutputStream.h"
 
 #include <memory>
 #include <sys/stat.h>
 
-class AtomicOutputFile;
-class FileTags;
-
 /** Renders one input file into one output file, with every check a command-line tool owes its
     user: nothing is written over the input or, without --force, over an existing file, the input is
-    only ever opened for reading, and the output appears complete or not at all. With a loudness
-    target it first finds the threshold; with --analyze it renders and measures, writing nothing.
-    The input's tags and pictures go into the output (see FileTags), its loudness tags dropped. */
+    only ever opened for reading, and the output appears complete or not at all. With a delivery
+    rule it first plans the threshold and gain; only analysing, it renders and measures and writes
+    nothing. The input's tags and pictures go into the output (see FileTags), its loudness tags
+    dropped. */
 class FileRenderer
 {
 public:
@@ -44,7 +41,7 @@ public:
     /** `outputCalls`: the system calls outputs are written with; tests hand in failing ones.
         `measureOnWorkerThread`: the written (or analysed) render measures on a thread beside it;
         worth it when a core would otherwise idle, that is, one file at a time on several cores. */
-    FileRenderer (const RenderOptions& options, const LimiterSettings& settings,
+    FileRenderer (const RenderSettings& settings, const LimiterSettings& limiter,
                   std::shared_ptr<FileDescriptorOutputStream::SystemCalls> outputCalls = {}, bool measureOnWorkerThread = false);
 
     Outcome render (const Job& job, const std::atomic<bool>& cancel, const StreamRenderer::Progress& progress) const;
@@ -55,26 +52,14 @@ public:
     static std::unique_ptr<InputAudio> openInput (const Job& job, Outcome& failed, struct stat* info = nullptr,
                                                   int* descriptor = nullptr);
 
-    /** What --target-lufs, --max-true-peak and --output-gain ask of a render, for the search. */
-    static DeliverySearch::Rule deliveryRuleFor (const RenderOptions& options);
-
     /** Most renders of one output file: the first, and two corrected by what the file measured. */
     static constexpr int maxRenders = 3;
 
-    /** The output's sample format: --bits, else the input's (float, lossy and 32-bit input give
-        32-bit float, or 24 bits in FLAC, which holds no floats); MP3 and Opus encode the floats.
-        Its rate: --rate, else the input's, or one the format holds (Opus at 48 kHz, MP3 at the
-        nearest rate that keeps the band, see AudioFileWriter::rateFor). */
-    static StreamRenderer::OutputFormat outputFormatFor (const RenderOptions& options, const InputAudio& input,
-                                                         RenderOptions::Format format);
-
 private:
-    /** Into the finished temporary output: the input's tags, fresh ReplayGain tags on request. */
-    juce::Result writeTags (FileTags& tags, AtomicOutputFile& output, AudioFileWriter::Container container,
-                            const StreamRenderer::Stats& stats, const Job& job, juce::StringArray& warnings) const;
+    class Render; // one job's render under way, step by step
 
-    const RenderOptions& options;
-    const LimiterSettings& settings;
+    const RenderSettings settings;
+    const LimiterSettings limiter;
     const std::shared_ptr<FileDescriptorOutputStream::SystemCalls> outputCalls;
     const bool measureOnWorkerThread;
 };

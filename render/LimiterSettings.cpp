@@ -91,3 +91,13 @@ void LimiterSettings::applyTo (CorvaneAudioProcessor& processor) const
     if (makeup)    setParameter (processor, "makeup", *makeup);
     if (mix)       setParameter (processor, "mix", *mix);
 }
+
+LimiterSettings LimiterSettings::withThreshold (std::optional<float> foundThreshold) const
+{
+    auto used = *this;
+
+    if (foundThreshold)
+        used.threshold = foundThreshold;
+
+    return used;
+}

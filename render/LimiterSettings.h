@@ -21,4 +21,7 @@ public:
     /** Restores the state, if any, then sets each given value through its parameter, which
         rounds it to the parameter's step as a host's automation would be. */
     void applyTo (CorvaneAudioProcessor& processor) const;
+
+    /** These settings with a threshold found by a search in place of their own; none: as they are. */
+    LimiterSettings withThreshold (std::optional<float> foundThreshold) const;
 };

@@ -41,6 +41,121 @@ float peakOf (const juce::AudioBuffer<float>& buffer, int numChannels, int numSa
 constexpr double fromLeftJustified = 1.0 / 2147483648.0;
 } // namespace
 
+// The input's and the output's meters, each fed directly or through a thread beside the render.
+class StreamRenderer::Metering
+{
+public:
+    Metering (Measurement measurement, bool onWorkerThread, int numChannels, double inputRate, double outputRate,
+              int piece, int outputPiece)
+    {
+        if (measurement == Measurement::full || measurement == Measurement::inputFull)
+            input.emplace (numChannels, inputRate, LoudnessMeter::Mode::full, piece);
+
+        if (measurement != Measurement::none && measurement != Measurement::inputFull)
+            output = std::make_unique<LoudnessMeter> (numChannels, outputRate, measurement == Measurement::outputIntegrated
+                                                                                ? LoudnessMeter::Mode::integratedOnly
+                                                                                : LoudnessMeter::Mode::full, outputPiece);
+
+        if (onWorkerThread && ((input && input->isValid()) || (output && output->isValid())))
+            thread.emplace (numChannels, juce::jmax (piece, outputPiece));
+    }
+
+    void addInput (const juce::AudioBuffer<float>& audio, int numSamples) { add (input ? &*input : nullptr, audio, numSamples); }
+    void addOutput (const juce::AudioBuffer<float>& audio, int numSamples) { add (output.get(), audio, numSamples); }
+
+    /** Waits for the thread's last pieces: the figures are complete after it. */
+    void finish()
+    {
+        if (thread)
+            thread->finish();
+    }
+
+    std::optional<LoudnessMeter> input;
+    std::unique_ptr<LoudnessMeter> output;
+
+private:
+    void add (LoudnessMeter* meter, const juce::AudioBuffer<float>& audio, int numSamples)
+    {
+        if (thread && meter != nullptr && meter->isValid())
+            thread->add (*meter, audio, numSamples);
+        else if (meter != nullptr)
+            meter->add (audio, numSamples);
+    }
+
+    std::optional<MeteringThread> thread; // last: it stops before the meters it feeds go
+};
+
+// The output as it leaves the processor, or the resampler: measured, quantised, written. Integer
+// output is quantised in measuring passes too: what is measured is what is written.
+class StreamRenderer::OutputStage
+{
+public:
+    OutputStage (const SampleFormat& formatIn, int numChannelsIn, int maxFrames, AudioFileWriter* writerIn,
+                 Metering& meteringIn, Stats& statsIn)
+        : format (formatIn), numChannels (numChannelsIn), outputPiece (maxFrames), writer (writerIn),
+          metering (meteringIn), stats (statsIn)
+    {
+        if (format.floatingPoint)
+            return;
+
+        integers.resize ((size_t) (numChannels * outputPiece));
+        quantised.setSize (numChannels, outputPiece);
+
+        for (int channel = 0; channel < numChannels; ++channel)
+        {
+            // One noise sequence per channel, so that left and right get independent dither.
+            quantisers.emplace_back (format.bitsPerSample, format.dither, ditherSeed + channel);
+            integerChannels[channel] = integers.data() + channel * outputPiece;
+        }
+    }
+
+    bool deliver (const juce::AudioBuffer<float>& output, int numSamples)
+    {
+        if (! format.floatingPoint)
+            quantise (output, numSamples);
+
+        const auto& written = format.floatingPoint ? output : quantised;
+        stats.outputPeak = juce::jmax (stats.outputPeak, peakOf (written, numChannels, numSamples));
+        stats.outputLength += numSamples;
+
+        metering.addOutput (written, numSamples);
+
+        if (writer == nullptr)
+            return true; // the pass only measures
+
+        if (format.floatingPoint)
+            return writer->write (output.getArrayOfReadPointers(), numSamples);
+
+        return writer->write (integerChannels, numSamples);
+    }
+
+private:
+    // The integers as a reader gets them back, clipped and dithered, are what is measured.
+    void quantise (const juce::AudioBuffer<float>& output, int numSamples)
+    {
+        for (int channel = 0; channel < numChannels; ++channel)
+        {
+            auto* integersOfChannel = integers.data() + channel * outputPiece;
+            stats.clippedSamples += quantisers[(size_t) channel].convert (output.getReadPointer (channel),
+                                                                          integersOfChannel, numSamples);
+            auto* samples = quantised.getWritePointer (channel);
+
+            for (int i = 0; i < numSamples; ++i)
+                samples[i] = (float) ((double) integersOfChannel[i] * fromLeftJustified);
+        }
+    }
+
+    const SampleFormat& format;
+    const int numChannels, outputPiece;
+    AudioFileWriter* const writer;
+    Metering& metering;
+    Stats& stats;
+    std::vector<int> integers;
+    juce::AudioBuffer<float> quantised;
+    std::vector<SampleQuantiser> quantisers;
+    const int* integerChannels[3] {};
+};
+
 StreamRenderer::StreamRenderer (const LimiterSettings& settingsIn, int blockSizeIn, float outputGainDbIn, Measurement measurementIn)
     : settings (settingsIn), blockSize (blockSizeIn), outputGainDb (outputGainDbIn), measurement (measurementIn)
 {
@@ -48,7 +163,85 @@ StreamRenderer::StreamRenderer (const LimiterSettings& settingsIn, int blockSize
     jassert (outputGainDb >= -24.0f && outputGainDb <= 0.0f);
 }
 
-juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer, const OutputFormat& format,
+bool StreamRenderer::prepare (CorvaneAudioProcessor& processor, int numChannels, double sampleRate) const
+{
+    const auto channelSet = juce::AudioChannelSet::canonicalChannelSet (numChannels);
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (channelSet);
+    layout.outputBuses.add (channelSet);
+
+    if (! processor.setBusesLayout (layout))
+        return false;
+
+    settings.applyTo (processor);
+    processor.setNonRealtime (true);
+    processor.setRateAndBufferSizeDetails (sampleRate, blockSize);
+    processor.prepareToPlay (sampleRate, blockSize);
+    return true;
+}
+
+void StreamRenderer::process (CorvaneAudioProcessor& processor, juce::AudioBuffer<float>& buffer, int numSamples, Stats& stats) const
+{
+    juce::MidiBuffer midi;
+
+    for (int offset = 0; offset < numSamples; offset += blockSize)
+    {
+        juce::AudioBuffer<float> block (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), offset,
+                                        juce::jmin (blockSize, numSamples - offset));
+        processor.processBlock (block, midi);
+        stats.largestGainReductionDb = juce::jmax (stats.largestGainReductionDb, processor.gainReductionMeter.load() * 24.0f);
+    }
+
+    // At 0 dB the processor's samples go on untouched.
+    if (! juce::exactlyEqual (outputGainDb, 0.0f))
+        buffer.applyGain (0, numSamples, juce::Decibels::decibelsToGain (outputGainDb, -100.0f));
+}
+
+juce::Result StreamRenderer::stream (InputAudio& input, CorvaneAudioProcessor& processor, Resampler* resampler,
+                                     const Resampler::Consumer& deliver, Metering& metering, const std::atomic<bool>& cancel,
+                                     const Progress& progress, Stats& stats, juce::int64& framesRead) const
+{
+    const auto numChannels = input.getNumChannels();
+    const auto length = input.getLength(); // unknownLength: read to the end
+    const auto piece = pieceLength (blockSize);
+    juce::AudioBuffer<float> buffer (numChannels, piece);
+
+    while (! input.hasKnownLength() || framesRead < length)
+    {
+        if (cancel.load())
+            return juce::Result::fail ("interrupted");
+
+        const auto wanted = input.hasKnownLength() ? (int) juce::jmin ((juce::int64) piece, length - framesRead) : piece;
+        juce::String error;
+        const auto numSamples = input.readUpTo (buffer, wanted, framesRead, error);
+
+        if (numSamples < 0)
+            return juce::Result::fail (error);
+
+        if (numSamples == 0)
+            break; // the end of a file of unknown length
+
+        stats.inputPeak = juce::jmax (stats.inputPeak, peakOf (buffer, numChannels, numSamples));
+        metering.addInput (buffer, numSamples);
+        process (processor, buffer, numSamples, stats);
+
+        if (resampler != nullptr ? ! resampler->process (buffer, numSamples, deliver, error) : ! deliver (buffer, numSamples))
+            return juce::Result::fail (error.isNotEmpty() ? error : "cannot be written");
+
+        framesRead += numSamples;
+
+        if (progress)
+            progress (framesRead, length, input.getSampleRate());
+    }
+
+    // The resampler's filter holds the last few milliseconds until the input is declared ended.
+    if (juce::String error; resampler != nullptr && ! resampler->finish (deliver, error))
+        return juce::Result::fail (error.isNotEmpty() ? error : "cannot be written");
+
+    return juce::Result::ok();
+}
+
+juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer, const SampleFormat& format,
                                      const std::atomic<bool>& cancel, const Progress& progress, Stats& stats)
 {
     const auto numChannels = input.getNumChannels();
@@ -75,169 +268,46 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
 
     stats.outputSampleRate = outputRate;
 
-    // A fresh processor, set up as a host sets up a plug-in for an offline render.
+    // A fresh processor, as a host would start an offline render with.
     CorvaneAudioProcessor processor;
-    const auto channelSet = juce::AudioChannelSet::canonicalChannelSet (numChannels);
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add (channelSet);
-    layout.outputBuses.add (channelSet);
 
-    if (! processor.setBusesLayout (layout))
+    if (! prepare (processor, numChannels, sampleRate))
         return juce::Result::fail ("the processor does not take " + juce::String (numChannels) + " channels");
-
-    settings.applyTo (processor);
-    processor.setNonRealtime (true);
-    processor.setRateAndBufferSizeDetails (sampleRate, blockSize);
-    processor.prepareToPlay (sampleRate, blockSize);
 
     const auto piece = pieceLength (blockSize);
     const auto outputPiece = resampler != nullptr ? Resampler::maxOutputFrames : piece;
-    juce::AudioBuffer<float> buffer (numChannels, piece);
-    juce::MidiBuffer midi;
-
-    const auto outputGain = juce::Decibels::decibelsToGain (outputGainDb, -100.0f);
-    const auto applyOutputGain = ! juce::exactlyEqual (outputGainDb, 0.0f);
-
-    std::optional<LoudnessMeter> inputMeter;
     outputMeter.reset();
+    Metering metering (measurement, measureOnWorker, numChannels, sampleRate, outputRate, piece, outputPiece);
+    stats.loudnessUnmeasurable = metering.output && ! metering.output->isValid();
 
-    if (measurement == Measurement::full || measurement == Measurement::inputFull)
-        inputMeter.emplace (numChannels, sampleRate, LoudnessMeter::Mode::full, piece);
-
-    if (measurement != Measurement::none && measurement != Measurement::inputFull)
-        outputMeter = std::make_unique<LoudnessMeter> (numChannels, outputRate, measurement == Measurement::outputIntegrated
-                                                                                    ? LoudnessMeter::Mode::integratedOnly
-                                                                                    : LoudnessMeter::Mode::full, outputPiece);
-
-    // Each meter's pieces go to it directly, or through a thread beside the render.
-    std::optional<MeteringThread> meteringThread;
-
-    if (measureOnWorker && ((inputMeter && inputMeter->isValid()) || (outputMeter && outputMeter->isValid())))
-        meteringThread.emplace (numChannels, juce::jmax (piece, outputPiece));
-
-    const auto measure = [&] (LoudnessMeter* meter, const juce::AudioBuffer<float>& audio, int numSamples)
+    // Made once, as the resampler takes it for every piece.
+    OutputStage stage (format, numChannels, outputPiece, writer, metering, stats);
+    const Resampler::Consumer deliver = [&stage] (const juce::AudioBuffer<float>& output, int numSamples)
     {
-        if (meteringThread && meter != nullptr && meter->isValid())
-            meteringThread->add (*meter, audio, numSamples);
-        else if (meter != nullptr)
-            meter->add (audio, numSamples);
+        return stage.deliver (output, numSamples);
     };
 
-    stats.loudnessUnmeasurable = outputMeter && ! outputMeter->isValid();
+    juce::int64 framesRead = 0;
 
-    // Integer output is quantised in measuring passes too: what is measured is what is written.
-    const auto quantise = ! format.floatingPoint;
-    std::vector<int> integers (quantise ? (size_t) (numChannels * outputPiece) : 0);
-    juce::AudioBuffer<float> quantised (quantise ? numChannels : 0, quantise ? outputPiece : 0);
-    std::vector<SampleQuantiser> quantisers;
-    const int* integerChannels[3] {};
-
-    if (quantise)
-    {
-        for (int channel = 0; channel < numChannels; ++channel)
-        {
-            // One noise sequence per channel, so that left and right get independent dither.
-            quantisers.emplace_back (format.bitsPerSample, format.dither, ditherSeed + channel);
-            integerChannels[channel] = integers.data() + channel * outputPiece;
-        }
-    }
-
-    // The output as it leaves the processor, or the resampler: measured, quantised, written. Made
-    // once, as the resampler takes it for every piece.
-    const Resampler::Consumer deliver = [&] (const juce::AudioBuffer<float>& output, int numSamples)
-    {
-        if (quantise)
-        {
-            // The integers as a reader gets them back, clipped and dithered, are what is measured.
-            for (int channel = 0; channel < numChannels; ++channel)
-            {
-                auto* integersOfChannel = integers.data() + channel * outputPiece;
-                stats.clippedSamples += quantisers[(size_t) channel].convert (output.getReadPointer (channel),
-                                                                              integersOfChannel, numSamples);
-                auto* samples = quantised.getWritePointer (channel);
-
-                for (int i = 0; i < numSamples; ++i)
-                    samples[i] = (float) ((double) integersOfChannel[i] * fromLeftJustified);
-            }
-        }
-
-        const auto& written = quantise ? quantised : output;
-        stats.outputPeak = juce::jmax (stats.outputPeak, peakOf (written, numChannels, numSamples));
-        stats.outputLength += numSamples;
-
-        measure (outputMeter.get(), written, numSamples);
-
-        if (writer == nullptr)
-            return true; // the pass only measures
-
-        if (format.floatingPoint)
-            return writer->write (output.getArrayOfReadPointers(), numSamples);
-
-        return writer->write (integerChannels, numSamples);
-    };
-
-
-    juce::int64 start = 0;
-
-    while (! input.hasKnownLength() || start < length)
-    {
-        if (cancel.load())
-            return juce::Result::fail ("interrupted");
-
-        const auto wanted = input.hasKnownLength() ? (int) juce::jmin ((juce::int64) piece, length - start) : piece;
-        juce::String error;
-        const auto numSamples = input.readUpTo (buffer, wanted, start, error);
-
-        if (numSamples < 0)
-            return juce::Result::fail (error);
-
-        if (numSamples == 0)
-            break; // the end of a file of unknown length
-
-        stats.inputPeak = juce::jmax (stats.inputPeak, peakOf (buffer, numChannels, numSamples));
-
-        measure (inputMeter ? &*inputMeter : nullptr, buffer, numSamples);
-
-        for (int offset = 0; offset < numSamples; offset += blockSize)
-        {
-            juce::AudioBuffer<float> block (buffer.getArrayOfWritePointers(), numChannels, offset,
-                                            juce::jmin (blockSize, numSamples - offset));
-            processor.processBlock (block, midi);
-            stats.largestGainReductionDb = juce::jmax (stats.largestGainReductionDb, processor.gainReductionMeter.load() * 24.0f);
-        }
-
-        if (applyOutputGain)
-            buffer.applyGain (0, numSamples, outputGain);
-
-        if (resampler != nullptr ? ! resampler->process (buffer, numSamples, deliver, error) : ! deliver (buffer, numSamples))
-            return juce::Result::fail (error.isNotEmpty() ? error : "cannot be written");
-
-        start += numSamples;
-
-        if (progress)
-            progress (start, length, sampleRate);
-    }
-
-    // The resampler's filter holds the last few milliseconds until the input is declared ended.
-    if (juce::String error; resampler != nullptr && ! resampler->finish (deliver, error))
-        return juce::Result::fail (error.isNotEmpty() ? error : "cannot be written");
+    if (const auto streamed = stream (input, processor, resampler.get(), deliver, metering, cancel, progress, stats, framesRead);
+        streamed.failed())
+        return streamed;
 
     processor.releaseResources();
+    metering.finish();
 
-    if (meteringThread)
-        meteringThread->finish();
-
-    if (start == 0)
+    if (framesRead == 0)
         return juce::Result::fail ("holds no audio");
 
-    stats.length = start;
+    stats.length = framesRead;
 
-    if (inputMeter)
-        stats.inputLoudness = inputMeter->getFigures();
+    if (metering.input)
+        stats.inputLoudness = metering.input->getFigures();
 
-    if (outputMeter)
-        stats.outputLoudness = outputMeter->getFigures();
+    if (metering.output)
+        stats.outputLoudness = metering.output->getFigures();
 
+    outputMeter = std::move (metering.output);
     return juce::Result::ok();
 }
 

@@ -2,6 +2,7 @@
 
 #include "render/files/AudioFileWriter.h"
 #include "render/files/InputAudio.h"
+#include "render/files/Resampler.h"
 #include "render/LimiterSettings.h"
 #include "render/loudness/LoudnessMeter.h"
 
@@ -16,7 +17,8 @@
 class StreamRenderer
 {
 public:
-    struct OutputFormat
+    /** The samples handed to the writer, and their rate. */
+    struct SampleFormat
     {
         int bitsPerSample = 32;
         bool floatingPoint = true;
@@ -63,7 +65,7 @@ public:
     /** Renders all of `input` into `writer`, or with no writer only measures; fails with the
         cause, or "interrupted" once `cancel` is set. Integer output is measured as quantised,
         clipped and dithered, with or without a writer: the figures are those of the file. */
-    juce::Result render (InputAudio& input, AudioFileWriter* writer, const OutputFormat& format,
+    juce::Result render (InputAudio& input, AudioFileWriter* writer, const SampleFormat& format,
                          const std::atomic<bool>& cancel, const Progress& progress, Stats& stats);
 
     /** The meter of the output after a render that measured it, for pooling with others. */
@@ -73,6 +75,21 @@ public:
     static constexpr juce::int64 ditherSeed = 0x436f7276616e65;
 
 private:
+    class Metering;
+    class OutputStage;
+
+    /** Sets the processor up as a host sets up a plug-in for an offline render. */
+    bool prepare (CorvaneAudioProcessor& processor, int numChannels, double sampleRate) const;
+
+    /** One piece through the processor, block after block, and the output gain after it. */
+    void process (CorvaneAudioProcessor& processor, juce::AudioBuffer<float>& buffer, int numSamples, Stats& stats) const;
+
+    /** Reads the input piece by piece, through the processor and on to `deliver` (through the
+        resampler, if any); `framesRead` counts the input's frames. */
+    juce::Result stream (InputAudio& input, CorvaneAudioProcessor& processor, Resampler* resampler,
+                         const std::function<bool (const juce::AudioBuffer<float>&, int)>& deliver, Metering& metering,
+                         const std::atomic<bool>& cancel, const Progress& progress, Stats& stats, juce::int64& framesRead) const;
+
     const LimiterSettings& settings;
     const int blockSize;
     const float outputGainDb;

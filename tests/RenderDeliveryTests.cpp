@@ -48,7 +48,7 @@ LoudnessMeter::Figures atThreshold (const juce::File& input, float threshold, co
     LimiterSettings settings;
     settings.threshold = threshold;
     std::atomic<bool> cancel { false };
-    const auto outcome = FileRenderer (options, settings).render ({ rendertest::pathOf (input), {}, input.getFileName(), {} }, cancel, {});
+    const auto outcome = FileRenderer (rendertest::settingsFor (options), settings).render ({ rendertest::pathOf (input), {}, input.getFileName(), {} }, cancel, {});
     EXPECT_TRUE (outcome.ok) << outcome.cause;
     return outcome.stats.outputLoudness;
 }
@@ -425,7 +425,7 @@ TEST (RenderDelivery, AlbumsMeetTheRuleAsASetAndKeepTheirDifferences)
     const auto options = rendertest::parse ({ "--album", "--delivery", "podcast", "--out-dir", "out", "a" });
     const LimiterSettings settings;
     std::atomic<bool> cancel { false };
-    const auto album = AlbumRenderer (options, settings).render (jobs, 2, cancel, {});
+    const auto album = AlbumRenderer (rendertest::settingsFor (options), settings).render (jobs, 2, cancel, {});
     ASSERT_TRUE (album.ok) << album.subject << ": " << album.cause;
 
     // The set, pooled over every file's blocks as written, reads the target under the ceiling.
@@ -466,7 +466,7 @@ TEST (RenderDelivery, AlbumsMeetTheRuleAsASetAndKeepTheirDifferences)
     for (auto* name : { "quiet.wav", "broken.wav", "loud.wav" })
         withBroken.push_back ({ rendertest::pathOf (folder / name), rendertest::pathOf ((folder / "none").getChildFile (name)), name, juce::String ("none/") + name });
 
-    const auto failed = AlbumRenderer (options, settings).render (withBroken, 2, cancel, {});
+    const auto failed = AlbumRenderer (rendertest::settingsFor (options), settings).render (withBroken, 2, cancel, {});
     EXPECT_FALSE (failed.ok);
     EXPECT_EQ (failed.subject, "broken.wav");
     EXPECT_TRUE (failed.files.empty());

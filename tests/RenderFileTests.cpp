@@ -405,7 +405,7 @@ TEST (RenderFiles, CancellingPartWayLeavesNoOutput)
     auto options = rendertest::parse ({ "--force", "a", "b" });
     const LimiterSettings settings;
     auto pieces = 0;
-    const auto outcome = FileRenderer (options, settings).render ({ rendertest::pathOf (folder / "in.wav"), rendertest::pathOf (folder / "out.wav"), "in.wav", "out.wav" }, cancel,
+    const auto outcome = FileRenderer (rendertest::settingsFor (options), settings).render ({ rendertest::pathOf (folder / "in.wav"), rendertest::pathOf (folder / "out.wav"), "in.wav", "out.wav" }, cancel,
                                                                   [&] (juce::int64, juce::int64, double) { cancel = ++pieces == 3; });
     EXPECT_FALSE (outcome.ok);
     EXPECT_TRUE (outcome.cause.contains ("interrupted")) << outcome.cause;
@@ -592,7 +592,7 @@ TEST (RenderFiles, NamesAreTheBytesGivenAndPathsWhatTheKernelMakesOfThem)
     const auto options = rendertest::parse ({ "a", "b" });
     const auto renderPaths = [&] (const std::string& input, const std::string& output)
     {
-        return FileRenderer (options, {}).render ({ input, output, PathBytes::toDisplay (input), PathBytes::toDisplay (output) }, cancel, {});
+        return FileRenderer (rendertest::settingsFor (options, output), {}).render ({ input, output, PathBytes::toDisplay (input), PathBytes::toDisplay (output) }, cancel, {});
     };
 
     const auto exists = [] (const std::string& path) { struct stat info {}; return ::lstat (path.c_str(), &info) == 0; };
@@ -615,14 +615,14 @@ TEST (RenderFiles, NamesAreTheBytesGivenAndPathsWhatTheKernelMakesOfThem)
     rendertest::writeAudio ((folder / "real").getChildFile ("in.wav"), bursts (1, 2000), 48000.0, 16, false); // not ./in.wav's length
 
     auto force = rendertest::parse ({ "--force", "a", "b" });
-    const auto throughLink = FileRenderer (force, {}).render ({ dir + "/lnk/../in.wav", dir + "/lnk/../keep.wav", "lnk/../in.wav", "lnk/../keep.wav" }, cancel, {});
+    const auto throughLink = FileRenderer (rendertest::settingsFor (force), {}).render ({ dir + "/lnk/../in.wav", dir + "/lnk/../keep.wav", "lnk/../in.wav", "lnk/../keep.wav" }, cancel, {});
     ASSERT_TRUE (throughLink.ok) << throughLink.cause;
     EXPECT_EQ ((folder / "keep.wav").loadFileAsString(), "keep me");
     EXPECT_EQ (rendertest::readAudio ((folder / "real").getChildFile ("keep.wav")).audio.getNumSamples(), 2000);
     EXPECT_EQ ((folder / "real").getNumberOfChildFiles (juce::File::findFiles), 2); // in.wav and keep.wav, nothing left over
 
     // The check against writing over the input holds through the link too.
-    const auto overInput = FileRenderer (force, {}).render ({ dir + "/real/in.wav", dir + "/lnk/../in.wav", "a", "lnk/../in.wav" }, cancel, {});
+    const auto overInput = FileRenderer (rendertest::settingsFor (force), {}).render ({ dir + "/real/in.wav", dir + "/lnk/../in.wav", "a", "lnk/../in.wav" }, cancel, {});
     EXPECT_EQ (overInput.cause, "is the input file; choose another output");
     EXPECT_EQ (fileBytes (folder / "in.wav"), original);
 }

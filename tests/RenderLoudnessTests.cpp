@@ -37,7 +37,7 @@ FileRenderer::Outcome analyze (const juce::File& input, std::initializer_list<co
     LimiterSettings settings;
     settings.threshold = options.threshold;
     std::atomic<bool> cancel { false };
-    return FileRenderer (options, settings).render ({ rendertest::pathOf (input), {}, input.getFileName(), {} }, cancel, {});
+    return FileRenderer (rendertest::settingsFor (options), settings).render ({ rendertest::pathOf (input), {}, input.getFileName(), {} }, cancel, {});
 }
 
 TEST (RenderLoudness, KnownSignalsReadTheirLoudness)
@@ -180,7 +180,7 @@ TEST (RenderLoudness, MetersBesideTheRenderGiveTheSameFigures)
         renderer.measureOnWorkerThread (onThread);
         std::atomic<bool> cancel { false };
         StreamRenderer::Stats stats;
-        StreamRenderer::OutputFormat format;
+        StreamRenderer::SampleFormat format;
         format.sampleRate = outputRate;
         const auto result = renderer.render (*input, nullptr, format, cancel, [&] (juce::int64 done, juce::int64, double)
         {
@@ -371,7 +371,7 @@ TEST (RenderLoudness, JsonDescribesGoodAndFailedFiles)
     const auto options = rendertest::parse ({ "--json", "--target-lufs", "-12", "--output-gain", "-1", "--out-dir", "o", "a" });
     LimiterSettings settings;
     settings.release = 250.0f;
-    const FileRenderer renderer (options, settings);
+    const FileRenderer renderer (rendertest::settingsFor (options), settings);
     const JsonReport report (options, settings);
     std::atomic<bool> cancel { false };
 

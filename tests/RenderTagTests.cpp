@@ -390,7 +390,7 @@ TEST (RenderTags, AnInterruptedRenderOfATaggedFileLeavesNothing)
     const auto options = rendertest::optionsFor ({ "--replaygain" });
     const LimiterSettings settings;
     auto pieces = 0;
-    const auto outcome = FileRenderer (options, settings).render ({ rendertest::pathOf (folder / "in.flac"), rendertest::pathOf (folder / "out.mp3"), "in.flac", "out.mp3" }, cancel,
+    const auto outcome = FileRenderer (rendertest::settingsFor (options, rendertest::pathOf (folder / "out.mp3")), settings).render ({ rendertest::pathOf (folder / "in.flac"), rendertest::pathOf (folder / "out.mp3"), "in.flac", "out.mp3" }, cancel,
                                                                   [&] (juce::int64, juce::int64, double) { cancel = ++pieces == 2; });
     EXPECT_FALSE (outcome.ok);
     EXPECT_TRUE (outcome.cause.contains ("interrupted")) << outcome.cause;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "render/FileRenderer.h"
+#include "render/cli/SettingsFromOptions.h"
 #include "TestSignals.h"
 
 #include <gtest/gtest.h>
@@ -116,13 +117,20 @@ inline std::string pathOf (const juce::File& file)
     return file.getFullPathName().toStdString();
 }
 
+// The renderer's settings as the program makes them from a command line, for an output of this
+// name: the output's extension picks the format unless --format gives one.
+inline RenderSettings settingsFor (const RenderOptions& options, const std::string& outputPath = {})
+{
+    return SettingsFromOptions::renderSettings (options, outputPath);
+}
+
 // Renders through FileRenderer, the class the program runs for every file.
 inline FileRenderer::Outcome render (const juce::File& input, const juce::File& output, const RenderOptions& options,
                                      const LimiterSettings& settings = {},
                                      std::shared_ptr<FileDescriptorOutputStream::SystemCalls> outputCalls = {})
 {
     std::atomic<bool> cancel { false };
-    return FileRenderer (options, settings, std::move (outputCalls))
+    return FileRenderer (settingsFor (options, pathOf (output)), settings, std::move (outputCalls))
         .render ({ pathOf (input), pathOf (output), input.getFileName(), output.getFileName() }, cancel, {});
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "render/AlbumRenderer.h"
+#include "render/cli/RenderOptions.h"
 
 /** A file's outcome as one line of JSON, for scripts (--json): the names, the settings the
     processor rendered with, the format, the loudness figures in and out, and the status. Figures

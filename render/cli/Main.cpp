@@ -5,6 +5,7 @@
 #include "render/cli/ConsoleReporter.h"
 #include "render/FileRenderer.h"
 #include "render/cli/JsonReport.h"
+#include "render/cli/SettingsFromOptions.h"
 #include "render/files/PathBytes.h"
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -167,161 +169,153 @@ void openStandardDescriptors()
             std::_Exit (127); // nowhere to say so, and nothing safe to write to
     }
 }
-} // namespace
 
-int main (int argc, char* argv[])
+// The options as parsed from the arguments (the bytes given: no decoding, trimming or dropping,
+// which juce::ArgumentList does all three); none after a usage error, which is reported.
+std::optional<RenderOptions> parseArguments (int argc, char* argv[])
 {
-    static_assert (std::atomic<bool>::is_always_lock_free, "the signal handler stores to it");
-
-    openStandardDescriptors();
-
-    // The arguments as the bytes given: no decoding, trimming or dropping (juce::ArgumentList does all three).
     const std::vector<std::string> arguments (argv + juce::jmin (argc, 1), argv + argc);
-    RenderOptions options;
 
     try
     {
-        options = RenderOptions::parse (arguments);
+        return RenderOptions::parse (arguments);
     }
     catch (const RenderOptions::UsageError& error)
     {
         std::fprintf (stderr, "corvane-render: %s: %s\n", PathBytes::toBytes (error.subject).c_str(), PathBytes::toBytes (error.cause).c_str());
-        return 2;
+        return std::nullopt;
+    }
+}
+
+// The values given, over the state file if one is named; false, reported, when it cannot be used.
+bool loadLimiterSettings (const RenderOptions& options, ConsoleReporter& reporter, LimiterSettings& limiter)
+{
+    limiter = SettingsFromOptions::limiterSettings (options);
+
+    if (! options.stateFile)
+        return true;
+
+    juce::MemoryBlock blob;
+
+    if (const auto loaded = LimiterSettings::loadState (*options.stateFile, blob); loaded.failed())
+    {
+        reporter.error (options.stateFileName, loaded.getErrorMessage());
+        return false;
     }
 
-    if (options.action == RenderOptions::Action::help)
+    limiter.state = std::move (blob);
+    return true;
+}
+
+// One job per input, each written into the folder under its own name; the exit status of a
+// folder that cannot take them or of two inputs that would share an output, reported, else 0.
+int jobsInFolder (const RenderOptions& options, ConsoleReporter& reporter, std::vector<FileRenderer::Job>& jobs)
+{
+    const auto& folder = *options.outputDir;
+    const auto& folderName = options.outputDirName;
+    struct stat folderInfo {};
+
+    if (::stat (folder.c_str(), &folderInfo) != 0)
     {
-        std::fputs (helpText, stdout);
-        return 0;
+        reporter.error (folderName, errno == ENOENT ? juce::String ("no such folder") : juce::String (std::strerror (errno)));
+        return 1;
     }
 
-    if (options.action == RenderOptions::Action::version)
+    if (! S_ISDIR (folderInfo.st_mode))
     {
-        std::printf ("corvane-render %s\n", CORVANE_VERSION);
-        return 0;
+        reporter.error (folderName, "not a folder");
+        return 1;
     }
 
-    auto* messages = takeOverStandardError();
-    ConsoleReporter reporter (messages, ! options.quiet && ::isatty (::fileno (messages)), ! options.quiet);
-
-    LimiterSettings settings;
-    settings.threshold = options.threshold;
-    settings.release = options.release;
-    settings.makeup = options.makeup;
-    settings.mix = options.mix;
-    settings.link = options.link;
-
-    if (options.stateFile)
+    if (::access (folder.c_str(), W_OK) != 0)
     {
-        juce::MemoryBlock blob;
+        reporter.error (folderName, "cannot write in this folder");
+        return 1;
+    }
 
-        if (const auto loaded = LimiterSettings::loadState (*options.stateFile, blob); loaded.failed())
+    const auto extension = RenderOptions::extensionOf (options.format);
+    std::map<std::string, juce::String> inputByOutput;
+
+    for (size_t i = 0; i < options.inputs.size(); ++i)
+    {
+        const auto& input = options.inputs[i];
+        const auto name = PathBytes::withoutExtension (PathBytes::fileNameOf (input)) + extension;
+        const auto& inputName = options.inputNames[(int) i];
+
+        if (const auto other = inputByOutput.find (name); other != inputByOutput.end())
         {
-            reporter.error (options.stateFileName, loaded.getErrorMessage());
-            return 1;
+            reporter.error (inputName, "would be written to " + PathBytes::toDisplay (name) + ", as " + other->second + " is");
+            return 2;
         }
 
-        settings.state = std::move (blob);
+        inputByOutput[name] = inputName;
+        const auto output = PathBytes::join (folder, name);
+        jobs.push_back ({ input, output, inputName, PathBytes::toDisplay (output) });
     }
 
-    std::vector<FileRenderer::Job> jobs;
+    return 0;
+}
 
+// The jobs the command line asks for; the exit status of a failure, reported, else 0.
+int jobsFor (const RenderOptions& options, ConsoleReporter& reporter, std::vector<FileRenderer::Job>& jobs)
+{
     if (options.analyze)
     {
         for (size_t i = 0; i < options.inputs.size(); ++i)
             jobs.push_back ({ options.inputs[i], {}, options.inputNames[(int) i], {} });
-    }
-    else if (options.outputDir)
-    {
-        const auto& folder = *options.outputDir;
-        const auto& folderName = options.outputDirName;
-        struct stat folderInfo {};
 
-        if (::stat (folder.c_str(), &folderInfo) != 0)
-        {
-            reporter.error (folderName, errno == ENOENT ? juce::String ("no such folder") : juce::String (std::strerror (errno)));
-            return 1;
-        }
-
-        if (! S_ISDIR (folderInfo.st_mode))
-        {
-            reporter.error (folderName, "not a folder");
-            return 1;
-        }
-
-        if (::access (folder.c_str(), W_OK) != 0)
-        {
-            reporter.error (folderName, "cannot write in this folder");
-            return 1;
-        }
-
-        const auto extension = RenderOptions::extensionOf (options.format);
-        std::map<std::string, juce::String> inputByOutput;
-
-        for (size_t i = 0; i < options.inputs.size(); ++i)
-        {
-            const auto& input = options.inputs[i];
-            const auto name = PathBytes::withoutExtension (PathBytes::fileNameOf (input)) + extension;
-            const auto& inputName = options.inputNames[(int) i];
-
-            if (const auto other = inputByOutput.find (name); other != inputByOutput.end())
-            {
-                reporter.error (inputName, "would be written to " + PathBytes::toDisplay (name) + ", as " + other->second + " is");
-                return 2;
-            }
-
-            inputByOutput[name] = inputName;
-            const auto output = PathBytes::join (folder, name);
-            jobs.push_back ({ input, output, inputName, PathBytes::toDisplay (output) });
-        }
-    }
-    else
-    {
-        jobs.push_back ({ options.inputs[0], *options.output, options.inputNames[0], options.outputName });
+        return 0;
     }
 
-    installSignalHandlers();
+    if (options.outputDir)
+        return jobsInFolder (options, reporter, jobs);
 
-    const auto numCores = juce::SystemStats::getNumCpus();
-    const auto numThreads = (size_t) juce::jlimit (1, (int) jobs.size(), options.jobs > 0 ? options.jobs : numCores);
+    jobs.push_back ({ options.inputs[0], *options.output, options.inputNames[0], options.outputName });
+    return 0;
+}
 
-    // One file at a time leaves a core idle, so the meters take it; a batch already fills them,
-    // and copying for a thread of meters would only slow it.
-    const FileRenderer renderer (options, settings, {}, numThreads == 1 && numCores > 1);
-    const JsonReport json (options, settings);
-    std::atomic<size_t> nextJob { 0 };
-    std::atomic<bool> anyFailed { false };
-
-    if (options.album)
+// The jobs as one programme; the exit status.
+int renderAlbum (const RenderOptions& options, const RenderSettings& settings, const LimiterSettings& limiter,
+                 const std::vector<FileRenderer::Job>& jobs, int numThreads, ConsoleReporter& reporter)
+{
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    const AlbumRenderer album (settings, limiter);
+    const auto outcome = album.render (jobs, numThreads, cancelRequested, [&] (int index, juce::int64 done, juce::int64 length, double sampleRate)
     {
-        const auto started = juce::Time::getMillisecondCounterHiRes();
-        const AlbumRenderer album (options, settings);
-        const auto outcome = album.render (jobs, (int) numThreads, cancelRequested, [&] (int index, juce::int64 done, juce::int64 length, double sampleRate)
-        {
-            reporter.progress (index, jobs[(size_t) index].inputName, done, length, sampleRate, started);
-        });
+        reporter.progress (index, jobs[(size_t) index].inputName, done, length, sampleRate, started);
+    });
 
-        if (signalReceived != 0)
-            dieOfSignal (signalReceived);
+    if (signalReceived != 0)
+        dieOfSignal (signalReceived);
 
-        for (size_t index = 0; index < outcome.files.size(); ++index)
-        {
-            reporter.finished ((int) index, jobs[index], outcome.files[index]);
+    const JsonReport json (options, limiter);
 
-            if (options.json)
-                reporter.json (json.lineFor (jobs[index], outcome.files[index]));
-        }
-
-        if (outcome.files.empty())
-            reporter.error (outcome.subject, outcome.cause);
-        else
-            reporter.albumFinished (outcome);
+    for (size_t index = 0; index < outcome.files.size(); ++index)
+    {
+        reporter.finished ((int) index, jobs[index], outcome.files[index]);
 
         if (options.json)
-            reporter.json (json.albumLineFor (outcome));
-
-        return outcome.ok ? 0 : 1;
+            reporter.json (json.lineFor (jobs[index], outcome.files[index]));
     }
+
+    if (outcome.files.empty())
+        reporter.error (outcome.subject, outcome.cause);
+    else
+        reporter.albumFinished (outcome);
+
+    if (options.json)
+        reporter.json (json.albumLineFor (outcome));
+
+    return outcome.ok ? 0 : 1;
+}
+
+// Each job on its own, `numThreads` at once; the exit status.
+int renderFiles (const RenderOptions& options, const FileRenderer& renderer, const LimiterSettings& limiter,
+                 const std::vector<FileRenderer::Job>& jobs, size_t numThreads, ConsoleReporter& reporter)
+{
+    const JsonReport json (options, limiter);
+    std::atomic<size_t> nextJob { 0 };
+    std::atomic<bool> anyFailed { false };
 
     const auto work = [&]
     {
@@ -354,8 +348,60 @@ int main (int argc, char* argv[])
     for (auto& thread : threads)
         thread.join();
 
+    return anyFailed ? 1 : 0;
+}
+} // namespace
+
+int main (int argc, char* argv[])
+{
+    static_assert (std::atomic<bool>::is_always_lock_free, "the signal handler stores to it");
+
+    openStandardDescriptors();
+    const auto parsed = parseArguments (argc, argv);
+
+    if (! parsed)
+        return 2;
+
+    const auto& options = *parsed;
+
+    if (options.action == RenderOptions::Action::help)
+    {
+        std::fputs (helpText, stdout);
+        return 0;
+    }
+
+    if (options.action == RenderOptions::Action::version)
+    {
+        std::printf ("corvane-render %s\n", CORVANE_VERSION);
+        return 0;
+    }
+
+    auto* messages = takeOverStandardError();
+    ConsoleReporter reporter (messages, ! options.quiet && ::isatty (::fileno (messages)), ! options.quiet);
+    LimiterSettings limiter;
+
+    if (! loadLimiterSettings (options, reporter, limiter))
+        return 1;
+
+    std::vector<FileRenderer::Job> jobs;
+
+    if (const auto status = jobsFor (options, reporter, jobs); status != 0)
+        return status;
+
+    installSignalHandlers();
+
+    const auto settings = SettingsFromOptions::renderSettings (options);
+    const auto numCores = juce::SystemStats::getNumCpus();
+    const auto numThreads = (size_t) juce::jlimit (1, (int) jobs.size(), options.jobs > 0 ? options.jobs : numCores);
+
+    // One file at a time leaves a core idle, so the meters take it; a batch already fills them,
+    // and copying for a thread of meters would only slow it.
+    const FileRenderer renderer (settings, limiter, {}, numThreads == 1 && numCores > 1);
+    const auto status = options.album ? renderAlbum (options, settings, limiter, jobs, (int) numThreads, reporter)
+                                      : renderFiles (options, renderer, limiter, jobs, numThreads, reporter);
+
     if (signalReceived != 0)
         dieOfSignal (signalReceived);
 
-    return anyFailed ? 1 : 0;
+    return status;
 }

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     settings.link = size % 2 == 0;
     StreamRenderer renderer (settings, 100, size % 3 == 0 ? -7.5f : 0.0f, StreamRenderer::Measurement::full);
     renderer.measureOnWorkerThread (size % 5 < 2); // the meters on a thread of their own, for some inputs
-    StreamRenderer::OutputFormat format;
+    StreamRenderer::SampleFormat format;
     format.bitsPerSample = 16;
     format.floatingPoint = false;
 

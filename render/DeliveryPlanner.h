@@ -1,0 +1,37 @@
+#pragma once
+
+#include "render/LimiterSettings.h"
+#include "render/StreamRenderer.h"
+#include "render/loudness/DeliverySearch.h"
+
+#include <map>
+
+/** Plans the threshold and output gain that meet a delivery rule for one input, over measuring
+    passes rendered as the output would be written. Every pass is remembered: a render aimed again
+    after a miss plans anew over the passes already made, and only new ones are rendered. */
+class DeliveryPlanner
+{
+public:
+    /** `passes` counts each pass rendered over the input. `withCeiling`: the passes measure the
+        true peak as well as the integrated loudness. */
+    DeliveryPlanner (InputAudio& input, const LimiterSettings& limiter, int blockSize, const StreamRenderer::SampleFormat& samples,
+                     bool withCeiling, const std::atomic<bool>& cancel, const StreamRenderer::Progress& progress, int& passes);
+
+    DeliverySearch::Plan plan (const DeliverySearch::Rule& rule);
+
+private:
+    juce::Result pass (std::optional<float> threshold, float outputGainDb, DeliverySearch::Figures& figures);
+
+    InputAudio& input;
+    const LimiterSettings& limiter;
+    const int blockSize;
+    const StreamRenderer::SampleFormat samples;
+    const StreamRenderer::Measurement measurement;
+    const std::atomic<bool>& cancel;
+    const StreamRenderer::Progress& progress;
+    int& passes;
+    std::map<std::pair<float, float>, DeliverySearch::Figures> passesSeen; // by threshold and gain
+    std::map<int, DeliverySearch::Figures> jointPasses; // the joint search's, at unity gain, by threshold
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DeliveryPlanner)
+};

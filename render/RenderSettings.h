@@ -1,0 +1,29 @@
+#pragma once
+
+#include "render/OutputFormat.h"
+#include "render/loudness/DeliverySearch.h"
+
+/** How every file of a run is rendered, beside the limiter's own settings (LimiterSettings): what
+    the output must meet, how it is written, what is measured and what is carried into it. */
+struct RenderSettings
+{
+    DeliverySearch::Rule delivery; // a target, a ceiling, or the output gain as given
+    OutputFormat format;
+    int blockSize = 512;           // the processor's block, as a host's
+    bool analyze = false;          // render and measure only: no output, nothing written
+    bool measureLoudness = true;   // else peaks only
+    bool keepTags = true;          // the input's tags and pictures go into the output
+    bool replayGain = false;       // ReplayGain tags of the output's measured loudness
+    bool overwrite = false;        // an existing regular file may be replaced
+
+    /** The format a render is measured in: the output's, or, only analysing, a WAV file's of its samples. */
+    OutputFormat formatRendered() const
+    {
+        auto rendered = format;
+
+        if (analyze)
+            rendered.container = AudioFileWriter::Container::wav;
+
+        return rendered;
+    }
+};

@@ -1,0 +1,62 @@
+#include "render/cli/SettingsFromOptions.h"
+
+RenderSettings SettingsFromOptions::renderSettings (const RenderOptions& options, const std::string& outputPath)
+{
+    RenderSettings settings;
+    settings.delivery = deliveryRule (options);
+    settings.format = outputFormat (options, outputPath);
+    settings.blockSize = options.blockSize;
+    settings.analyze = options.analyze;
+    settings.measureLoudness = options.measureLoudness;
+    settings.keepTags = options.keepTags;
+    settings.replayGain = options.replayGain;
+    settings.overwrite = options.force;
+    return settings;
+}
+
+RenderSettings SettingsFromOptions::renderSettings (const RenderOptions& options)
+{
+    // --out-dir names every output with the extension of --format, so that an empty name gives the same.
+    return renderSettings (options, options.output.value_or (std::string()));
+}
+
+LimiterSettings SettingsFromOptions::limiterSettings (const RenderOptions& options)
+{
+    LimiterSettings limiter;
+    limiter.threshold = options.threshold;
+    limiter.release = options.release;
+    limiter.makeup = options.makeup;
+    limiter.mix = options.mix;
+    limiter.link = options.link;
+    return limiter;
+}
+
+DeliverySearch::Rule SettingsFromOptions::deliveryRule (const RenderOptions& options)
+{
+    DeliverySearch::Rule rule;
+    rule.targetLufs = options.targetLufs;
+    rule.ceilingDb = options.maxTruePeakDb;
+
+    // A gain the user gave stays; with a target or a ceiling and none given, the search chooses it.
+    if (options.outputGainGiven || ! (options.targetLufs || options.maxTruePeakDb))
+        rule.fixedGainDb = options.outputGainDb;
+
+    return rule;
+}
+
+OutputFormat SettingsFromOptions::outputFormat (const RenderOptions& options, const std::string& outputPath)
+{
+    using Bits = RenderOptions::Bits;
+
+    OutputFormat format;
+    format.container = RenderOptions::containerOf (options.formatFor (outputPath));
+    format.bits = options.bits == Bits::int16   ? OutputFormat::Bits::int16
+                : options.bits == Bits::int24   ? OutputFormat::Bits::int24
+                : options.bits == Bits::float32 ? OutputFormat::Bits::float32
+                                                : OutputFormat::Bits::likeInput;
+    format.dither = options.dither;
+    format.sampleRate = options.sampleRate;
+    format.bitrateKbps = options.bitrateKbps;
+    format.mp3VbrQuality = options.mp3VbrQuality;
+    return format;
+}
