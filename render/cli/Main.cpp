@@ -5,6 +5,7 @@
 #include "render/cli/ConsoleReporter.h"
 #include "render/FileRenderer.h"
 #include "render/cli/JsonReport.h"
+#include "render/cli/OptionTable.h"
 #include "render/cli/SettingsFromOptions.h"
 #include "render/files/PathBytes.h"
 
@@ -24,79 +25,6 @@
 
 namespace
 {
-constexpr const char* helpText = R"(Usage: corvane-render [options] INPUT OUTPUT
-       corvane-render [options] --out-dir DIR INPUT...
-       corvane-render --analyze [options] INPUT...
-Limits audio files through Corvane's processor, with the plug-in's sound.
-
-  --threshold DB     -30 to 0 (default -6)
-  --release MS       5 to 1000, rounded to steps of 0.5 (default 100)
-  --makeup DB        0 to 24 (default 0)
-  --mix PCT          0 to 100 (default 100)
-  --link on|off      on: a detector per channel; off: one detector shared by
-                     both channels in turn (default on)
-  --state FILE       start from a state saved by Corvane's "Save current
-                     state..."; options given as well override it
-  --target-lufs L    -40 to -5: find the threshold (to 0.01 dB) that makes
-                     the output's integrated loudness L (it replaces the
-                     threshold of --state and keeps the rest)
-  --output-gain DB   -24 to 0, after the limiter (default 0, the plug-in's);
-                     without it, --target-lufs meets a target quieter than
-                     threshold 0 gives at threshold 0 with a chosen gain
-  --max-true-peak DB -9 to 0: the output's true peak (BS.1770-4) stays at or
-                     under DB; the output gain is chosen, not given. With
-                     --target-lufs: the highest threshold that meets both
-  --delivery NAME    a rule's target and ceiling (either option given as well
-                     overrides its half): streaming -14 LUFS -1 dBTP,
-                     podcast -16 LUFS -1 dBTP, ebu-r128 -23 LUFS -1 dBTP,
-                     atsc-a85 -24 LKFS -2 dBTP. MP3 and Opus are measured as
-                     decoded and encoded again (3 times at most) on a miss
-  --album            with --out-dir or --analyze: the INPUTs are one programme,
-                     one threshold and output gain for all, the target and
-                     ceiling met by the set
-  --analyze          render and measure in memory; write nothing
-  --json             one JSON object per file on standard output
-  --no-loudness      measure peaks only (faster)
-  --no-tags          write no tags (default: the input's tags and pictures are
-                     carried over, its ReplayGain/R128/iTunNORM tags dropped)
-  --replaygain       tag the output with its ReplayGain 2.0 track gain (-18
-                     LUFS) and true peak; Opus: R128_TRACK_GAIN (-23 LUFS)
-  --block N          processing block, 1 to 8192 samples (default 512); with
-                     --link off the result depends on it, as in a host
-  --bits 16|24|32f   WAV and FLAC samples (default: the input's; float and
-                     lossy input give 32f, or 24 in FLAC)
-  --format F         wav, flac, mp3 or opus (default: from OUTPUT's
-                     extension, else wav); WAV becomes RF64 past 4 GiB
-  --rate HZ          resample the output, 1000 to 768000, after the limiter
-                     (libsoxr); Opus from rates it lacks goes to 48000, MP3
-                     to its next rate up, or 48000
-  --bitrate KBPS     MP3: constant, 32 to 320 (default 192); Opus: the
-                     stream's target (default 64 per channel)
-  --quality Q        MP3 at a variable bit rate instead, 0 (best) to 9
-  --no-dither        round 16- and 24-bit output instead of adding TPDF
-                     dither (its noise has a fixed seed: renders repeat)
-  --out-dir DIR      render each INPUT to DIR under its own name and the
-                     extension of --format
-  -j, --jobs N       files rendered at once with --out-dir (default: cores)
-  --force            overwrite existing output files (regular files only)
-  -q, --quiet        no progress and no summary; errors and warnings show
-  -h, --help         this text; --version: the version
-
-Reads WAV, RF64, W64, AIFF, CAF, FLAC, Ogg Vorbis, Opus and MP3, mono or
-stereo; writes the input's channels and length (MP3 and Opus within a codec
-frame; resampled, scaled by the ratio). Each file's summary (standard error)
-gives peaks, loudness in and out (EBU R128: integrated LUFS, true peak, LRA;
-mono counts as one channel, as in BS.1770), the largest gain reduction and
-the speed. Exit status: 0 done, 1 a file failed (or its target is out of
-reach), 2 usage error, 130/143 interrupted; outputs appear only when complete.
-
-Examples:
-  corvane-render --threshold -9 --makeup 2 song.wav song-limited.flac
-  corvane-render --target-lufs -14 --out-dir limited takes/*.wav
-  corvane-render --delivery podcast episode.wav episode.mp3
-  corvane-render --album --delivery streaming --out-dir master mixes/*.wav
-)";
-
 std::atomic<bool> cancelRequested { false };
 volatile std::sig_atomic_t signalReceived = 0;
 
@@ -366,7 +294,7 @@ int main (int argc, char* argv[])
 
     if (options.action == RenderOptions::Action::help)
     {
-        std::fputs (helpText, stdout);
+        std::fputs (OptionTable::helpText().c_str(), stdout);
         return 0;
     }
 
