@@ -1,6 +1,7 @@
 #include "render/files/AudioFileWriter.h"
 
 #include "render/files/LibsndfileOpenLock.h"
+#include "render/files/Mp3Encoder.h"
 
 #include <sndfile.h>
 
@@ -56,6 +57,7 @@ bool needsRf64 (const AudioFileWriter::Settings& settings)
     return settings.numFrames < 0 || settings.numFrames > ((juce::int64) 0xffffffff - (1 << 16)) / juce::jmax ((juce::int64) 1, bytesPerFrame);
 }
 
+// The containers libsndfile writes (MP3 goes through Mp3Encoder).
 int formatOf (const AudioFileWriter::Settings& settings)
 {
     using Container = AudioFileWriter::Container;
@@ -66,6 +68,9 @@ int formatOf (const AudioFileWriter::Settings& settings)
             return SF_FORMAT_FLAC | (settings.bitsPerSample <= 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
         case Container::opus:
             return SF_FORMAT_OGG | SF_FORMAT_OPUS;
+        case Container::mp3:
+            jassertfalse;
+            return 0;
         case Container::wav:
         default:
             return (needsRf64 (settings) ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | (settings.floatingPoint        ? SF_FORMAT_FLOAT

@@ -1,11 +1,10 @@
 #pragma once
 
-#include "render/files/Mp3Encoder.h"
-
 #include <juce_core/juce_core.h>
 
 #include <vector>
 
+class Mp3Encoder;
 struct sf_private_tag;
 
 /** Writes audio onto a stream, which it takes over: WAV (RF64 when its data passes 4 GiB), FLAC

@@ -9,9 +9,9 @@ struct lame_global_struct;
 /** MP3 through libmp3lame, gapless at every bit rate. The first frame is an Info frame that gives
     decoders the encoder's delay and padding and the number of frames, so that they decode exactly
     the samples written. LAME writes that frame itself where it fits a frame at the stream's bit
-    rate; below that (constant bit rates of 64 kbit/s and less, depending on the rate and channels)
-    LAME leaves it out, and an Info frame of our own, at the lowest bit rate that holds it, takes its
-    place: it carries no audio, so its bit rate need not be the stream's.
+    rate; below that (constant bit rates under 64 kbit/s, how far under depending on the rate and
+    channels) LAME leaves it out, and an Info frame of our own, at the lowest bit rate that holds
+    it, takes its place: it carries no audio, so its bit rate need not be the stream's.
 
     Writes onto a stream that can seek: the Info frame is filled in at the end. */
 class Mp3Encoder
