@@ -13,7 +13,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev strace
   clang libclang-rt-14-dev
   xvfb xauth x11-utils xdotool imagemagick sox time jq
-  libsndfile1-dev libmpg123-dev libebur128-dev libtag1-dev libsoxr-dev flac python3-mutagen parallel
+  libsndfile1-dev libmpg123-dev libmp3lame-dev libebur128-dev libtag1-dev libsoxr-dev flac python3-mutagen parallel
   lilv-utils serdi jalv jackd2
   liblilv-dev x42-plugins lsp-plugins-lv2
   dpkg-dev file lintian desktop-file-utils appstream

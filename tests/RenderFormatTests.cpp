@@ -1,4 +1,5 @@
-// Every format the renderer reads and writes, through libsndfile (MP3 input through libmpg123):
+// Every format the renderer reads and writes, through libsndfile (MP3 input through libmpg123 and
+// output through LAME, Opus input through libopusfile):
 // rate, channels and length kept, lossy audio close to its source, and RF64 past 4 GiB.
 
 #include "RenderTestFiles.h"

@@ -7,6 +7,7 @@
 #include "render/files/FileTags.h"
 
 #include <taglib/attachedpictureframe.h>
+#include <taglib/commentsframe.h>
 #include <taglib/fileref.h>
 #include <taglib/flacfile.h>
 #include <taglib/id3v2tag.h>
@@ -14,6 +15,7 @@
 #include <taglib/mpegfile.h>
 #include <taglib/opusfile.h>
 #include <taglib/privateframe.h>
+#include <taglib/textidentificationframe.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
@@ -520,5 +522,98 @@ TEST (RenderTags, AnId3v2TagInFrontOfAnMp3WithoutInfoFrameIsNotTruncation)
     ASSERT_TRUE (outcome.ok) << outcome.cause;
     expectSameAudio (folder / "plain.wav", folder / "tagged.wav", "tagged.mp3");
     EXPECT_EQ (tagsOf (folder / "tagged.wav").fields, libraryFields());
+}
+} // namespace
+
+namespace
+{
+// An MP3 as an encoder and iTunes leave it: the encode's gapless data and loudness in COMM frames,
+// the encoder's name and settings, a TXXX of the tagger's own spelling and a COMM in English.
+void tagAsAnEncoderLeavesIt (const juce::File& mp3)
+{
+    TagLib::MPEG::File file (mp3.getFullPathName().toRawUTF8(), TagLib::ID3v2::FrameFactory::instance(), false);
+    auto& tag = *file.ID3v2Tag (true);
+    tag.setProperties (propertyMapOf ({ { "TITLE", { "Title" } }, { "ENCODING", { "LAME 3.100 -V2" } }, { "ENCODEDBY", { "iTunes 12.9" } } }));
+
+    const auto addComment = [&tag] (const char* language, const char* description, const char* text)
+    {
+        auto* frame = new TagLib::ID3v2::CommentsFrame (TagLib::String::UTF8);
+        frame->setLanguage (language);
+        frame->setDescription (description);
+        frame->setText (text);
+        tag.addFrame (frame);
+    };
+
+    addComment ("eng", "iTunSMPB", " 00000000 00000210 000003C4 0000000000039B2C");
+    addComment ("eng", "iTunNORM", " 0000034A 00000359 00001F5B");
+    addComment ("eng", "", "An English comment");
+    addComment ("deu", "Notiz", "Eine Notiz");
+
+    for (const auto& [description, text] : { std::pair { "My Mixed Case", "mixed" }, std::pair { "MusicBrainz Album Id", "0f1e" } })
+    {
+        auto* frame = new TagLib::ID3v2::UserTextIdentificationFrame (TagLib::String::UTF8);
+        frame->setDescription (description);
+        frame->setText (text);
+        tag.addFrame (frame);
+    }
+
+    ASSERT_TRUE (file.save (TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers, TagLib::ID3v2::v4, TagLib::File::DoNotDuplicate));
+}
+
+const TagLib::ID3v2::Tag* id3v2Of (TagLib::File& file)
+{
+    if (auto* mp3 = dynamic_cast<TagLib::MPEG::File*> (&file))
+        return mp3->ID3v2Tag();
+
+    if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*> (&file))
+        return wav->ID3v2Tag();
+
+    return nullptr;
+}
+
+TEST (RenderTags, TheOutputsTagsDescribeItNotTheEncodeItCameFrom)
+{
+    rendertest::Folder folder;
+    rendertest::writeAudio (folder / "in.mp3", bursts (30000), 48000.0);
+    tagAsAnEncoderLeavesIt (folder / "in.mp3");
+
+    for (const auto* format : { "flac", "mp3", "opus", "wav" })
+    {
+        const auto output = folder / (juce::String ("out.") + format);
+        const auto outcome = rendertest::render (folder / "in.mp3", output, rendertest::optionsFor ({}));
+        ASSERT_TRUE (outcome.ok) << format << ": " << outcome.cause;
+
+        // Only the fields of the music, under TagLib's names: in Vorbis comments, which are named
+        // without regard to case, a TXXX's description is upper case.
+        const Fields expected { { "TITLE", { "Title" } }, { "COMMENT", { "An English comment" } }, { "COMMENT:NOTIZ", { "Eine Notiz" } },
+                                { "MY MIXED CASE", { "mixed" } }, { "MUSICBRAINZ_ALBUMID", { "0f1e" } } };
+        EXPECT_EQ (tagsOf (output).fields, expected) << format;
+
+        // In ID3v2 the descriptions as spelled, and each comment in its own language.
+        TagLib::FileRef ref (output.getFullPathName().toRawUTF8(), false);
+        ASSERT_FALSE (ref.isNull()) << format;
+
+        if (const auto* tag = id3v2Of (*ref.file()))
+        {
+            std::map<juce::String, juce::String> descriptions, languages;
+
+            for (const auto* frame : tag->frameList ("TXXX"))
+            {
+                const auto& text = dynamic_cast<const TagLib::ID3v2::UserTextIdentificationFrame&> (*frame);
+                descriptions[fromTagLib (text.description()).toUpperCase()] = fromTagLib (text.description());
+            }
+
+            for (const auto* frame : tag->frameList ("COMM"))
+            {
+                const auto& comment = dynamic_cast<const TagLib::ID3v2::CommentsFrame&> (*frame);
+                languages[fromTagLib (comment.description())] = juce::String (comment.language().data(), comment.language().size());
+            }
+
+            EXPECT_EQ (descriptions, (std::map<juce::String, juce::String> { { "MY MIXED CASE", "My Mixed Case" },
+                                                                             { "MUSICBRAINZ ALBUM ID", "MusicBrainz Album Id" } })) << format;
+            EXPECT_EQ (languages, (std::map<juce::String, juce::String> { { "", "eng" }, { "Notiz", "deu" } })) << format;
+            EXPECT_TRUE (tag->frameList ("TSSE").isEmpty() && tag->frameList ("TENC").isEmpty()) << format;
+        }
+    }
 }
 } // namespace

@@ -1,6 +1,7 @@
 #include "render/files/AudioFileWriter.h"
 
 #include "render/files/LibsndfileOpenLock.h"
+#include "render/files/Mp3Encoder.h"
 
 #include <sndfile.h>
 
@@ -56,6 +57,7 @@ bool needsRf64 (const AudioFileWriter::Settings& settings)
     return settings.numFrames < 0 || settings.numFrames > ((juce::int64) 0xffffffff - (1 << 16)) / juce::jmax ((juce::int64) 1, bytesPerFrame);
 }
 
+// The containers libsndfile writes (MP3 goes through Mp3Encoder).
 int formatOf (const AudioFileWriter::Settings& settings)
 {
     using Container = AudioFileWriter::Container;
@@ -64,10 +66,11 @@ int formatOf (const AudioFileWriter::Settings& settings)
     {
         case Container::flac:
             return SF_FORMAT_FLAC | (settings.bitsPerSample <= 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
-        case Container::mp3:
-            return SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
         case Container::opus:
             return SF_FORMAT_OGG | SF_FORMAT_OPUS;
+        case Container::mp3:
+            jassertfalse;
+            return 0;
         case Container::wav:
         default:
             return (needsRf64 (settings) ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | (settings.floatingPoint        ? SF_FORMAT_FLOAT
@@ -88,13 +91,7 @@ Mp3BitrateRange mp3BitratesAt (double sampleRate)
 }
 
 // libsndfile takes a "compression level" from 0 to 1 and derives the encoder's bit rate from it by
-// a formula of its own; these invert that formula, with a quarter of a unit in hand for rounding.
-double mp3CompressionFor (int kbps, double sampleRate)
-{
-    const auto range = mp3BitratesAt (sampleRate);
-    return juce::jlimit (0.0, 1.0, (range.highest - kbps - 0.25) / (double) (range.highest - range.lowest));
-}
-
+// a formula of its own; this inverts that formula, with a quarter of a unit in hand for rounding.
 double opusCompressionFor (int kbps, int numChannels)
 {
     const auto perChannel = kbps * 1000.0 / numChannels;
@@ -179,8 +176,8 @@ int AudioFileWriter::defaultBitrateKbps (Container container, double sampleRate,
     return 0;
 }
 
-AudioFileWriter::AudioFileWriter (std::unique_ptr<StreamIO> ioIn, SNDFILE* file, int channels)
-    : io (std::move (ioIn)), soundFile (file), numChannels (channels)
+AudioFileWriter::AudioFileWriter (std::unique_ptr<StreamIO> ioIn, SNDFILE* file, std::unique_ptr<Mp3Encoder> mp3In, int channels)
+    : io (std::move (ioIn)), soundFile (file), mp3 (std::move (mp3In)), numChannels (channels)
 {
 }
 
@@ -190,99 +187,110 @@ AudioFileWriter::~AudioFileWriter()
         sf_close (soundFile);
 }
 
-std::unique_ptr<AudioFileWriter> AudioFileWriter::create (std::unique_ptr<juce::OutputStream> stream, const Settings& settings,
-                                                          juce::String& error)
+juce::String AudioFileWriter::settingsProblem (const Settings& settings, int kbps)
 {
     const auto name = juce::String (nameOf (settings.container));
     const auto rate = settings.sampleRate;
+    const auto channels = settings.numChannels;
 
     // The renderer resamples to a rate the container holds (rateFor); this guards other callers.
     if (! holdsRate (settings.container, rate))
-    {
-        error = name + " does not hold audio at " + kiloHertz (rate)
-              + (isLossy (settings.container) ? " (" + describeRates (settings.container) + " only)"
-                                              : " (up to " + kiloHertz (highestFlacRate) + ")");
-        return nullptr;
-    }
-
-    const auto kbps = settings.bitrateKbps > 0 ? settings.bitrateKbps : defaultBitrateKbps (settings.container, rate, settings.numChannels);
+        return name + " does not hold audio at " + kiloHertz (rate)
+             + (isLossy (settings.container) ? " (" + describeRates (settings.container) + " only)"
+                                             : " (up to " + kiloHertz (highestFlacRate) + ")");
 
     if (settings.container == Container::mp3 && settings.mp3VbrQuality < 0)
     {
         const auto range = mp3BitratesAt (rate);
 
         if (kbps < range.lowest || kbps > range.highest)
-        {
-            error = "MP3 at " + kiloHertz (rate) + " takes " + juce::String (range.lowest) + " to " + juce::String (range.highest)
-                  + " kbit/s, not " + juce::String (kbps);
-            return nullptr;
-        }
+            return "MP3 at " + kiloHertz (rate) + " takes " + juce::String (range.lowest) + " to " + juce::String (range.highest)
+                 + " kbit/s, not " + juce::String (kbps);
     }
 
-    if (settings.container == Container::opus && (kbps < 6 * settings.numChannels || kbps > 256 * settings.numChannels))
-    {
-        error = "Opus takes " + juce::String (6 * settings.numChannels) + " to " + juce::String (256 * settings.numChannels)
-              + " kbit/s for " + (settings.numChannels == 1 ? "mono" : "stereo") + ", not " + juce::String (kbps);
+    if (settings.container == Container::opus && (kbps < 6 * channels || kbps > 256 * channels))
+        return "Opus takes " + juce::String (6 * channels) + " to " + juce::String (256 * channels)
+             + " kbit/s for " + (channels == 1 ? "mono" : "stereo") + ", not " + juce::String (kbps);
+
+    return {};
+}
+
+std::unique_ptr<AudioFileWriter> AudioFileWriter::create (std::unique_ptr<juce::OutputStream> stream, const Settings& settings,
+                                                          juce::String& error)
+{
+    const auto kbps = settings.bitrateKbps > 0 ? settings.bitrateKbps
+                                               : defaultBitrateKbps (settings.container, settings.sampleRate, settings.numChannels);
+
+    error = settingsProblem (settings, kbps);
+
+    if (error.isNotEmpty())
         return nullptr;
+
+    if (settings.container == Container::mp3)
+    {
+        const Mp3Encoder::Settings mp3Settings { settings.sampleRate, settings.numChannels, kbps, settings.mp3VbrQuality };
+        auto encoder = Mp3Encoder::create (std::move (stream), mp3Settings, error);
+        return encoder != nullptr ? std::unique_ptr<AudioFileWriter> (new AudioFileWriter (nullptr, nullptr, std::move (encoder), settings.numChannels))
+                                  : nullptr;
     }
 
     auto io = std::make_unique<StreamIO> (std::move (stream));
-    SF_INFO info {};
-    info.samplerate = (int) rate;
-    info.channels = settings.numChannels;
-    info.format = formatOf (settings);
+    auto* file = openSoundFile (*io, settings, error);
 
-    SNDFILE* file = nullptr;
+    if (file == nullptr)
+        return nullptr;
+
+    std::unique_ptr<AudioFileWriter> writer (new AudioFileWriter (std::move (io), file, nullptr, settings.numChannels));
+
+    if (! configure (file, settings, kbps))
     {
-        const std::scoped_lock guard (libsndfileOpenLock());
-
-        if (! juce::exactlyEqual ((double) info.samplerate, rate) || ! sf_format_check (&info))
-        {
-            error = name + " cannot hold this audio (" + juce::String (rate) + " Hz, " + juce::String (settings.bitsPerSample) + " bits)";
-            return nullptr;
-        }
-
-        file = sf_open_virtual (&io->callbacks, SFM_WRITE, &info, io.get());
-
-        if (file == nullptr)
-        {
-            error = name + " cannot be written: " + juce::String (sf_strerror (nullptr)).trimCharactersAtEnd (".");
-            return nullptr;
-        }
-    }
-
-    std::unique_ptr<AudioFileWriter> writer (new AudioFileWriter (std::move (io), file, settings.numChannels));
-    auto configured = true;
-
-    if (settings.container == Container::wav)
-    {
-        if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64 && settings.numFrames < 0)
-            configured = sf_command (file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE) == SF_TRUE;
-
-        // No PEAK chunk: the summary reports the peaks, and the chunk costs a scan of every sample.
-        sf_command (file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-    }
-    else if (settings.container == Container::mp3)
-    {
-        // The level first: setting the mode re-reads it.
-        auto mode = settings.mp3VbrQuality >= 0 ? SF_BITRATE_MODE_VARIABLE : SF_BITRATE_MODE_CONSTANT;
-        auto level = settings.mp3VbrQuality >= 0 ? settings.mp3VbrQuality / 10.0 : mp3CompressionFor (kbps, rate);
-        configured = sf_command (file, SFC_SET_COMPRESSION_LEVEL, &level, sizeof (level)) == SF_TRUE
-                  && sf_command (file, SFC_SET_BITRATE_MODE, &mode, sizeof (mode)) == SF_TRUE;
-    }
-    else if (settings.container == Container::opus)
-    {
-        auto level = opusCompressionFor (kbps, settings.numChannels);
-        configured = sf_command (file, SFC_SET_COMPRESSION_LEVEL, &level, sizeof (level)) == SF_TRUE;
-    }
-
-    if (! configured)
-    {
-        error = name + " encoder does not take these settings";
+        error = juce::String (nameOf (settings.container)) + " encoder does not take these settings";
         return nullptr;
     }
 
     return writer;
+}
+
+SNDFILE* AudioFileWriter::openSoundFile (StreamIO& io, const Settings& settings, juce::String& error)
+{
+    const auto name = juce::String (nameOf (settings.container));
+    SF_INFO info {};
+    info.samplerate = (int) settings.sampleRate;
+    info.channels = settings.numChannels;
+    info.format = formatOf (settings);
+
+    const std::scoped_lock guard (libsndfileOpenLock());
+
+    if (! juce::exactlyEqual ((double) info.samplerate, settings.sampleRate) || ! sf_format_check (&info))
+    {
+        error = name + " cannot hold this audio (" + juce::String (settings.sampleRate) + " Hz, " + juce::String (settings.bitsPerSample) + " bits)";
+        return nullptr;
+    }
+
+    auto* file = sf_open_virtual (&io.callbacks, SFM_WRITE, &info, &io);
+
+    if (file == nullptr)
+        error = name + " cannot be written: " + juce::String (sf_strerror (nullptr)).trimCharactersAtEnd (".");
+
+    return file;
+}
+
+bool AudioFileWriter::configure (SNDFILE* file, const Settings& settings, int kbps)
+{
+    if (settings.container == Container::opus)
+    {
+        auto level = opusCompressionFor (kbps, settings.numChannels);
+        return sf_command (file, SFC_SET_COMPRESSION_LEVEL, &level, sizeof (level)) == SF_TRUE;
+    }
+
+    if (settings.container != Container::wav)
+        return true;
+
+    // No PEAK chunk: the summary reports the peaks, and the chunk costs a scan of every sample.
+    sf_command (file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+
+    // RF64 when the length is not known, made a plain WAV at the end if it stays small.
+    return ! needsRf64 (settings) || settings.numFrames >= 0 || sf_command (file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE) == SF_TRUE;
 }
 
 template <typename Sample>
@@ -305,16 +313,19 @@ bool AudioFileWriter::writeInterleaved (const Sample* const* channels, int numSa
 
 bool AudioFileWriter::write (const float* const* channels, int numSamples)
 {
-    return writeInterleaved (channels, numSamples, floatScratch);
+    return mp3 != nullptr ? mp3->write (channels, numSamples) : writeInterleaved (channels, numSamples, floatScratch);
 }
 
 bool AudioFileWriter::write (const int* const* channels, int numSamples)
 {
-    return writeInterleaved (channels, numSamples, intScratch);
+    return mp3 != nullptr ? mp3->write (channels, numSamples) : writeInterleaved (channels, numSamples, intScratch);
 }
 
 bool AudioFileWriter::finish()
 {
+    if (mp3 != nullptr)
+        return mp3->finish();
+
     if (soundFile == nullptr)
         return false;
 

@@ -4,10 +4,11 @@
 
 #include <vector>
 
+class Mp3Encoder;
 struct sf_private_tag;
 
-/** Writes audio through libsndfile onto a stream, which it takes over: WAV (RF64 when its data
-    passes 4 GiB), FLAC, MP3 (LAME) or Opus. Samples come as planar floats, or as integers left-justified
+/** Writes audio onto a stream, which it takes over: WAV (RF64 when its data passes 4 GiB), FLAC
+    and Opus through libsndfile, MP3 through LAME itself (see Mp3Encoder). Samples come as planar floats, or as integers left-justified
     in 32 bits (already quantised and dithered), and are written as they are. */
 class AudioFileWriter
 {
@@ -71,13 +72,18 @@ public:
 private:
     class StreamIO;
 
-    AudioFileWriter (std::unique_ptr<StreamIO>, sf_private_tag*, int numChannels);
+    AudioFileWriter (std::unique_ptr<StreamIO>, sf_private_tag*, std::unique_ptr<Mp3Encoder>, int numChannels);
+
+    static juce::String settingsProblem (const Settings&, int kbps);
+    static sf_private_tag* openSoundFile (StreamIO&, const Settings&, juce::String& error);
+    static bool configure (sf_private_tag*, const Settings&, int kbps);
 
     template <typename Sample>
     bool writeInterleaved (const Sample* const* channels, int numSamples, std::vector<Sample>& scratch);
 
     std::unique_ptr<StreamIO> io;
-    sf_private_tag* soundFile;
+    sf_private_tag* soundFile;          // WAV, FLAC and Opus
+    std::unique_ptr<Mp3Encoder> mp3;
     int numChannels;
     std::vector<float> floatScratch;
     std::vector<int> intScratch;

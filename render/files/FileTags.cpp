@@ -3,6 +3,7 @@
 #include <taglib/aifffile.h>
 #include <taglib/apetag.h>
 #include <taglib/attachedpictureframe.h>
+#include <taglib/commentsframe.h>
 #include <taglib/flacfile.h>
 #include <taglib/flacpicture.h>
 #include <taglib/id3v1tag.h>
@@ -11,6 +12,7 @@
 #include <taglib/mpegfile.h>
 #include <taglib/opusfile.h>
 #include <taglib/tbytevectorstream.h>
+#include <taglib/textidentificationframe.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
@@ -207,13 +209,121 @@ void takeXiphComment (TagLib::Ogg::XiphComment& comment, FileTags& tags)
         takeFlacPicture (*picture, tags);
 }
 
+// The property name TagLib gives a TXXX or COMM frame: its description upper-cased, or a name of
+// its own ("MusicBrainz Album Id" is MUSICBRAINZ_ALBUMID).
+juce::String propertyNameOf (const TagLib::ID3v2::Frame& frame)
+{
+    TagLib::PropertyMap properties;
+
+    if (const auto* text = dynamic_cast<const TagLib::ID3v2::UserTextIdentificationFrame*> (&frame))
+        properties = text->asProperties();
+    else if (const auto* comment = dynamic_cast<const TagLib::ID3v2::CommentsFrame*> (&frame))
+        properties = comment->asProperties();
+
+    return properties.isEmpty() ? juce::String() : fromTagLib (properties.begin()->first).toUpperCase();
+}
+
+// What the property map loses of TXXX and COMM frames, kept for ID3v2 outputs (see respell).
+void takeId3v2Spellings (const TagLib::ID3v2::Tag& tag, FileTags& tags)
+{
+    for (const auto* id : { "TXXX", "COMM" })
+        for (const auto* frame : tag.frameList (id))
+        {
+            FileTags::Id3Spelling spelling;
+
+            if (const auto* text = dynamic_cast<const TagLib::ID3v2::UserTextIdentificationFrame*> (frame))
+                spelling.description = fromTagLib (text->description());
+            else if (const auto* comment = dynamic_cast<const TagLib::ID3v2::CommentsFrame*> (frame))
+                spelling = { fromTagLib (comment->description()), juce::String (comment->language().data(), comment->language().size()) };
+
+            if (const auto name = propertyNameOf (*frame); name.isNotEmpty())
+                tags.id3Spellings.emplace (name, spelling); // the first frame of a name speaks for it
+        }
+}
+
 void takeId3v2 (const TagLib::ID3v2::Tag& tag, FileTags& tags)
 {
     takeFields (tag.properties(), tags);
+    takeId3v2Spellings (tag, tags);
 
     for (const auto* frame : tag.frameList ("APIC"))
         if (const auto* picture = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*> (frame))
             takePicture (picture->picture(), picture->mimeType(), picture->description(), (int) picture->type(), tags);
+}
+
+bool readFlac (TagLib::IOStream& stream, FileTags& tags)
+{
+    TagLib::FLAC::File file (&stream, TagLib::ID3v2::FrameFactory::instance(), false);
+
+    if (! file.isValid())
+        return false;
+
+    if (file.hasXiphComment())
+        takeXiphComment (*file.xiphComment(), tags);
+
+    for (const auto* picture : file.pictureList())
+        takeFlacPicture (*picture, tags);
+
+    if (file.hasID3v2Tag())
+        takeId3v2 (*file.ID3v2Tag(), tags);
+
+    return true;
+}
+
+template <typename OggFile>
+bool readOgg (TagLib::IOStream& stream, FileTags& tags)
+{
+    OggFile file (&stream, false);
+
+    if (file.isValid() && file.tag() != nullptr)
+        takeXiphComment (*file.tag(), tags);
+
+    return file.isValid();
+}
+
+bool readWav (TagLib::IOStream& stream, FileTags& tags)
+{
+    TagLib::RIFF::WAV::File file (&stream, false);
+
+    if (! file.isValid())
+        return false;
+
+    if (file.hasID3v2Tag())
+        takeId3v2 (*file.ID3v2Tag(), tags);
+
+    if (file.hasInfoTag())
+        takeFields (file.InfoTag()->properties(), tags);
+
+    return true;
+}
+
+bool readAiff (TagLib::IOStream& stream, FileTags& tags)
+{
+    TagLib::RIFF::AIFF::File file (&stream, false);
+
+    if (file.isValid() && file.hasID3v2Tag())
+        takeId3v2 (*file.tag(), tags);
+
+    return file.isValid();
+}
+
+bool readMpeg (TagLib::IOStream& stream, FileTags& tags)
+{
+    TagLib::MPEG::File file (&stream, TagLib::ID3v2::FrameFactory::instance(), false);
+
+    if (! file.isValid())
+        return false;
+
+    if (file.hasID3v2Tag())
+        takeId3v2 (*file.ID3v2Tag(), tags);
+
+    if (file.hasAPETag())
+        takeFields (file.APETag()->properties(), tags);
+
+    if (file.hasID3v1Tag())
+        takeFields (file.ID3v1Tag()->properties(), tags);
+
+    return true;
 }
 
 // False when TagLib finds the file's tags damaged. Formats are tried by their signatures; MPEG,
@@ -221,90 +331,38 @@ void takeId3v2 (const TagLib::ID3v2::Tag& tag, FileTags& tags)
 bool readTags (TagLib::IOStream& stream, FileTags& tags)
 {
     if (TagLib::FLAC::File::isSupported (&stream))
-    {
-        TagLib::FLAC::File file (&stream, TagLib::ID3v2::FrameFactory::instance(), false);
-
-        if (! file.isValid())
-            return false;
-
-        if (file.hasXiphComment())
-            takeXiphComment (*file.xiphComment(), tags);
-
-        for (const auto* picture : file.pictureList())
-            takeFlacPicture (*picture, tags);
-
-        if (file.hasID3v2Tag())
-            takeId3v2 (*file.ID3v2Tag(), tags);
-
-        return true;
-    }
+        return readFlac (stream, tags);
 
     if (TagLib::Ogg::Opus::File::isSupported (&stream))
-    {
-        TagLib::Ogg::Opus::File file (&stream, false);
-
-        if (file.isValid() && file.tag() != nullptr)
-            takeXiphComment (*file.tag(), tags);
-
-        return file.isValid();
-    }
+        return readOgg<TagLib::Ogg::Opus::File> (stream, tags);
 
     if (TagLib::Ogg::Vorbis::File::isSupported (&stream))
-    {
-        TagLib::Ogg::Vorbis::File file (&stream, false);
-
-        if (file.isValid() && file.tag() != nullptr)
-            takeXiphComment (*file.tag(), tags);
-
-        return file.isValid();
-    }
+        return readOgg<TagLib::Ogg::Vorbis::File> (stream, tags);
 
     if (TagLib::RIFF::WAV::File::isSupported (&stream))
-    {
-        TagLib::RIFF::WAV::File file (&stream, false);
-
-        if (! file.isValid())
-            return false;
-
-        if (file.hasID3v2Tag())
-            takeId3v2 (*file.ID3v2Tag(), tags);
-
-        if (file.hasInfoTag())
-            takeFields (file.InfoTag()->properties(), tags);
-
-        return true;
-    }
+        return readWav (stream, tags);
 
     if (TagLib::RIFF::AIFF::File::isSupported (&stream))
-    {
-        TagLib::RIFF::AIFF::File file (&stream, false);
-
-        if (file.isValid() && file.hasID3v2Tag())
-            takeId3v2 (*file.tag(), tags);
-
-        return file.isValid();
-    }
+        return readAiff (stream, tags);
 
     if (TagLib::MPEG::File::isSupported (&stream))
-    {
-        TagLib::MPEG::File file (&stream, TagLib::ID3v2::FrameFactory::instance(), false);
-
-        if (! file.isValid())
-            return false;
-
-        if (file.hasID3v2Tag())
-            takeId3v2 (*file.ID3v2Tag(), tags);
-
-        if (file.hasAPETag())
-            takeFields (file.APETag()->properties(), tags);
-
-        if (file.hasID3v1Tag())
-            takeFields (file.ID3v1Tag()->properties(), tags);
-
-        return true;
-    }
+        return readMpeg (stream, tags);
 
     return true; // a format that holds no tags TagLib reads
+}
+
+// What describes the encode the input came from, not this file: its encoder's name and settings
+// (TSSE, TENC, ENCODER), and iTunes' gapless and loudness data from it.
+bool isOldEncodeField (const juce::String& key)
+{
+    const auto name = key.startsWithIgnoreCase ("COMMENT:") ? key.substring (8) : key;
+
+    for (const auto* old : { "ENCODER", "ENCODING", "ENCODEDBY", "ENCODED-BY", "ENCODERSETTINGS", "ENCODER_OPTIONS", "ENCODEROPTIONS",
+                             "ITUNSMPB", "ITUNNORM", "ITUNPGAP" })
+        if (name.equalsIgnoreCase (old))
+            return true;
+
+    return false;
 }
 
 FileTags readFrom (TagLib::IOStream& source, juce::String& problem)
@@ -321,7 +379,11 @@ FileTags readFrom (TagLib::IOStream& source, juce::String& problem)
     if (stream.exceeded)
         problem = "take more than " + juce::String (FileTags::readLimit >> 20) + " MiB";
 
-    return problem.isEmpty() ? tags : FileTags();
+    if (problem.isNotEmpty())
+        return {};
+
+    tags.dropFieldsIf (isOldEncodeField);
+    return tags;
 }
 
 TagLib::PropertyMap propertyMapOf (const std::map<juce::String, juce::StringArray>& fields)
@@ -416,6 +478,144 @@ bool stillValid (const char* path)
     else
         return File (path, false).isValid();
 }
+
+const juce::Result unwritable = juce::Result::fail ("its tags could not be written");
+
+// TagLib writes a TXXX or COMM frame from a property name upper-cased, a COMM frame in no
+// language: the input's own spelling and language are put back.
+void respell (TagLib::ID3v2::Tag& tag, const std::map<juce::String, FileTags::Id3Spelling>& spellings)
+{
+    for (const auto* id : { "TXXX", "COMM" })
+        for (auto* frame : tag.frameList (id))
+        {
+            const auto found = spellings.find (propertyNameOf (*frame));
+
+            if (found == spellings.end())
+                continue;
+
+            const auto& spelling = found->second;
+
+            if (auto* text = dynamic_cast<TagLib::ID3v2::UserTextIdentificationFrame*> (frame))
+            {
+                if (fromTagLib (text->description()).equalsIgnoreCase (spelling.description))
+                    text->setDescription (toTagLib (spelling.description));
+            }
+            else if (auto* comment = dynamic_cast<TagLib::ID3v2::CommentsFrame*> (frame))
+            {
+                if (fromTagLib (comment->description()).equalsIgnoreCase (spelling.description))
+                    comment->setDescription (toTagLib (spelling.description));
+
+                if (spelling.language.length() == 3)
+                    comment->setLanguage (TagLib::ByteVector (spelling.language.toRawUTF8(), 3));
+            }
+        }
+}
+
+void putId3v2 (TagLib::ID3v2::Tag& tag, FileTags& tags, AudioFileWriter::Container container)
+{
+    noteUnsupported (tag.setProperties (propertyMapOf (tags.fields)), container, tags.notCarried);
+    respell (tag, tags.id3Spellings);
+    addId3v2Pictures (tag, tags.pictures);
+}
+
+juce::Result writeFlac (const char* path, FileTags& tags)
+{
+    {
+        TagLib::FLAC::File file (path, TagLib::ID3v2::FrameFactory::instance(), false);
+
+        if (! file.isValid())
+            return unwritable;
+
+        noteUnsupported (file.xiphComment (true)->setProperties (propertyMapOf (tags.fields)), AudioFileWriter::Container::flac, tags.notCarried);
+        file.removePictures();
+
+        for (const auto& picture : tags.pictures)
+            file.addPicture (flacPictureOf (picture));
+
+        if (! file.save())
+            return unwritable;
+    }
+
+    return stillValid<TagLib::FLAC::File> (path) ? juce::Result::ok() : unwritable;
+}
+
+juce::Result writeOpus (const char* path, FileTags& tags)
+{
+    {
+        TagLib::Ogg::Opus::File file (path, false);
+
+        if (! file.isValid())
+            return unwritable;
+
+        auto* comment = file.tag();
+        noteUnsupported (comment->setProperties (propertyMapOf (tags.fields)), AudioFileWriter::Container::opus, tags.notCarried);
+        comment->removeAllPictures();
+
+        for (const auto& picture : tags.pictures)
+            comment->addPicture (flacPictureOf (picture));
+
+        if (! file.save())
+            return unwritable;
+    }
+
+    return stillValid<TagLib::Ogg::Opus::File> (path) ? juce::Result::ok() : unwritable;
+}
+
+juce::Result writeMp3 (const char* path, FileTags& tags)
+{
+    {
+        TagLib::MPEG::File file (path, TagLib::ID3v2::FrameFactory::instance(), false);
+
+        if (! file.isValid())
+            return unwritable;
+
+        putId3v2 (*file.ID3v2Tag (true), tags, AudioFileWriter::Container::mp3);
+
+        if (! file.save (TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers, TagLib::ID3v2::v4, TagLib::File::DoNotDuplicate))
+            return unwritable;
+    }
+
+    return stillValid<TagLib::MPEG::File> (path) ? juce::Result::ok() : unwritable;
+}
+
+// Past 4 GiB the file is RF64, whose chunks TagLib does not write; and a WAV must stay under 4 GiB.
+bool wavHoldsTags (const char* path, const FileTags& tags)
+{
+    size_t tagBytes = 1 << 16;
+
+    for (const auto& picture : tags.pictures)
+        tagBytes += picture.data.getSize();
+
+    for (const auto& [key, values] : tags.fields)
+        tagBytes += 2 * (size_t) (key.getNumBytesAsUTF8() + values.joinIntoString ("  ").getNumBytesAsUTF8());
+
+    const auto size = juce::File (juce::CharPointer_UTF8 (path)).getSize();
+    return fileHeader (path) == "RIFF" && size + (juce::int64) tagBytes < 0xffffffffLL;
+}
+
+juce::Result writeWav (const char* path, FileTags& tags)
+{
+    if (! wavHoldsTags (path, tags))
+    {
+        tags.notCarried.add ("every tag (a WAV file over 4 GiB holds none)");
+        return juce::Result::ok();
+    }
+
+    {
+        TagLib::RIFF::WAV::File file (path, false);
+
+        if (! file.isValid())
+            return unwritable;
+
+        putId3v2 (*file.ID3v2Tag(), tags, AudioFileWriter::Container::wav);
+        file.InfoTag()->setProperties (infoFieldsOf (propertyMapOf (tags.fields)));
+
+        if (! file.save (TagLib::RIFF::WAV::File::AllTags, TagLib::File::StripOthers, TagLib::ID3v2::v4))
+            return unwritable;
+    }
+
+    return stillValid<TagLib::RIFF::WAV::File> (path) ? juce::Result::ok() : unwritable;
+}
 } // namespace
 
 FileTags FileTags::readFile (int descriptor, juce::String& problem)
@@ -431,16 +631,23 @@ FileTags FileTags::readMemory (const void* data, size_t size, juce::String& prob
     return readFrom (stream, problem);
 }
 
-void FileTags::dropLoudnessTags()
+void FileTags::dropFieldsIf (const std::function<bool (const juce::String&)>& matches)
 {
     for (auto field = fields.begin(); field != fields.end();)
+        field = matches (field->first) ? fields.erase (field) : std::next (field);
+
+    for (auto spelling = id3Spellings.begin(); spelling != id3Spellings.end();)
+        spelling = matches (spelling->first) ? id3Spellings.erase (spelling) : std::next (spelling);
+}
+
+void FileTags::dropLoudnessTags()
+{
+    dropFieldsIf ([] (const juce::String& key)
     {
-        const auto& key = field->first;
-        const auto stale = key.startsWithIgnoreCase ("REPLAYGAIN_") || key.equalsIgnoreCase ("R128_TRACK_GAIN")
-                        || key.equalsIgnoreCase ("R128_ALBUM_GAIN") || key.equalsIgnoreCase ("ITUNNORM")
-                        || key.equalsIgnoreCase ("COMMENT:ITUNNORM");
-        field = stale ? fields.erase (field) : std::next (field);
-    }
+        return key.startsWithIgnoreCase ("REPLAYGAIN_") || key.equalsIgnoreCase ("R128_TRACK_GAIN")
+            || key.equalsIgnoreCase ("R128_ALBUM_GAIN") || key.equalsIgnoreCase ("ITUNNORM")
+            || key.equalsIgnoreCase ("COMMENT:ITUNNORM");
+    });
 }
 
 juce::String FileTags::replayGainText (double integratedLufs)
@@ -479,108 +686,13 @@ void FileTags::addReplayGain (double integratedLufs, double truePeakDb, AudioFil
 juce::Result FileTags::writeInto (const char* path, AudioFileWriter::Container container)
 {
     using Container = AudioFileWriter::Container;
-    const auto properties = propertyMapOf (fields);
-    const juce::Result unwritable = juce::Result::fail ("its tags could not be written");
 
     switch (container)
     {
-        case Container::flac:
-        {
-            {
-                TagLib::FLAC::File file (path, TagLib::ID3v2::FrameFactory::instance(), false);
-
-                if (! file.isValid())
-                    return unwritable;
-
-                noteUnsupported (file.xiphComment (true)->setProperties (properties), container, notCarried);
-                file.removePictures();
-
-                for (const auto& picture : pictures)
-                    file.addPicture (flacPictureOf (picture));
-
-                if (! file.save())
-                    return unwritable;
-            }
-
-            return stillValid<TagLib::FLAC::File> (path) ? juce::Result::ok() : unwritable;
-        }
-
-        case Container::opus:
-        {
-            {
-                TagLib::Ogg::Opus::File file (path, false);
-
-                if (! file.isValid())
-                    return unwritable;
-
-                auto* comment = file.tag();
-                noteUnsupported (comment->setProperties (properties), container, notCarried);
-                comment->removeAllPictures();
-
-                for (const auto& picture : pictures)
-                    comment->addPicture (flacPictureOf (picture));
-
-                if (! file.save())
-                    return unwritable;
-            }
-
-            return stillValid<TagLib::Ogg::Opus::File> (path) ? juce::Result::ok() : unwritable;
-        }
-
-        case Container::mp3:
-        {
-            {
-                TagLib::MPEG::File file (path, TagLib::ID3v2::FrameFactory::instance(), false);
-
-                if (! file.isValid())
-                    return unwritable;
-
-                auto* tag = file.ID3v2Tag (true);
-                noteUnsupported (tag->setProperties (properties), container, notCarried);
-                addId3v2Pictures (*tag, pictures);
-
-                if (! file.save (TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers, TagLib::ID3v2::v4, TagLib::File::DoNotDuplicate))
-                    return unwritable;
-            }
-
-            return stillValid<TagLib::MPEG::File> (path) ? juce::Result::ok() : unwritable;
-        }
-
+        case Container::flac: return writeFlac (path, *this);
+        case Container::opus: return writeOpus (path, *this);
+        case Container::mp3:  return writeMp3 (path, *this);
         case Container::wav:
-        default:
-        {
-            // Past 4 GiB the file is RF64, whose chunks TagLib does not write; and a WAV must stay under 4 GiB.
-            size_t tagBytes = 1 << 16;
-
-            for (const auto& picture : pictures)
-                tagBytes += picture.data.getSize();
-
-            for (const auto& [key, values] : fields)
-                tagBytes += 2 * (size_t) (key.getNumBytesAsUTF8() + values.joinIntoString ("  ").getNumBytesAsUTF8());
-
-            const auto size = juce::File (juce::CharPointer_UTF8 (path)).getSize();
-
-            if (fileHeader (path) != "RIFF" || size + (juce::int64) tagBytes >= 0xffffffffLL)
-            {
-                notCarried.add ("every tag (a WAV file over 4 GiB holds none)");
-                return juce::Result::ok();
-            }
-
-            {
-                TagLib::RIFF::WAV::File file (path, false);
-
-                if (! file.isValid())
-                    return unwritable;
-
-                noteUnsupported (file.ID3v2Tag()->setProperties (properties), container, notCarried);
-                file.InfoTag()->setProperties (infoFieldsOf (properties));
-                addId3v2Pictures (*file.ID3v2Tag(), pictures);
-
-                if (! file.save (TagLib::RIFF::WAV::File::AllTags, TagLib::File::StripOthers, TagLib::ID3v2::v4))
-                    return unwritable;
-            }
-
-            return stillValid<TagLib::RIFF::WAV::File> (path) ? juce::Result::ok() : unwritable;
-        }
+        default:              return writeWav (path, *this);
     }
 }

@@ -2,6 +2,7 @@
 
 #include "render/files/AudioFileWriter.h"
 
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -27,17 +28,33 @@ public:
     std::map<juce::String, juce::StringArray> fields;
     std::vector<Picture> pictures;
 
+    /** What TagLib's property names lose of an ID3v2 input's TXXX and COMM frames: the description
+        as spelled ("My Mixed Case", not MY MIXED CASE) and a COMM frame's language, by property
+        name, put back in ID3v2 outputs. Vorbis comments name fields without regard to case, and
+        TagLib writes them in upper case. */
+    struct Id3Spelling
+    {
+        juce::String description, language;
+    };
+
+    std::map<juce::String, Id3Spelling> id3Spellings;
+
     /** What the input held and the output will not (binary ID3v2 frames, pictures over the limit,
         fields the output's format cannot hold), for one warning. */
     juce::StringArray notCarried;
 
     /** Reads the tags of the file open on `descriptor` (positioned reads: its offset is left alone),
         the very file whose audio is read. When they cannot be read (damaged, or over `readLimit`)
-        there are none and `problem` says why; a format TagLib does not read simply has none. */
+        there are none and `problem` says why; a format TagLib does not read simply has none.
+        What describes the encode the input came from (its encoder's name and settings, iTunes'
+        gapless and loudness data) is left out: the output is another encode. */
     static FileTags readFile (int descriptor, juce::String& problem);
 
     /** The same from bytes in memory (the fuzzer's path). */
     static FileTags readMemory (const void* data, size_t size, juce::String& problem);
+
+    /** Drops the fields, and their ID3v2 spellings, whose property names match. */
+    void dropFieldsIf (const std::function<bool (const juce::String&)>& matches);
 
     /** Drops what describes the input's loudness, not the output's: REPLAYGAIN_*, R128_TRACK_GAIN,
         R128_ALBUM_GAIN and iTunes' iTunNORM comment. */

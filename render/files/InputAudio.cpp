@@ -138,8 +138,8 @@ SNDFILE* openSoundFile (juce::InputStream& stream, SF_INFO& info, juce::String& 
 }
 } // namespace
 
-InputAudio::InputAudio (std::unique_ptr<juce::InputStream> streamIn, SNDFILE* soundFileIn, std::unique_ptr<Mp3Decoder> mp3In)
-    : stream (std::move (streamIn)), soundFile (soundFileIn), mp3 (std::move (mp3In))
+InputAudio::InputAudio (std::unique_ptr<juce::InputStream> streamIn, SNDFILE* soundFileIn)
+    : stream (std::move (streamIn)), soundFile (soundFileIn)
 {
 }
 
@@ -157,7 +157,7 @@ std::unique_ptr<InputAudio> InputAudio::open (std::unique_ptr<juce::InputStream>
     if (file == nullptr)
         return nullptr;
 
-    std::unique_ptr<InputAudio> input (new InputAudio (std::move (source), file, nullptr));
+    std::unique_ptr<InputAudio> input (new InputAudio (std::move (source), file));
     const auto format = info.format;
 
     if (! isReadableFormat (format))
@@ -175,68 +175,109 @@ std::unique_ptr<InputAudio> InputAudio::open (std::unique_ptr<juce::InputStream>
     input->floatingPoint = isFloatOrLossy (format);
     input->formatName = majorFormatName (file, format);
 
+    if (! input->takeDecoder (format, error))
+        return nullptr;
+
+    error = input->shapeProblem();
+    return error.isEmpty() ? std::move (input) : nullptr;
+}
+
+// MP3 and Opus are decoded by their own libraries, the others by libsndfile, whose log shows a
+// file shorter than its header says.
+bool InputAudio::takeDecoder (int format, juce::String& error)
+{
     if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG)
     {
         // libsndfile stops an MP3 at a length it only estimates when the file has no Xing header
         // (half of a VBR file, seen), and its decoder prints to standard error: libmpg123 directly.
-        sf_close (std::exchange (input->soundFile, nullptr));
-        input->mp3 = Mp3Decoder::open (*input->stream, error);
+        sf_close (std::exchange (soundFile, nullptr));
+        mp3 = Mp3Decoder::open (*stream, error);
 
-        if (input->mp3 == nullptr)
-            return nullptr;
+        if (mp3 == nullptr)
+            return false;
 
-        input->numChannels = input->mp3->getNumChannels();
-        input->sampleRate = input->mp3->getSampleRate();
-        input->length = input->mp3->getLength();
+        numChannels = mp3->getNumChannels();
+        sampleRate = mp3->getSampleRate();
+        length = mp3->getLength();
+        return true;
     }
-    else
+
+    if ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS)
     {
-        char log[8192] {};
-        sf_command (file, SFC_GET_LOG_INFO, log, sizeof (log));
+        // libsndfile decodes Opus at the rate it was coded from; players, at 48 kHz.
+        sf_close (std::exchange (soundFile, nullptr));
+        opus = OpusFileDecoder::open (*stream, error);
 
-        if (logShowsTruncation (juce::String::fromUTF8 (log)))
-        {
-            error = "truncated: the file ends before the length its header gives";
-            return nullptr;
-        }
+        if (opus == nullptr)
+            return false;
+
+        numChannels = opus->getNumChannels();
+        sampleRate = OpusFileDecoder::sampleRate;
+        length = opus->getLength();
+        return true;
     }
 
-    if (input->numChannels < 1)
+    char log[8192] {};
+    sf_command (soundFile, SFC_GET_LOG_INFO, log, sizeof (log));
+
+    if (logShowsTruncation (juce::String::fromUTF8 (log)))
     {
-        error = "not an audio file that can be read (no channels)";
-        return nullptr;
+        error = "truncated: the file ends before the length its header gives";
+        return false;
     }
 
-    if (input->numChannels > 2)
-    {
-        error = "has " + juce::String (input->numChannels) + " channels; only mono and stereo files can be rendered";
-        return nullptr;
-    }
+    return true;
+}
 
-    if (input->sampleRate < 1000.0 || input->sampleRate > 768000.0)
-    {
-        error = "has a sample rate of " + juce::String ((juce::int64) input->sampleRate)
-              + " Hz; files at 1000 to 768000 Hz can be rendered";
-        return nullptr;
-    }
+juce::String InputAudio::shapeProblem() const
+{
+    if (numChannels < 1)
+        return "not an audio file that can be read (no channels)";
 
-    if (input->length <= 0 && input->hasKnownLength())
-    {
-        error = input->length == 0 ? "holds no audio" : "not an audio file that can be read (no length)";
-        return nullptr;
-    }
+    if (numChannels > 2)
+        return "has " + juce::String (numChannels) + " channels; only mono and stereo files can be rendered";
 
-    return input;
+    if (sampleRate < 1000.0 || sampleRate > 768000.0)
+        return "has a sample rate of " + juce::String ((juce::int64) sampleRate) + " Hz; files at 1000 to 768000 Hz can be rendered";
+
+    if (length <= 0 && hasKnownLength())
+        return length == 0 ? "holds no audio" : "not an audio file that can be read (no length)";
+
+    return {};
 }
 
 bool InputAudio::seek (juce::int64 newPosition)
 {
-    const auto moved = mp3 != nullptr ? mp3->seek (newPosition) : sf_seek (soundFile, newPosition, SEEK_SET) == newPosition;
+    const auto moved = mp3 != nullptr    ? mp3->seek (newPosition)
+                     : opus != nullptr   ? opus->seek (newPosition)
+                                         : sf_seek (soundFile, newPosition, SEEK_SET) == newPosition;
 
     if (moved)
         position = newPosition;
 
     return moved;
+}
+
+int InputAudio::decode (float* destination, int numFrames)
+{
+    if (mp3 != nullptr)
+        return mp3->read (destination, numFrames);
+
+    if (opus != nullptr)
+        return opus->read (destination, numFrames);
+
+    return (int) sf_readf_float (soundFile, destination, numFrames);
+}
+
+juce::String InputAudio::decoderError() const
+{
+    if (mp3 != nullptr)
+        return mp3->getError();
+
+    if (opus != nullptr)
+        return opus->getError();
+
+    return juce::String (sf_strerror (soundFile)).trimCharactersAtEnd (".");
 }
 
 int InputAudio::readInterleaved (int numFrames)
@@ -251,9 +292,7 @@ int InputAudio::readInterleaved (int numFrames)
 
     while (got < numFrames)
     {
-        auto* destination = interleaved.data() + (size_t) got * (size_t) numChannels;
-        const auto read = mp3 != nullptr ? mp3->read (destination, numFrames - got)
-                                         : (int) sf_readf_float (soundFile, destination, numFrames - got);
+        const auto read = decode (interleaved.data() + (size_t) got * (size_t) numChannels, numFrames - got);
 
         if (read < 0)
             return -1;
@@ -283,7 +322,7 @@ int InputAudio::readUpTo (juce::AudioBuffer<float>& destination, int numSamples,
     if (got < 0 || (got < wanted && soundFile != nullptr && sf_error (soundFile) != SF_ERR_NO_ERROR && ! stream->isExhausted()))
     {
         error = "cannot be decoded after " + juce::String (start + juce::jmax (0, got)) + " samples ("
-              + (mp3 != nullptr ? mp3->getError() : juce::String (sf_strerror (soundFile)).trimCharactersAtEnd (".")) + ")";
+              + decoderError() + ")";
         return -1;
     }
 

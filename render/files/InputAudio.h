@@ -1,6 +1,7 @@
 #pragma once
 
 #include "render/files/Mp3Decoder.h"
+#include "render/files/OpusFileDecoder.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -8,9 +9,13 @@
 
 struct sf_private_tag;
 
-/** An input opened through libsndfile (MP3 through libmpg123), checked for what the renderer can
-    take: one or two channels, a usable sample rate, and data that does not end before the length
-    its header promises, where it promises one. Reads WAV, RF64, W64, AIFF, AIFC, CAF, FLAC, Ogg Vorbis, Opus and MP3. */
+/** An input opened through libsndfile (MP3 through libmpg123, Opus through libopusfile), checked
+    for what the renderer can take: one or two channels, a usable sample rate, and data that does
+    not end before the length its header promises, where it promises one. Reads WAV, RF64, W64,
+    AIFF, AIFC, CAF, FLAC, Ogg Vorbis, Opus and MP3.
+
+    Opus is read as players decode it, at 48 kHz whatever rate it was coded from: so it is measured
+    once written, and so an Opus input is rendered. */
 class InputAudio
 {
 public:
@@ -41,14 +46,19 @@ public:
     const juce::String& getFormatName() const noexcept { return formatName; }
 
 private:
-    InputAudio (std::unique_ptr<juce::InputStream>, sf_private_tag*, std::unique_ptr<Mp3Decoder>);
+    InputAudio (std::unique_ptr<juce::InputStream>, sf_private_tag*);
 
+    bool takeDecoder (int format, juce::String& error);
+    juce::String shapeProblem() const;
     bool seek (juce::int64 position);
+    int decode (float* destination, int numFrames);
+    juce::String decoderError() const;
     int readInterleaved (int numFrames);
 
     std::unique_ptr<juce::InputStream> stream;
-    sf_private_tag* soundFile = nullptr;   // every format but MP3
+    sf_private_tag* soundFile = nullptr;   // every format but MP3 and Opus
     std::unique_ptr<Mp3Decoder> mp3;
+    std::unique_ptr<OpusFileDecoder> opus;
     std::vector<float> interleaved;
 
     int numChannels = 0, bitsPerSample = 16;

@@ -243,6 +243,22 @@ expect 1 'cut.mp3: truncated' cut.mp3 out.wav
 "$render" --quiet --bitrate 96 song.wav song-low.mp3 2> /dev/null
 [ "$(stat -c %s song-low.mp3)" -lt "$(stat -c %s song-out.mp3)" ] || fail "--bitrate 96 did not make a smaller MP3"
 
+# Gapless at every bit rate, down to where a frame at the stream's own rate cannot hold LAME's Info
+# frame: read back by our own decoder, and by ffmpeg where it is installed.
+sox -n -r 44100 -c 1 -b 16 voice44.wav synth 1.5 sine 200:2000 gain -6 2> /dev/null
+sox -n -r 8000 -c 2 -b 16 phone8.wav synth 30001s sine 300 gain -6 2> /dev/null
+for row in "voice44.wav 32" "voice44.wav 48" "voice44.wav 56" "voice44.wav 128" "song.wav 32" "song.wav 64" "phone8.wav 8" "phone8.wav 24"; do
+  set -- $row
+  "$render" --quiet --bitrate "$2" "$1" "gapless-$2.mp3" 2> /dev/null || fail "--bitrate $2 $1 did not render"
+  "$render" --quiet --mix 0 "gapless-$2.mp3" gapless-back.wav
+  [ "$(soxi -s gapless-back.wav)" -eq "$(soxi -s "$1")" ] || fail "$1 at $2 kbit/s: decoded $(soxi -s gapless-back.wav) samples, not $(soxi -s "$1")"
+  if command -v ffmpeg > /dev/null; then
+    decoded=$(ffmpeg -v error -i "gapless-$2.mp3" -f s16le -acodec pcm_s16le - | wc -c)
+    [ $((decoded / 2 / $(soxi -c "$1"))) -eq "$(soxi -s "$1")" ] || fail "$1 at $2 kbit/s: ffmpeg decodes $((decoded / 2 / $(soxi -c "$1"))) samples, not $(soxi -s "$1")"
+  fi
+  rm -f "gapless-$2.mp3" gapless-back.wav
+done
+
 # Resampling, checked by tools that are not ours (soxi for WAV; file and mutagen, which counts an
 # Opus stream's samples from its last granule position and pre-skip): Opus from 44.1 kHz goes to
 # 48 kHz by itself and says so, --rate 48000 writes 48 kHz WAV; both hold the input's 44101 samples
