@@ -121,7 +121,8 @@ std::unique_ptr<Mp3Encoder> Mp3Encoder::create (std::unique_ptr<juce::OutputStre
                    && lame_set_num_channels (lame, settings.numChannels) == 0 && lame_set_bWriteVbrTag (lame, 1) == 0;
 
     if (settings.vbrQuality >= 0)
-        configured = configured && lame_set_VBR (lame, vbr_default) == 0 && lame_set_VBR_quality (lame, (float) settings.vbrQuality) == 0;
+        configured = configured && lame_set_VBR (lame, vbr_default) == 0 && lame_set_VBR_quality (lame, (float) settings.vbrQuality) == 0
+                                 && lame_set_quality (lame, 2) == 0; // the noise shaping libsndfile chose for its variable rate
     else
         configured = configured && lame_set_VBR (lame, vbr_off) == 0 && lame_set_brate (lame, settings.bitrateKbps) == 0;
 
