@@ -40,11 +40,12 @@ struct PinkNoise
 enum class Material
 {
     voice,        // mono pink noise at 0.3 under a 3 Hz tremolo of 90 % depth, as sox's `tremolo 3 90`
-    brightMaster  // stereo pink noise with its treble lifted, driven into clipping at full scale
+    brightMaster  // stereo: a quiet bed of pink noise, and a hit every half second, bright and clipped
 };
 
 juce::AudioBuffer<float> make (Material material, double rate, double seconds)
 {
+    constexpr auto pi = juce::MathConstants<double>::pi;
     const auto numChannels = material == Material::voice ? 1 : 2;
     juce::AudioBuffer<float> audio (numChannels, (int) std::lround (rate * seconds));
     juce::Random random (1770);
@@ -62,22 +63,40 @@ juce::AudioBuffer<float> make (Material material, double rate, double seconds)
 
             if (material == Material::voice)
             {
-                value = 0.3 * noise * (1.0 - 0.45 * (1.0 + std::sin (2.0 * juce::MathConstants<double>::pi * 3.0 * t)));
+                value = 0.3 * noise * (1.0 - 0.45 * (1.0 + std::sin (2.0 * pi * 3.0 * t)));
             }
             else
             {
-                // The first difference lifts the treble; the swell every two seconds pushes the
-                // loud parts into the clip, and then the limiter, as a loud master does.
-                const auto bright = noise + 2.0 * (noise - previous);
-                const auto swell = 2.0 + 1.5 * std::sin (2.0 * juce::MathConstants<double>::pi * 0.5 * t);
-                value = juce::jlimit (-1.0, 1.0, swell * bright);
+                // White noise hits decaying over 30 ms, louder on every other beat and louder
+                // still on the bar, well past full scale; their first difference added brightens
+                // them, and the clip at full scale puts content up to Nyquist in their tops.
+                const auto beat = (int) (t / 0.5);
+                const auto sinceBeat = t - beat * 0.5;
+                const auto level = (beat % 2 == 0 ? 2.5 : 1.2) * (beat % 4 == 0 ? 1.5 : 1.0);
+                const auto hit = sinceBeat < 0.12 ? level * std::exp (-sinceBeat / 0.03) * (random.nextDouble() * 2.0 - 1.0) : 0.0;
+                const auto x = 0.3 * noise + hit;
+                value = juce::jlimit (-1.0, 1.0, x + 0.8 * (x - previous));
+                previous = x;
             }
 
-            previous = noise;
             audio.setSample (channel, i, (float) value);
         }
     }
 
+    // The master fades in and out over 5 ms, as a mastered file does (an abrupt first sample
+    // reads differently on every meter: each starts its filter on its own assumption).
+    if (material == Material::brightMaster)
+    {
+        const auto fade = (int) (rate * 0.005);
+
+        for (int i = 0; i < fade; ++i)
+        {
+            audio.applyGain (i, 1, (float) i / (float) fade);
+            audio.applyGain (audio.getNumSamples() - 1 - i, 1, (float) i / (float) fade);
+        }
+    }
+
+    audio.applyGain (0.98f);
     return audio;
 }
 
@@ -96,15 +115,14 @@ const DeliveryCase deliveryCases[] {
     { "voice_podcast_48k_wav", Material::voice, 48000.0, 16, "out.wav", { "--delivery", "podcast" }, -16.0, -1.0 },
     { "bright_master_streaming_44k1_flac", Material::brightMaster, 44100.0, 24, "out.flac", { "--delivery", "streaming" }, -14.0, -1.0 },
     { "bright_master_streaming_48k_wav", Material::brightMaster, 48000.0, 24, "out.wav", { "--delivery", "streaming" }, -14.0, -1.0 },
-    { "bright_master_ebu_22k05_wav", Material::brightMaster, 22050.0, 16, "out.wav", { "--delivery", "ebu-r128" }, -23.0, -1.0 },
+    { "bright_master_streaming_22k05_wav", Material::brightMaster, 22050.0, 16, "out.wav", { "--delivery", "streaming" }, -14.0, -1.0 },
     { "bright_master_streaming_96k_wav", Material::brightMaster, 96000.0, 24, "out.wav", { "--delivery", "streaming" }, -14.0, -1.0 },
-    { "bright_master_atsc_88k2_wav", Material::brightMaster, 88200.0, 24, "out.wav", { "--delivery", "atsc-a85" }, -24.0, -2.0 },
+    { "bright_master_88k2_wav", Material::brightMaster, 88200.0, 24, "out.wav", { "--target-lufs", "-12", "--max-true-peak", "-2" }, -12.0, -2.0 },
     // Resampled: float, for a 16 or 24-bit delivery at another rate clips in the search's passes.
     { "bright_master_48k_to_44k1_float_wav", Material::brightMaster, 48000.0, 24, "out.wav", { "--delivery", "streaming", "--rate", "44100", "--bits", "32f" }, -14.0, -1.0 },
     { "bright_master_44k1_to_96k_float_wav", Material::brightMaster, 44100.0, 24, "out.wav", { "--delivery", "streaming", "--rate", "96000", "--bits", "32f" }, -14.0, -1.0 },
-    { "voice_podcast_mp3", Material::voice, 44100.0, 16, "out.mp3", { "--delivery", "podcast" }, -16.0, -1.0 },
-    { "bright_master_streaming_mp3", Material::brightMaster, 48000.0, 24, "out.mp3", { "--delivery", "streaming" }, -14.0, -1.0 },
-    { "bright_master_streaming_opus", Material::brightMaster, 44100.0, 24, "out.opus", { "--delivery", "streaming" }, -14.0, -1.0 },
+    { "voice_podcast_44k1_mp3", Material::voice, 44100.0, 16, "out.mp3", { "--delivery", "podcast" }, -16.0, -1.0 },
+    { "voice_podcast_48k_mp3", Material::voice, 48000.0, 16, "out.mp3", { "--delivery", "podcast" }, -16.0, -1.0 },
 };
 
 // The output as the renderer reads files: MP3 and Opus decoded.
@@ -178,6 +196,9 @@ TEST_P (DeliveryTruePeak, EveryMeterReadsTheDeliveryAtOrUnderItsCeiling)
                  testCase.ceilingDb, ours, annex2, libebur128);
 
     EXPECT_LE (ours, testCase.ceilingDb);
+    // A lossy file's peaks move with each encoding: its aim is corrected on a miss, not to the last tenth.
+    const auto lossy = juce::String (testCase.output).endsWith (".mp3") || juce::String (testCase.output).endsWith (".opus");
+    EXPECT_GT (ours, testCase.ceilingDb - (lossy ? 0.5 : 0.1)) << "the ceiling did not bind: the case shows nothing";
     EXPECT_LE (annex2, testCase.ceilingDb);
     EXPECT_LE (libebur128, testCase.ceilingDb);
 

@@ -29,8 +29,13 @@ constexpr int annex2Taps = 12;
 
 // The sharp interpolator: a sinc cut at Nyquist under a Kaiser window (beta 9) of 32 taps, the
 // design of a resampler to 192 kHz (ffmpeg's, through which its ebur128 filter reads the true
-// peak), read at eight points a sample period where Annex 2 reads four.
+// peak), read at the points Annex 2 reads. Reading it at eight or sixteen points a period instead
+// changed no delivery of the table in BENCHMARKS.md by a thousandth of a dB.
 constexpr int sharpTaps = 32;
+
+// libebur128's interpolator, which the tools built on it (loudgain, rsgain) read through: 49 taps
+// of a Hann-windowed sinc, at the same points.
+constexpr int hannTaps = 49;
 constexpr double sharpKaiserBeta = 9.0;
 
 // BS.1770-4's gates, as energies: -70 LUFS absolute; 10 LU (integrated) and 20 LU (range) relative.
@@ -198,9 +203,9 @@ EbuR128Meter::EbuR128Meter (int numChannelsIn, double sampleRate, bool measurePe
     if (measurePeaks)
     {
         // Annex 2 oversamples 48 kHz four times, to 192 kHz: twice from 96 kHz, and from 192 kHz
-        // the samples are dense enough. The sharp interpolator reads twice as densely, to 384 kHz.
+        // the samples are dense enough. The sharp interpolator reads the same points.
         const auto annex2Factor = rate < 96000 ? 4 : rate < 192000 ? 2 : 1;
-        const auto sharpFactor = rate < 384000 ? 2 * annex2Factor : 1;
+        const auto sharpFactor = annex2Factor;
 
         if (annex2Factor > 1)
         {
@@ -240,7 +245,28 @@ EbuR128Meter::EbuR128Meter (int numChannelsIn, double sampleRate, bool measurePe
             }
         }
 
-        historyLength = std::max (annex2.numTaps, sharp.numTaps) - 1;
+        if (sharpFactor > 1)
+        {
+            // Phase 0 of this one is the sample itself too; the others have 48 / factor taps each.
+            hann.numTaps = (hannTaps - 1) / sharpFactor;
+            hann.numPhases = sharpFactor - 1;
+            hann.taps.resize ((size_t) (hann.numPhases * hann.numTaps));
+
+            for (int j = 0; j < hannTaps; ++j)
+            {
+                const auto phase = j % sharpFactor;
+
+                if (phase == 0)
+                    continue;
+
+                const auto m = (double) j - (hannTaps - 1) / 2.0;
+                const auto sinc = std::sin (m * pi / sharpFactor) / (m * pi / sharpFactor);
+                const auto window = 0.5 * (1.0 - std::cos (2.0 * pi * j / (hannTaps - 1)));
+                hann.taps[(size_t) ((phase - 1) * hann.numTaps + j / sharpFactor)] = (float) (sinc * window);
+            }
+        }
+
+        historyLength = std::max ({ annex2.numTaps - 1, hann.numTaps - 1, sharp.numTaps - 1, 0 });
 
         if (historyLength > 0)
             use (canUse (InstructionSet::avx2) ? InstructionSet::avx2 : InstructionSet::baseline);
@@ -273,7 +299,8 @@ PeakKernel kernelFor (int numTaps, int numPhases) noexcept
 {
     if (numTaps == annex2Taps && numPhases == 4) return Kernel<annex2Taps, 4>::run;
     if (numTaps == annex2Taps && numPhases == 2) return Kernel<annex2Taps, 2>::run;
-    if (numTaps == sharpTaps && numPhases == 7)  return Kernel<sharpTaps, 7>::run;
+    if (numTaps == 12 && numPhases == 3)         return Kernel<12, 3>::run;
+    if (numTaps == 24 && numPhases == 1)         return Kernel<24, 1>::run;
     if (numTaps == sharpTaps && numPhases == 3)  return Kernel<sharpTaps, 3>::run;
     if (numTaps == sharpTaps && numPhases == 1)  return Kernel<sharpTaps, 1>::run;
     return nullptr;
@@ -284,7 +311,7 @@ void EbuR128Meter::use (InstructionSet set) noexcept
 {
     jassert (canUse (set));
 
-    for (auto* interpolator : { &annex2, &sharp })
+    for (auto* interpolator : { &annex2, &hann, &sharp })
     {
         interpolator->kernel = kernelFor<BaselinePeak> (interpolator->numTaps, interpolator->numPhases);
 
@@ -335,7 +362,7 @@ void EbuR128Meter::measureTruePeak (int numFrames) noexcept
     for (auto& block : blocks)
     {
         // Each interpolator reads the end of the one history, as much of it as its taps need.
-        for (const auto* interpolator : { &annex2, &sharp })
+        for (const auto* interpolator : { &annex2, &hann, &sharp })
             if (interpolator->kernel != nullptr)
                 truePeak = interpolator->kernel (block.data() + historyLength - (interpolator->numTaps - 1), numFrames,
                                                  interpolator->taps.data(), truePeak);

@@ -9,12 +9,14 @@
     conventions it follows for loudness: the same sample rates, the same K-weighting filters, 400 ms
     blocks every 100 ms, 3 s blocks every second for the range.
 
-    The true peak is the largest of three readings, so that it is at least what the meters a
-    delivery's recipient uses read: the sample peak; BS.1770-4 Annex 2's 48-tap interpolator, at
-    4x below 96 kHz and 2x below 192 kHz (to 192 kHz, as the annex means it); and a sharper one, a
-    32-tap Kaiser-windowed sinc at 8x below 96 kHz, 4x below 192 kHz, 2x below 384 kHz, which reads
-    the content near Nyquist of bright, clipped masters that a resampler to 192 kHz (ffmpeg's
-    ebur128) passes and shorter filters (Annex 2's, libebur128's) soften.
+    The true peak is the largest of four readings, so that it is at least what the meters a
+    delivery's recipient uses read: the sample peak; libebur128's 49-tap Hann-windowed sinc;
+    BS.1770-4 Annex 2's 48-tap interpolator, at
+    4x below 96 kHz and 2x below 192 kHz (to 192 kHz, as the annex means it), none above; and a
+    sharper one, a 32-tap Kaiser-windowed sinc cut at Nyquist, all at the same points, which reads the
+    content near Nyquist of bright, clipped masters as a resampler to 192 kHz does (ffmpeg's
+    ebur128 reads through one of this design), where shorter filters (Annex 2's, libebur128's)
+    soften it.
 
     How it is fast: the K-weighting runs both channels of a pair at once in double, with the energy
     of each 100 ms sub-block summed in double; the true peak keeps a straight history per channel
@@ -76,7 +78,7 @@ private:
     const int numChannels;
     const bool measurePeaks;
 
-    Interpolator annex2, sharp;
+    Interpolator annex2, hann, sharp; // BS.1770-4 Annex 2's, libebur128's, and the sharp one
     int historyLength = 0;
     juce::int64 framesPerSubBlock = 0, framesLeftInSubBlock = 0;
     std::vector<std::vector<float>> blocks; // per channel: the last historyLength samples, then the chunk
