@@ -452,9 +452,9 @@ TEST (LoudnessMeter, BothTruePeakPathsGiveTheSameBits)
     if (! EbuR128Meter::canUse (EbuR128Meter::InstructionSet::avx2))
         GTEST_SKIP() << "this processor has no AVX2";
 
-    // Both interpolators at 4x and at 2x, with pieces that leave every remainder of the
-    // eight-frame vectors.
-    for (const auto rate : { 48000.0, 96000.0 })
+    // Every interpolator at 4x and at 2x, the sharp one at 16x, with pieces that leave every
+    // remainder of the eight-frame vectors.
+    for (const auto rate : { 22050.0, 48000.0, 96000.0 })
     {
         const auto audio = make ({ "dense", 2, rate, 3.0, denseMix() });
         EbuR128Meter baseline (2, rate, true), avx2 (2, rate, true);

@@ -29,8 +29,8 @@ constexpr int annex2Taps = 12;
 
 // The sharp interpolator: a sinc cut at Nyquist under a Kaiser window (beta 9) of 32 taps, the
 // design of a resampler to 192 kHz (ffmpeg's, through which its ebur128 filter reads the true
-// peak), read at the points Annex 2 reads. Reading it at eight or sixteen points a period instead
-// changed no delivery of the table in BENCHMARKS.md by a thousandth of a dB.
+// peak), read at the points Annex 2 reads from 44.1 kHz: there, reading it at eight or sixteen
+// points a period instead changed no delivery of the table in BENCHMARKS.md by a thousandth of a dB.
 constexpr int sharpTaps = 32;
 
 // libebur128's interpolator, which the tools built on it (loudgain, rsgain) read through: 49 taps
@@ -203,9 +203,11 @@ EbuR128Meter::EbuR128Meter (int numChannelsIn, double sampleRate, bool measurePe
     if (measurePeaks)
     {
         // Annex 2 oversamples 48 kHz four times, to 192 kHz: twice from 96 kHz, and from 192 kHz
-        // the samples are dense enough. The sharp interpolator reads the same points.
+        // the samples are dense enough.
         const auto annex2Factor = rate < 96000 ? 4 : rate < 192000 ? 2 : 1;
-        const auto sharpFactor = annex2Factor;
+        // Below 44.1 kHz a resampler to 192 kHz reads six to nine points a period, and reading
+        // four missed crests by up to 0.06 dB on a bright 22.05 kHz master: sixteen there.
+        const auto sharpFactor = rate < 44100 ? 16 : annex2Factor;
 
         if (annex2Factor > 1)
         {
@@ -245,24 +247,25 @@ EbuR128Meter::EbuR128Meter (int numChannelsIn, double sampleRate, bool measurePe
             }
         }
 
-        if (sharpFactor > 1)
+        if (annex2Factor > 1)
         {
             // Phase 0 of this one is the sample itself too; the others have 48 / factor taps each.
-            hann.numTaps = (hannTaps - 1) / sharpFactor;
-            hann.numPhases = sharpFactor - 1;
+            const auto hannFactor = annex2Factor;
+            hann.numTaps = (hannTaps - 1) / hannFactor;
+            hann.numPhases = hannFactor - 1;
             hann.taps.resize ((size_t) (hann.numPhases * hann.numTaps));
 
             for (int j = 0; j < hannTaps; ++j)
             {
-                const auto phase = j % sharpFactor;
+                const auto phase = j % hannFactor;
 
                 if (phase == 0)
                     continue;
 
                 const auto m = (double) j - (hannTaps - 1) / 2.0;
-                const auto sinc = std::sin (m * pi / sharpFactor) / (m * pi / sharpFactor);
+                const auto sinc = std::sin (m * pi / hannFactor) / (m * pi / hannFactor);
                 const auto window = 0.5 * (1.0 - std::cos (2.0 * pi * j / (hannTaps - 1)));
-                hann.taps[(size_t) ((phase - 1) * hann.numTaps + j / sharpFactor)] = (float) (sinc * window);
+                hann.taps[(size_t) ((phase - 1) * hann.numTaps + j / hannFactor)] = (float) (sinc * window);
             }
         }
 
@@ -301,6 +304,7 @@ PeakKernel kernelFor (int numTaps, int numPhases) noexcept
     if (numTaps == annex2Taps && numPhases == 2) return Kernel<annex2Taps, 2>::run;
     if (numTaps == 12 && numPhases == 3)         return Kernel<12, 3>::run;
     if (numTaps == 24 && numPhases == 1)         return Kernel<24, 1>::run;
+    if (numTaps == sharpTaps && numPhases == 15) return Kernel<sharpTaps, 15>::run;
     if (numTaps == sharpTaps && numPhases == 3)  return Kernel<sharpTaps, 3>::run;
     if (numTaps == sharpTaps && numPhases == 1)  return Kernel<sharpTaps, 1>::run;
     return nullptr;

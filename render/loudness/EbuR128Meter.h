@@ -13,7 +13,8 @@
     delivery's recipient uses read: the sample peak; libebur128's 49-tap Hann-windowed sinc;
     BS.1770-4 Annex 2's 48-tap interpolator, at
     4x below 96 kHz and 2x below 192 kHz (to 192 kHz, as the annex means it), none above; and a
-    sharper one, a 32-tap Kaiser-windowed sinc cut at Nyquist, all at the same points, which reads the
+    sharper one, a 32-tap Kaiser-windowed sinc cut at Nyquist, at the same points (16x below 44.1
+    kHz, where a resampler to 192 kHz reads more densely than 4x), which reads the
     content near Nyquist of bright, clipped masters as a resampler to 192 kHz does (ffmpeg's
     ebur128 reads through one of this design), where shorter filters (Annex 2's, libebur128's)
     soften it.
