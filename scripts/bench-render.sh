@@ -12,8 +12,12 @@
 # Arguments: the corvane-render executable, optionally the rounds per case (best is kept), and
 # optionally "delivery" to run only the delivery comparison. In the environment: LOUDNESS_BENCH,
 # the CorvaneLoudnessBench executable (else the loudness part is left out); BEFORE_RENDER, a
-# corvane-render from before, to time beside this one; LOUDNESS_ONLY=1 runs the loudness part alone.
+# corvane-render from before, to time beside this one; LOUDNESS_ONLY=1 runs the loudness part alone;
+# TRUE_PEAK_ONLY=1 runs only the deliveries read by ffmpeg (scripts/bench-truepeak.sh).
 set -euo pipefail
+if [ -n "${TRUE_PEAK_ONLY:-}" ]; then
+  exec bash "$(dirname "$0")/bench-truepeak.sh" "$1"
+fi
 render=$(realpath "$1")
 rounds=${2:-3}
 all_rounds=$rounds

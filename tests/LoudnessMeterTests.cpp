@@ -1,9 +1,12 @@
 // The loudness meter against libebur128, the slow and long-trusted meter it replaced: a table of
 // signals, the conformance cases that can be built from their published descriptions, the album
 // figures over several meters, how the audio is cut into pieces, and both true-peak code paths.
+// The true peak is held to be at least libebur128's and BS.1770-4 Annex 2's (Annex2TruePeak.h),
+// and not more than truePeakMargin above the higher of them.
 
 #include "render/loudness/LoudnessMeter.h"
 
+#include "Annex2TruePeak.h"
 #include "Ebur128Figures.h"
 #include <gtest/gtest.h>
 
@@ -15,6 +18,29 @@ namespace
 {
 constexpr double pi = juce::MathConstants<double>::pi;
 constexpr double infinity = std::numeric_limits<double>::infinity();
+
+// How far above libebur128 and Annex 2 our true peak may read on these signals: the sharp
+// interpolator passes content near Nyquist (white noise, a file's abrupt first sample) that their
+// shorter filters soften.
+constexpr double truePeakMargin = 0.25;
+
+// Ours computes in float what the references compute in double.
+constexpr double floatRounding = 1.0e-5;
+
+// The true peak: at least libebur128's and Annex 2's, and within the margin of the higher.
+void expectTruePeakAbove (double actual, double libebur128, const juce::AudioBuffer<float>& audio, double sampleRate)
+{
+    if (std::isinf (libebur128))
+    {
+        EXPECT_EQ (actual, libebur128) << "true peak of silence";
+        return;
+    }
+
+    const auto annex2 = LoudnessMeter::decibelsOf (annex2TruePeak (audio, sampleRate));
+    EXPECT_GE (actual, libebur128 - floatRounding) << "true peak under libebur128's";
+    EXPECT_GE (actual, annex2 - floatRounding) << "true peak under Annex 2's";
+    EXPECT_LE (actual, std::max (libebur128, annex2) + truePeakMargin) << "true peak far above libebur128's and Annex 2's";
+}
 
 // libebur128 over the same audio, in the same modes; the samples interleaved as it takes them.
 class Oracle
@@ -220,7 +246,7 @@ TEST_P (MeterAgainstLibebur128, FiguresAgree)
 
     expectWithin (actual.integratedLufs, expected.integratedLufs, 0.01, "integrated loudness");
     expectWithin (actual.loudnessRangeLu, expected.loudnessRangeLu, 0.01, "loudness range");
-    expectWithin (actual.truePeakDb, expected.truePeakDb, 0.1, "true peak");
+    expectTruePeakAbove (actual.truePeakDb, expected.truePeakDb, audio, signalCase.sampleRate);
     EXPECT_EQ (actual.samplePeakDb, expected.samplePeakDb) << "sample peak";
 }
 
@@ -244,6 +270,40 @@ TEST (LoudnessMeter, ConformanceCases)
             EXPECT_LE (figures.truePeakDb, crest + 0.2) << rate;
             EXPECT_GE (figures.truePeakDb, crest - 0.4) << rate;
         }
+    }
+}
+
+TEST (LoudnessMeter, TruePeakOfSinesIsTheirCrestUpToThreeQuartersOfNyquist)
+{
+    // Sines at k / q of the rate, faded in and out over 50 ms (no edge to ring), their crests half
+    // way between two samples, every cycle: the true peak is the amplitude, the samples fall short.
+    // Annex 2's filter and libebur128's ripple (Annex 2's up to 0.22 dB over at some frequencies),
+    // which ours keeps, being at least theirs; ours finds the crest, and reads no more than a
+    // hundredth of a dB over it or over their readings.
+    struct Case { double rate; int k, q; };
+    const Case cases[] { { 44100.0, 1, 10 }, { 44100.0, 3, 8 }, { 48000.0, 1, 4 }, { 48000.0, 3, 10 },
+                         { 48000.0, 3, 8 }, { 22050.0, 3, 8 }, { 96000.0, 3, 8 }, { 96000.0, 1, 10 } };
+
+    for (const auto& testCase : cases)
+    {
+        const auto frequency = testCase.rate * testCase.k / testCase.q;
+        SCOPED_TRACE (juce::String (frequency) + " Hz at " + juce::String (testCase.rate));
+        auto audio = make ({ "sine", 1, testCase.rate, 1.0, sine (frequency, -3.0, pi / 2.0 - pi / testCase.q) });
+        const auto fade = (int) (testCase.rate * 0.05);
+
+        for (int i = 0; i < fade; ++i)
+        {
+            const auto gain = (float) (0.5 - 0.5 * std::cos (pi * i / fade));
+            audio.setSample (0, i, audio.getSample (0, i) * gain);
+            audio.setSample (0, audio.getNumSamples() - 1 - i, audio.getSample (0, audio.getNumSamples() - 1 - i) * gain);
+        }
+
+        const auto figures = measure (audio, testCase.rate);
+        const auto annex2 = LoudnessMeter::decibelsOf (annex2TruePeak (audio, testCase.rate));
+        const auto libebur128 = Oracle (audio, testCase.rate).figures().truePeakDb;
+        EXPECT_GE (figures.truePeakDb, -3.0 - 0.01);
+        EXPECT_LE (figures.truePeakDb, std::max ({ -3.0, annex2, libebur128 }) + 0.01);
+        EXPECT_LT (figures.samplePeakDb, -3.0 - 0.2) << "the crests fall on samples: the case shows nothing";
     }
 }
 
@@ -295,14 +355,19 @@ TEST (LoudnessMeter, NonFiniteSamplesCountAsSilence)
     // Scattered where the clean samples are replaced by zeros in the copy the oracle gets.
     const float strays[] { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity() };
 
+    auto cleaned = audio;
+
     for (int i = 0; i < 300; ++i)
+    {
         audio.setSample (i % 2, 1000 + i * 701, strays[i % 3]);
+        cleaned.setSample (i % 2, 1000 + i * 701, 0.0f);
+    }
 
     const auto expected = Oracle (audio, 48000.0).figures();
     const auto actual = measure (audio, 48000.0);
     EXPECT_TRUE (std::isfinite (actual.truePeakDb) && std::isfinite (actual.samplePeakDb));
     EXPECT_NEAR (actual.integratedLufs, expected.integratedLufs, 0.01);
-    EXPECT_NEAR (actual.truePeakDb, expected.truePeakDb, 0.1);
+    expectTruePeakAbove (actual.truePeakDb, expected.truePeakDb, cleaned, 48000.0);
     EXPECT_EQ (actual.samplePeakDb, expected.samplePeakDb);
     EXPECT_NEAR (actual.integratedLufs, clean.integratedLufs, 0.05);
 }
@@ -387,8 +452,9 @@ TEST (LoudnessMeter, BothTruePeakPathsGiveTheSameBits)
     if (! EbuR128Meter::canUse (EbuR128Meter::InstructionSet::avx2))
         GTEST_SKIP() << "this processor has no AVX2";
 
-    // 4x and 2x oversampling, with pieces that leave every remainder of the eight-frame vectors.
-    for (const auto rate : { 48000.0, 96000.0 })
+    // Every interpolator at 4x and at 2x, the sharp one at 16x, with pieces that leave every
+    // remainder of the eight-frame vectors.
+    for (const auto rate : { 22050.0, 48000.0, 96000.0 })
     {
         const auto audio = make ({ "dense", 2, rate, 3.0, denseMix() });
         EbuR128Meter baseline (2, rate, true), avx2 (2, rate, true);

@@ -7,15 +7,36 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 
 namespace
 {
 // Frames filtered at once: a channel's history and chunk stay in the first-level cache.
 constexpr int chunkLength = 1024;
 
-// libebur128's limits on the rate, and its interpolator: 49 taps of a Hann-windowed sinc.
+// libebur128's limits on the rate.
 constexpr long lowestRate = 16, highestRate = 2822400;
-constexpr int interpolatorTaps = 49;
+
+// BS.1770-4 Annex 2, table 1: the 48-tap interpolator, as its first two phases of twelve taps;
+// the other two are these reversed. Phase p (0 to 3) reads the point p / 4 of a sample period on.
+constexpr double annex2Phases[2][12] {
+    { 0.0017089843750, 0.0109863281250, -0.0196533203125, 0.0332031250000, -0.0594482421875, 0.1373291015625,
+      0.9721679687500, -0.1022949218750, 0.0476074218750, -0.0266113281250, 0.0148925781250, -0.0083007812500 },
+    { -0.0291748046875, 0.0292968750000, -0.0517578125000, 0.0891113281250, -0.1665039062500, 0.4650878906250,
+      0.7797851562500, -0.2003173828125, 0.1015625000000, -0.0582275390625, 0.0330810546875, -0.0189208984375 },
+};
+constexpr int annex2Taps = 12;
+
+// The sharp interpolator: a sinc cut at Nyquist under a Kaiser window (beta 9) of 32 taps, the
+// design of a resampler to 192 kHz (ffmpeg's, through which its ebur128 filter reads the true
+// peak), read at the points Annex 2 reads from 44.1 kHz: there, reading it at eight or sixteen
+// points a period instead changed no delivery of the table in BENCHMARKS.md by a thousandth of a dB.
+constexpr int sharpTaps = 32;
+
+// libebur128's interpolator, which the tools built on it (loudgain, rsgain) read through: 49 taps
+// of a Hann-windowed sinc, at the same points.
+constexpr int hannTaps = 49;
+constexpr double sharpKaiserBeta = 9.0;
 
 // BS.1770-4's gates, as energies: -70 LUFS absolute; 10 LU (integrated) and 20 LU (range) relative.
 const double absoluteGate = std::pow (10.0, (-70.0 + 0.691) / 10.0);
@@ -85,21 +106,42 @@ template <int numTaps, int numPhases>
 }
 
 template <int numTaps, int numPhases>
-float baselinePeak (const float* history, int numFrames, const float* taps, float peak) noexcept
+struct BaselinePeak
 {
-    return interpolatedPeak<numTaps, numPhases> (history, numFrames, taps, peak);
-}
+    static float run (const float* history, int numFrames, const float* taps, float peak) noexcept
+    {
+        return interpolatedPeak<numTaps, numPhases> (history, numFrames, taps, peak);
+    }
+};
 
 #if defined(__x86_64__) || defined(__i386__)
 #define CORVANE_HAS_AVX2_PATH 1
 
 // No FMA: only wider registers, so the same roundings.
 template <int numTaps, int numPhases>
-[[gnu::target ("avx2")]] float avx2Peak (const float* history, int numFrames, const float* taps, float peak) noexcept
+struct Avx2Peak
 {
-    return interpolatedPeak<numTaps, numPhases> (history, numFrames, taps, peak);
-}
+    [[gnu::target ("avx2")]] static float run (const float* history, int numFrames, const float* taps, float peak) noexcept
+    {
+        return interpolatedPeak<numTaps, numPhases> (history, numFrames, taps, peak);
+    }
+};
 #endif
+
+// The modified Bessel function of the first kind, order 0, for the Kaiser window: its series
+// to where the terms no longer change the sum.
+double bessel0 (double x)
+{
+    auto sum = 1.0, term = 1.0;
+
+    for (int k = 1; term > sum * 1.0e-17; ++k)
+    {
+        term *= (x / (2.0 * k)) * (x / (2.0 * k));
+        sum += term;
+    }
+
+    return sum;
+}
 
 // libebur128's channel weights by position: L, R, C at 1, the surrounds at 1.41, an LFE at 0.
 std::vector<double> channelWeightsFor (int numChannels)
@@ -159,30 +201,78 @@ EbuR128Meter::EbuR128Meter (int numChannelsIn, double sampleRate, bool measurePe
     filters.resize ((size_t) (numChannels + 1) / 2);
 
     if (measurePeaks)
-        oversampling = rate < 96000 ? 4 : rate < 192000 ? 2 : 1;
-
-    if (oversampling > 1)
     {
-        // Phase 0 of the windowed sinc is the sample itself (its other taps fall on the sinc's
-        // zeros), so the sample peak stands for it; the others have 48 / oversampling taps each.
-        numTaps = (interpolatorTaps - 1) / oversampling;
-        historyLength = numTaps - 1;
-        taps.resize ((size_t) ((oversampling - 1) * numTaps));
+        // Annex 2 oversamples 48 kHz four times, to 192 kHz: twice from 96 kHz, and from 192 kHz
+        // the samples are dense enough.
+        const auto annex2Factor = rate < 96000 ? 4 : rate < 192000 ? 2 : 1;
+        // Below 44.1 kHz a resampler to 192 kHz reads six to nine points a period, and reading
+        // four missed crests by up to 0.06 dB on a bright 22.05 kHz master: sixteen there.
+        const auto sharpFactor = rate < 44100 ? 16 : annex2Factor;
 
-        for (int j = 0; j < interpolatorTaps; ++j)
+        if (annex2Factor > 1)
         {
-            const auto phase = j % oversampling;
+            // Every phase, the first too: its centre tap is 0.97, not the sample.
+            annex2.numTaps = annex2Taps;
+            annex2.numPhases = annex2Factor;
 
-            if (phase == 0)
-                continue;
-
-            const auto m = (double) j - (interpolatorTaps - 1) / 2.0;
-            const auto sinc = std::sin (m * pi / oversampling) / (m * pi / oversampling);
-            const auto window = 0.5 * (1.0 - std::cos (2.0 * pi * j / (interpolatorTaps - 1)));
-            taps[(size_t) ((phase - 1) * numTaps + j / oversampling)] = (float) (sinc * window);
+            for (int phase = 0; phase < 4; phase += 4 / annex2Factor)
+                for (int t = 0; t < annex2Taps; ++t)
+                    annex2.taps.push_back ((float) (phase < 2 ? annex2Phases[phase][t] : annex2Phases[3 - phase][annex2Taps - 1 - t]));
         }
 
-        use (canUse (InstructionSet::avx2) ? InstructionSet::avx2 : InstructionSet::baseline);
+        if (sharpFactor > 1)
+        {
+            // Phase p reads x at p / sharpFactor after the sample 16 frames back; its taps span
+            // -16 to +15 sample periods around that point, each phase scaled to pass DC at unity.
+            // Phase 0 is the sample itself (the sinc's zeros fall on the other taps), so the sample
+            // peak stands for it.
+            sharp.numTaps = sharpTaps;
+            sharp.numPhases = sharpFactor - 1;
+
+            for (int phase = 1; phase < sharpFactor; ++phase)
+            {
+                std::vector<double> phaseTaps;
+
+                for (int t = 0; t < sharpTaps; ++t)
+                {
+                    const auto u = (double) (t - sharpTaps / 2) + (double) phase / sharpFactor;
+                    const auto w = 2.0 * u / sharpTaps;
+                    phaseTaps.push_back (std::sin (pi * u) / (pi * u) * bessel0 (sharpKaiserBeta * std::sqrt (1.0 - w * w)));
+                }
+
+                const auto sum = std::accumulate (phaseTaps.begin(), phaseTaps.end(), 0.0);
+
+                for (const auto tap : phaseTaps)
+                    sharp.taps.push_back ((float) (tap / sum));
+            }
+        }
+
+        if (annex2Factor > 1)
+        {
+            // Phase 0 of this one is the sample itself too; the others have 48 / factor taps each.
+            const auto hannFactor = annex2Factor;
+            hann.numTaps = (hannTaps - 1) / hannFactor;
+            hann.numPhases = hannFactor - 1;
+            hann.taps.resize ((size_t) (hann.numPhases * hann.numTaps));
+
+            for (int j = 0; j < hannTaps; ++j)
+            {
+                const auto phase = j % hannFactor;
+
+                if (phase == 0)
+                    continue;
+
+                const auto m = (double) j - (hannTaps - 1) / 2.0;
+                const auto sinc = std::sin (m * pi / hannFactor) / (m * pi / hannFactor);
+                const auto window = 0.5 * (1.0 - std::cos (2.0 * pi * j / (hannTaps - 1)));
+                hann.taps[(size_t) ((phase - 1) * hann.numTaps + j / hannFactor)] = (float) (sinc * window);
+            }
+        }
+
+        historyLength = std::max ({ annex2.numTaps - 1, hann.numTaps - 1, sharp.numTaps - 1, 0 });
+
+        if (historyLength > 0)
+            use (canUse (InstructionSet::avx2) ? InstructionSet::avx2 : InstructionSet::baseline);
     }
 
     blocks.assign ((size_t) numChannels, std::vector<float> ((size_t) (historyLength + chunkLength), 0.0f));
@@ -203,21 +293,37 @@ bool EbuR128Meter::canUse (InstructionSet set) noexcept
    #endif
 }
 
+namespace
+{
+using PeakKernel = float (*) (const float* history, int numFrames, const float* taps, float peak) noexcept;
+
+template <template <int, int> typename Kernel>
+PeakKernel kernelFor (int numTaps, int numPhases) noexcept
+{
+    if (numTaps == annex2Taps && numPhases == 4) return Kernel<annex2Taps, 4>::run;
+    if (numTaps == annex2Taps && numPhases == 2) return Kernel<annex2Taps, 2>::run;
+    if (numTaps == 12 && numPhases == 3)         return Kernel<12, 3>::run;
+    if (numTaps == 24 && numPhases == 1)         return Kernel<24, 1>::run;
+    if (numTaps == sharpTaps && numPhases == 15) return Kernel<sharpTaps, 15>::run;
+    if (numTaps == sharpTaps && numPhases == 3)  return Kernel<sharpTaps, 3>::run;
+    if (numTaps == sharpTaps && numPhases == 1)  return Kernel<sharpTaps, 1>::run;
+    return nullptr;
+}
+} // namespace
+
 void EbuR128Meter::use (InstructionSet set) noexcept
 {
     jassert (canUse (set));
 
-    if (oversampling == 4)
-        kernel = baselinePeak<12, 3>;
-    else if (oversampling == 2)
-        kernel = baselinePeak<24, 1>;
+    for (auto* interpolator : { &annex2, &hann, &sharp })
+    {
+        interpolator->kernel = kernelFor<BaselinePeak> (interpolator->numTaps, interpolator->numPhases);
 
-   #if CORVANE_HAS_AVX2_PATH
-    if (set == InstructionSet::avx2 && oversampling == 4)
-        kernel = avx2Peak<12, 3>;
-    else if (set == InstructionSet::avx2 && oversampling == 2)
-        kernel = avx2Peak<24, 1>;
-   #endif
+       #if CORVANE_HAS_AVX2_PATH
+        if (set == InstructionSet::avx2)
+            interpolator->kernel = kernelFor<Avx2Peak> (interpolator->numTaps, interpolator->numPhases);
+       #endif
+    }
 }
 
 void EbuR128Meter::add (const float* const* channels, int numFrames) noexcept
@@ -247,7 +353,7 @@ void EbuR128Meter::add (const float* const* channels, int numFrames) noexcept
 
         samplePeakBits = peakBits;
 
-        if (kernel != nullptr)
+        if (historyLength > 0)
             measureTruePeak (length);
 
         weightAndSum (length);
@@ -259,7 +365,11 @@ void EbuR128Meter::measureTruePeak (int numFrames) noexcept
 {
     for (auto& block : blocks)
     {
-        truePeak = kernel (block.data(), numFrames, taps.data(), truePeak);
+        // Each interpolator reads the end of the one history, as much of it as its taps need.
+        for (const auto* interpolator : { &annex2, &hann, &sharp })
+            if (interpolator->kernel != nullptr)
+                truePeak = interpolator->kernel (block.data() + historyLength - (interpolator->numTaps - 1), numFrames,
+                                                 interpolator->taps.data(), truePeak);
 
         // The chunk's last frames are the next chunk's history.
         std::memmove (block.data(), block.data() + numFrames, (size_t) historyLength * sizeof (float));

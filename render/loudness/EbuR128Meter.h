@@ -6,9 +6,18 @@
 
 /** ITU-R BS.1770-4 loudness with its gating, EBU Tech 3342 loudness range, true peak and sample
     peak of a stream of float audio, written to be fast and checked against libebur128, whose
-    conventions it follows: the same sample rates, the same K-weighting filters, 400 ms blocks every
-    100 ms, 3 s blocks every second for the range, and true peak by 4x oversampling below 96 kHz, 2x
-    below 192 kHz, none above, through libebur128's 49-tap Hann-windowed sinc.
+    conventions it follows for loudness: the same sample rates, the same K-weighting filters, 400 ms
+    blocks every 100 ms, 3 s blocks every second for the range.
+
+    The true peak is the largest of four readings, so that it is at least what the meters a
+    delivery's recipient uses read: the sample peak; libebur128's 49-tap Hann-windowed sinc;
+    BS.1770-4 Annex 2's 48-tap interpolator, at
+    4x below 96 kHz and 2x below 192 kHz (to 192 kHz, as the annex means it), none above; and a
+    sharper one, a 32-tap Kaiser-windowed sinc cut at Nyquist, at the same points (16x below 44.1
+    kHz, where a resampler to 192 kHz reads more densely than 4x), which reads the
+    content near Nyquist of bright, clipped masters as a resampler to 192 kHz does (ffmpeg's
+    ebur128 reads through one of this design), where shorter filters (Annex 2's, libebur128's)
+    soften it.
 
     How it is fast: the K-weighting runs both channels of a pair at once in double, with the energy
     of each 100 ms sub-block summed in double; the true peak keeps a straight history per channel
@@ -59,12 +68,21 @@ private:
         double x1[2] {}, x2[2] {}, y1[2] {}, y2[2] {}, z1[2] {}, z2[2] {}, sum[2] {};
     };
 
+    // A polyphase interpolator over the channel's history: numPhases phases of numTaps taps.
+    struct Interpolator
+    {
+        std::vector<float> taps; // phase after phase
+        int numTaps = 0, numPhases = 0;
+        TruePeakKernel kernel = nullptr;
+    };
+
     const int numChannels;
     const bool measurePeaks;
-    int oversampling = 1, numTaps = 0, historyLength = 0;
+
+    Interpolator annex2, hann, sharp; // BS.1770-4 Annex 2's, libebur128's, and the sharp one
+    int historyLength = 0;
     juce::int64 framesPerSubBlock = 0, framesLeftInSubBlock = 0;
-    std::vector<float> taps;                // oversampling - 1 phases of numTaps, phase after phase
-    std::vector<std::vector<float>> blocks; // per channel: the last numTaps - 1 samples, then the chunk
+    std::vector<std::vector<float>> blocks; // per channel: the last historyLength samples, then the chunk
     std::vector<float> silence;             // the missing partner of an odd channel
     std::vector<double> channelWeights;
     std::vector<FilterPair> filters;
@@ -72,7 +90,6 @@ private:
     std::uint32_t samplePeakBits = 0;       // magnitudes as bits: for non-negative floats the order is the same
     float truePeak = 0.0f;
     double prefilter[5] {}, highPass[2] {}; // b0 b1 b2 a1 a2 of BS.1770's shelf; a1 a2 of its high-pass (b: 1 -2 1)
-    TruePeakKernel kernel = nullptr;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (EbuR128Meter)
 };
