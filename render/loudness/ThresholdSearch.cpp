@@ -140,7 +140,7 @@ ThresholdSearch::Result ThresholdSearch::search (double target, const Pass& pass
     return resultOf (result, outcome, finder.distances(), target);
 }
 
-juce::String ThresholdSearch::formatLoudness (double lufs)
+juce::String ThresholdSearch::formatLoudness (double lufs, int decimals)
 {
     if (std::isnan (lufs))
         return "unknown";
@@ -148,7 +148,7 @@ juce::String ThresholdSearch::formatLoudness (double lufs)
     if (! std::isfinite (lufs))
         return lufs < 0.0 ? "-inf LUFS" : "inf LUFS";
 
-    return juce::String (lufs, 1) + " LUFS";
+    return juce::String (lufs, decimals) + " LUFS";
 }
 
 juce::String ThresholdSearch::describeFailure (double targetLufs, const Result& result)
