@@ -483,7 +483,7 @@ juce::String FileRenderer::Render::describeMiss (const DeliverySearch::Figures& 
 
     // The planner's message opens with the aimed rule, given here already.
     if (aimedOutOfReach.isNotEmpty())
-        miss << "; aimed again at " << aimed.joinIntoString (", ") << ", "
+        miss << "; aimed again at " << aimed.joinIntoString (", ") << ": "
              << aimedOutOfReach.fromFirstOccurrenceOf (": ", false, false);
 
     return miss + "; nothing written";

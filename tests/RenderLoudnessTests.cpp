@@ -362,6 +362,26 @@ TEST (RenderLoudness, TargetsOutOfReachWriteNothing)
     }
 }
 
+TEST (RenderLoudness, ReplayGainSaysWhyAFileHasNone)
+{
+    struct Case { const char* name; juce::AudioBuffer<float> audio; double rate; const char* why; };
+    const Case cases[] {
+        { "shorter than a gating block", shapedsignals::pinkNoise (0.3, 4), 44100.0, "the output is too short to measure (under 400 ms, no gating block)" },
+        { "a rate the weighting filter lacks", shapedsignals::pinkNoise (2.0, 4), 3000.0, "its loudness is not measured at 3000 Hz" },
+        { "far under the gate", sine (2, 48000.0, 2.0, 440.0, -90.0), 48000.0, "the output is too quiet to measure" },
+    };
+
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE (testCase.name);
+        rendertest::Folder folder;
+        rendertest::writeAudio (folder / "in.wav", testCase.audio, testCase.rate, 24, false);
+        const auto outcome = rendertest::render (folder / "in.wav", folder / "out.flac", rendertest::optionsFor ({ "--replaygain" }, "out.flac"));
+        ASSERT_TRUE (outcome.ok) << outcome.cause;
+        EXPECT_EQ (outcome.warnings, juce::StringArray (juce::String ("no ReplayGain tags: ") + testCase.why));
+    }
+}
+
 TEST (RenderLoudness, JsonDescribesGoodAndFailedFiles)
 {
     rendertest::Folder folder;
@@ -409,6 +429,10 @@ TEST (RenderLoudness, JsonDescribesGoodAndFailedFiles)
     EXPECT_EQ (failed["status"].toString(), "failed");
     EXPECT_EQ (failed["error"].toString(), "bad.wav: not an audio file that can be read");
     EXPECT_FALSE (failed.hasProperty ("out"));
+    // Of the settings, only those a render used: the given gain, and no threshold, which was to be found.
+    EXPECT_TRUE (failed["settings"]["threshold_db"].isVoid()) << badLine;
+    EXPECT_NEAR ((double) failed["settings"]["output_gain_db"], -1.0, 1e-9);
+    EXPECT_NEAR ((double) failed["settings"]["release_ms"], 250.0, 1e-9);
 
     // Names keep their bytes: UTF-8 as it is, a byte that is not as "\udcXX", which Python's
     // surrogateescape turns back into that byte.
