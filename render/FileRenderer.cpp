@@ -474,7 +474,7 @@ juce::String FileRenderer::Render::describeMiss (const DeliverySearch::Figures& 
     {
         asked.add ("at most " + DeliverySearch::formatCeiling (*rule.ceilingDb));
         read.add (DeliverySearch::formatCeiling (figures.truePeakDb, 2));
-        aimed.add ("at most " + DeliverySearch::formatCeiling (aimCeilingDb.value_or (0.0), 2));
+        aimed.add (DeliverySearch::formatCeiling (aimCeilingDb.value_or (0.0), 2));
     }
 
     auto miss = asked.joinIntoString (", ") + " is out of reach as written: "
