@@ -295,6 +295,10 @@ TEST (RenderLoudness, SearchReportsWhatItCannotReach)
     EXPECT_EQ (step.kind, ThresholdSearch::Result::Kind::notReached);
     EXPECT_TRUE (ThresholdSearch::describeFailure (-15.0, step).startsWith ("-15.0 LUFS cannot be reached within 0.1 LU"));
 
+    // Missed by 0.13 LU: the figure named is not rounded to one that looks within the 0.1 LU.
+    const auto nearMiss = ThresholdSearch::search (-15.0, [] (float t, double& lufs) { lufs = t < -12.345f ? -14.87 : -17.0; return juce::Result::ok(); });
+    EXPECT_TRUE (ThresholdSearch::describeFailure (-15.0, nearMiss).endsWith (" dB, gives -14.87 LUFS")) << ThresholdSearch::describeFailure (-15.0, nearMiss);
+
     // A failing pass ends the search with its cause.
     const auto failed = ThresholdSearch::search (-15.0, [] (float, double&) { return juce::Result::fail ("interrupted"); });
     EXPECT_EQ (failed.kind, ThresholdSearch::Result::Kind::failed);
