@@ -31,6 +31,8 @@ juce::Result DeliveryPlanner::pass (std::optional<float> threshold, float output
 
     const auto trial = limiter.withThreshold (threshold);
     StreamRenderer renderer (trial, blockSize, outputGainDb, measurement);
+    // With a ceiling the gain is chosen after the pass, lower: a clip at unity gain is not the delivered file's.
+    renderer.measureUnclipped (measurement == StreamRenderer::Measurement::outputFull);
     StreamRenderer::Stats stats;
     const auto rendered = renderer.render (input, nullptr, samples, cancel, progress, stats);
     ++passes;

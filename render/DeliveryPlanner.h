@@ -7,7 +7,8 @@
 #include <map>
 
 /** Plans the threshold and output gain that meet a delivery rule for one input, over measuring
-    passes rendered as the output would be written. Every pass is remembered: a render aimed again
+    passes rendered as the output would be written; with a ceiling, whose gain is chosen after
+    the passes and lower, samples beyond full scale are measured unclipped. Every pass is remembered: a render aimed again
     after a miss plans anew over the passes already made, and only new ones are rendered. */
 class DeliveryPlanner
 {

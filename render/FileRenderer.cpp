@@ -126,7 +126,9 @@ private:
     bool renderOnce (std::optional<double> aimLufs, std::optional<double> aimCeilingDb, DeliverySearch::Figures& written);
     bool writeOutput();
     bool measureDecodedOutput();
-    juce::String describeMiss (const DeliverySearch::Delivery& delivery) const;
+    juce::String describeMiss (const DeliverySearch::Figures& figures, int renders, std::optional<double> aimLufs = {},
+                               std::optional<double> aimCeilingDb = {}, const juce::String& aimedOutOfReach = {}) const;
+    juce::String whyNoReplayGain() const;
 
     // Always false. What went before the failure is dropped; the passes made stay counted where asked.
     bool fail (const juce::String& subject, const juce::String& cause, bool keepPasses = true)
@@ -155,6 +157,7 @@ private:
     AudioFileWriter::Settings encoding;
     std::unique_ptr<AtomicOutputFile> output;
     float encodedPeak = 0.0f; // lossy: the peak of the samples handed to the encoder
+    DeliverySearch::Figures lastWritten; // what the last render measured as written
 };
 
 FileRenderer::FileRenderer (const RenderSettings& settingsIn, const LimiterSettings& limiterIn,
@@ -302,7 +305,9 @@ bool FileRenderer::Render::plan (std::optional<double> aimLufs, std::optional<do
         return true;
     }
 
-    if (planned.error != "interrupted")
+    if (planned.outOfReach && outcome.renders > 0)
+        fail (job.inputName, describeMiss (lastWritten, outcome.renders, aimLufs, aimCeilingDb, planned.error));
+    else if (planned.error != "interrupted")
         fail (job.inputName, planned.error);
     else if (settings.analyze)
         fail (job.inputName, "interrupted");
@@ -351,7 +356,7 @@ bool FileRenderer::Render::deliver()
     if (delivery.kind == DeliverySearch::Delivery::Kind::outOfReach)
     {
         output.reset();
-        return fail (job.inputName, describeMiss (delivery));
+        return fail (job.inputName, describeMiss (delivery.figures, delivery.renders));
     }
 
     return true;
@@ -373,6 +378,7 @@ bool FileRenderer::Render::renderOnce (std::optional<double> aimLufs, std::optio
         return false;
 
     written = { outcome.stats.outputLoudness.integratedLufs, outcome.stats.outputLoudness.truePeakDb };
+    lastWritten = written;
     return true;
 }
 
@@ -448,26 +454,54 @@ bool FileRenderer::Render::measureDecodedOutput()
     return true;
 }
 
-juce::String FileRenderer::Render::describeMiss (const DeliverySearch::Delivery& delivery) const
+// The rule as the user asked for it, and what the file read, to two decimals: a miss by 0.04 must
+// not read as the figure asked for. A render aimed again that cannot even be planned says at what,
+// and why (`aimedOutOfReach`: the planner's message for the aimed rule).
+juce::String FileRenderer::Render::describeMiss (const DeliverySearch::Figures& figures, int renders, std::optional<double> aimLufs,
+                                                 std::optional<double> aimCeilingDb, const juce::String& aimedOutOfReach) const
 {
     const auto& rule = settings.delivery;
-    juce::StringArray asked, read;
+    juce::StringArray asked, read, aimed;
 
     if (rule.targetLufs)
     {
         asked.add (ThresholdSearch::formatLoudness (*rule.targetLufs));
-        read.add (ThresholdSearch::formatLoudness (delivery.figures.integratedLufs));
+        read.add (ThresholdSearch::formatLoudness (figures.integratedLufs, 2));
+        aimed.add (ThresholdSearch::formatLoudness (aimLufs.value_or (0.0), 2));
     }
 
     if (rule.ceilingDb)
     {
         asked.add ("at most " + DeliverySearch::formatCeiling (*rule.ceilingDb));
-        read.add (DeliverySearch::formatCeiling (delivery.figures.truePeakDb));
+        read.add (DeliverySearch::formatCeiling (figures.truePeakDb, 2));
+        aimed.add (DeliverySearch::formatCeiling (aimCeilingDb.value_or (0.0), 2));
     }
 
-    return asked.joinIntoString (", ") + " is out of reach as written: "
-         + (delivery.renders > 1 ? "the last of " + juce::String (delivery.renders) + " renders read " : juce::String ("the render read "))
-         + read.joinIntoString (", ") + (AudioFileWriter::isLossy (encoding.container) ? " decoded" : "") + "; nothing written";
+    auto miss = asked.joinIntoString (", ") + " is out of reach as written: "
+              + (renders > 1 ? "the last of " + juce::String (renders) + " renders read " : juce::String ("the render read "))
+              + read.joinIntoString (", ") + (AudioFileWriter::isLossy (encoding.container) ? " decoded" : "");
+
+    // The planner's message opens with the aimed rule, given here already.
+    if (aimedOutOfReach.isNotEmpty())
+        miss << "; aimed again at " << aimed.joinIntoString (", ") << ": "
+             << aimedOutOfReach.fromFirstOccurrenceOf (": ", false, false);
+
+    return miss + "; nothing written";
+}
+
+// Why the output has no integrated loudness: too short for a gating block, a rate the meter does
+// not take, or really that quiet.
+juce::String FileRenderer::Render::whyNoReplayGain() const
+{
+    const auto& stats = outcome.stats;
+
+    if (stats.loudnessUnmeasurable || std::isnan (stats.outputLoudness.integratedLufs))
+        return "its loudness is not measured at " + juce::String (stats.outputSampleRate) + " Hz";
+
+    if (stats.outputSampleRate > 0.0 && (double) stats.outputLength < 0.4 * stats.outputSampleRate)
+        return "the output is too short to measure (under 400 ms, no gating block)";
+
+    return "the output is too quiet to measure";
 }
 
 bool FileRenderer::Render::writeTags()
@@ -482,7 +516,7 @@ bool FileRenderer::Render::writeTags()
         if (std::isfinite (loudness.integratedLufs) && std::isfinite (loudness.truePeakDb))
             tags.addReplayGain (loudness.integratedLufs, loudness.truePeakDb, encoding.container);
         else
-            warnings.add ("no ReplayGain tags: the output is too quiet to measure");
+            warnings.add ("no ReplayGain tags: " + whyNoReplayGain());
     }
 
     if (! tags.isEmpty())

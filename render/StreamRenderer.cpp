@@ -91,9 +91,9 @@ class StreamRenderer::OutputStage
 {
 public:
     OutputStage (const SampleFormat& formatIn, int numChannelsIn, int maxFrames, AudioFileWriter* writerIn,
-                 Metering& meteringIn, Stats& statsIn)
+                 Metering& meteringIn, Stats& statsIn, bool unclippedIn)
         : format (formatIn), numChannels (numChannelsIn), outputPiece (maxFrames), writer (writerIn),
-          metering (meteringIn), stats (statsIn)
+          metering (meteringIn), stats (statsIn), unclipped (unclippedIn)
     {
         if (format.floatingPoint)
             return;
@@ -142,7 +142,18 @@ private:
 
             for (int i = 0; i < numSamples; ++i)
                 samples[i] = (float) ((double) integersOfChannel[i] * fromLeftJustified);
+
+            if (unclipped)
+                restoreBeyondFullScale (output.getReadPointer (channel), samples, numSamples);
         }
+    }
+
+    // Samples the quantiser clipped are measured as they left the processor.
+    static void restoreBeyondFullScale (const float* source, float* measured, int numSamples)
+    {
+        for (int i = 0; i < numSamples; ++i)
+            if (std::abs (source[i]) > 1.0f && std::isfinite (source[i]))
+                measured[i] = source[i];
     }
 
     const SampleFormat& format;
@@ -150,6 +161,7 @@ private:
     AudioFileWriter* const writer;
     Metering& metering;
     Stats& stats;
+    const bool unclipped;
     std::vector<int> integers;
     juce::AudioBuffer<float> quantised;
     std::vector<SampleQuantiser> quantisers;
@@ -281,7 +293,7 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
     stats.loudnessUnmeasurable = metering.output && ! metering.output->isValid();
 
     // Made once, as the resampler takes it for every piece.
-    OutputStage stage (format, numChannels, outputPiece, writer, metering, stats);
+    OutputStage stage (format, numChannels, outputPiece, writer, metering, stats, unclipped && writer == nullptr);
     const Resampler::Consumer deliver = [&stage] (const juce::AudioBuffer<float>& output, int numSamples)
     {
         return stage.deliver (output, numSamples);

@@ -62,6 +62,11 @@ public:
         front. Worth it with a core to spare: a single render on two cores, not a batch of two. */
     void measureOnWorkerThread (bool shouldMeasureOnWorkerThread) noexcept { measureOnWorker = shouldMeasureOnWorkerThread; }
 
+    /** Integer output is measured as quantised, but samples beyond full scale as they are, not
+        clipped: a search's pass at unity gain then reads what a lower gain will deliver, where the
+        clip would hide the peak. Clipped samples are still counted. */
+    void measureUnclipped (bool shouldMeasureUnclipped) noexcept { unclipped = shouldMeasureUnclipped; }
+
     /** Renders all of `input` into `writer`, or with no writer only measures; fails with the
         cause, or "interrupted" once `cancel` is set. Integer output is measured as quantised,
         clipped and dithered, with or without a writer: the figures are those of the file. */
@@ -96,6 +101,7 @@ private:
     const Measurement measurement;
     std::unique_ptr<LoudnessMeter> outputMeter;
     bool measureOnWorker = false;
+    bool unclipped = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (StreamRenderer)
 };

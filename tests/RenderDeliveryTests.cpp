@@ -9,6 +9,7 @@
 #include "render/loudness/ThresholdSearch.h"
 
 #include <cmath>
+#include <limits>
 
 namespace
 {
@@ -213,6 +214,80 @@ TEST (RenderDelivery, JointSearchSaysWhatIsReachable)
     EXPECT_EQ (failed.error, "interrupted");
 }
 
+TEST (RenderDelivery, JointSearchMeetsTheTargetWithinTheTolerance)
+{
+    // Loudness rises as the threshold falls, but the peak-to-loudness ratio never gets low enough
+    // for the target itself: at best, at threshold -6, the ceiling allows `short` LU less.
+    struct Case { const char* name; double shortBy; DeliverySearch::Result::Kind expected; };
+    const Case cases[] { { "within the tolerance", 0.05, DeliverySearch::Result::Kind::found },
+                         { "beyond it", 0.15, DeliverySearch::Result::Kind::outOfReach } };
+    const auto target = -14.0, ceiling = -1.0;
+
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE (testCase.name);
+        const auto bestRatio = ceiling - DeliverySearch::ceilingMargin - (target - testCase.shortBy);
+        const auto figuresAt = [&] (float t)
+        {
+            const auto loudness = -8.0 - 0.2 * t;
+            return DeliverySearch::Figures { loudness, loudness + bestRatio + 0.01 * (t + 6.0) * (t + 6.0) };
+        };
+
+        const auto result = DeliverySearch::search (target, ceiling, [&] (float t, DeliverySearch::Figures& figures)
+        {
+            figures = figuresAt (t);
+            return juce::Result::ok();
+        });
+
+        ASSERT_EQ (result.kind, testCase.expected);
+
+        if (result.kind == DeliverySearch::Result::Kind::found)
+        {
+            // The output the gain gives keeps the ceiling and reads the target within 0.1 LU.
+            const auto at = figuresAt (result.threshold);
+            EXPECT_EQ (result.threshold, -6.0f);
+            EXPECT_NEAR (at.integratedLufs + result.outputGainDb, target, ThresholdSearch::deliveryTolerance);
+            EXPECT_LE (at.truePeakDb + result.outputGainDb, ceiling - DeliverySearch::ceilingMargin + 1e-4);
+            continue;
+        }
+
+        // The reachable loudness is not rounded onto the target it misses.
+        EXPECT_EQ (DeliverySearch::describeFailure (target, ceiling, result),
+                   "-14.0 LUFS is out of reach under -1.0 dBTP: thresholds -30 to 0 reach -14.15 LUFS at most (threshold -6.00 dB)");
+    }
+}
+
+TEST (RenderDelivery, ResampledIntegerDeliveriesWithACeilingMeetTheRule)
+{
+    // Loud pink noise swelling in and out: limited at unity gain to full scale, it goes over full
+    // scale once resampled, and integers clip there. The delivered gain, lower, clips nothing.
+    auto pink = shapedsignals::pinkNoise (6.0, 21);
+    pink.applyGain (0.58f / pink.getMagnitude (0, pink.getNumSamples()));
+
+    for (int i = 0; i < pink.getNumSamples(); ++i)
+        for (int channel = 0; channel < 2; ++channel)
+            pink.setSample (channel, i, pink.getSample (channel, i) * (float) (0.5 + 0.5 * std::sin (2.0 * pi * 2.0 * i / 44100.0)));
+
+    struct Case { double inputRate; const char* outputRate; const char* bits; };
+    const Case cases[] { { 44100.0, "48000", "24" }, { 48000.0, "44100", "24" }, { 44100.0, "96000", "16" } };
+
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE (juce::String (testCase.inputRate) + " to " + testCase.outputRate + " Hz, " + testCase.bits + " bits");
+        rendertest::Folder folder;
+        rendertest::writeAudio (folder / "in.wav", pink, testCase.inputRate, 24, false);
+        const auto outcome = renderWith (folder / "in.wav", folder / "out.wav",
+                                         { "--delivery", "streaming", "--rate", testCase.outputRate, "--bits", testCase.bits });
+        ASSERT_TRUE (outcome.ok) << outcome.cause;
+        EXPECT_EQ (outcome.renders, 1) << "the passes mismeasured what the file holds";
+        EXPECT_EQ (outcome.stats.clippedSamples, 0);
+
+        const auto written = measureFile (folder / "out.wav");
+        EXPECT_NEAR (written.integratedLufs, -14.0, ThresholdSearch::deliveryTolerance);
+        EXPECT_LE (written.truePeakDb, -1.0);
+    }
+}
+
 TEST (RenderDelivery, ScanFindsATargetTheEndsDoNotBracket)
 {
     // Loudness against threshold as gated bursts give it: -6.4 at 0, +1.5 at -30, and a dip
@@ -284,6 +359,10 @@ TEST (RenderDelivery, MissedRendersAreAimedAgainAtMostThreeTimes)
           DeliverySearch::Delivery::Kind::delivered, 2 },
         { "a miss that grows each time", -14.0, -1.0, [] (double aim, double, int render) { return DeliverySearch::Figures { aim - 0.3 * render * render, -2.0 }; },
           DeliverySearch::Delivery::Kind::outOfReach, 3 },
+        // Under 400 ms there is no gating block: a ceiling alone still corrects by the peak.
+        { "a clip too short to gate, with a ceiling alone", {}, -1.0,
+          [] (double, double aimCeiling, int) { return DeliverySearch::Figures { -std::numeric_limits<double>::infinity(), aimCeiling + 0.5 }; },
+          DeliverySearch::Delivery::Kind::delivered, 2 },
     };
 
     for (const auto& testCase : cases)

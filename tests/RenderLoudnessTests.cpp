@@ -295,6 +295,10 @@ TEST (RenderLoudness, SearchReportsWhatItCannotReach)
     EXPECT_EQ (step.kind, ThresholdSearch::Result::Kind::notReached);
     EXPECT_TRUE (ThresholdSearch::describeFailure (-15.0, step).startsWith ("-15.0 LUFS cannot be reached within 0.1 LU"));
 
+    // Missed by 0.13 LU: the figure named is not rounded to one that looks within the 0.1 LU.
+    const auto nearMiss = ThresholdSearch::search (-15.0, [] (float t, double& lufs) { lufs = t < -12.345f ? -14.87 : -17.0; return juce::Result::ok(); });
+    EXPECT_TRUE (ThresholdSearch::describeFailure (-15.0, nearMiss).endsWith (" dB, gives -14.87 LUFS")) << ThresholdSearch::describeFailure (-15.0, nearMiss);
+
     // A failing pass ends the search with its cause.
     const auto failed = ThresholdSearch::search (-15.0, [] (float, double&) { return juce::Result::fail ("interrupted"); });
     EXPECT_EQ (failed.kind, ThresholdSearch::Result::Kind::failed);
@@ -362,6 +366,26 @@ TEST (RenderLoudness, TargetsOutOfReachWriteNothing)
     }
 }
 
+TEST (RenderLoudness, ReplayGainSaysWhyAFileHasNone)
+{
+    struct Case { const char* name; juce::AudioBuffer<float> audio; double rate; const char* why; };
+    const Case cases[] {
+        { "shorter than a gating block", shapedsignals::pinkNoise (0.3, 4), 44100.0, "the output is too short to measure (under 400 ms, no gating block)" },
+        { "a rate the weighting filter lacks", shapedsignals::pinkNoise (2.0, 4), 3000.0, "its loudness is not measured at 3000 Hz" },
+        { "far under the gate", sine (2, 48000.0, 2.0, 440.0, -90.0), 48000.0, "the output is too quiet to measure" },
+    };
+
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE (testCase.name);
+        rendertest::Folder folder;
+        rendertest::writeAudio (folder / "in.wav", testCase.audio, testCase.rate, 24, false);
+        const auto outcome = rendertest::render (folder / "in.wav", folder / "out.flac", rendertest::optionsFor ({ "--replaygain" }, "out.flac"));
+        ASSERT_TRUE (outcome.ok) << outcome.cause;
+        EXPECT_EQ (outcome.warnings, juce::StringArray (juce::String ("no ReplayGain tags: ") + testCase.why));
+    }
+}
+
 TEST (RenderLoudness, JsonDescribesGoodAndFailedFiles)
 {
     rendertest::Folder folder;
@@ -409,6 +433,10 @@ TEST (RenderLoudness, JsonDescribesGoodAndFailedFiles)
     EXPECT_EQ (failed["status"].toString(), "failed");
     EXPECT_EQ (failed["error"].toString(), "bad.wav: not an audio file that can be read");
     EXPECT_FALSE (failed.hasProperty ("out"));
+    // Of the settings, only those a render used: the given gain, and no threshold, which was to be found.
+    EXPECT_TRUE (failed["settings"]["threshold_db"].isVoid()) << badLine;
+    EXPECT_NEAR ((double) failed["settings"]["output_gain_db"], -1.0, 1e-9);
+    EXPECT_NEAR ((double) failed["settings"]["release_ms"], 250.0, 1e-9);
 
     // Names keep their bytes: UTF-8 as it is, a byte that is not as "\udcXX", which Python's
     // surrogateescape turns back into that byte.

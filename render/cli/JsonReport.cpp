@@ -49,13 +49,17 @@ juce::var JsonReport::describe (const FileRenderer::Job& job, const FileRenderer
     const auto parameter = [&] (const char* id) { return (double) processor.apvts.getRawParameterValue (id)->load(); };
 
     auto usedSettings = juce::DynamicObject::Ptr (new juce::DynamicObject());
-    usedSettings->setProperty ("threshold_db", parameter ("threshold"));
+    // A failed render that was to search the threshold or choose the gain used neither: null.
+    const auto searched = options.targetLufs.has_value() && ! outcome.foundThreshold;
+    const auto gainUnchosen = ! options.outputGainGiven && (options.targetLufs || options.maxTruePeakDb) && ! outcome.chosenOutputGain;
+    usedSettings->setProperty ("threshold_db", ! outcome.ok && searched ? juce::var() : juce::var (parameter ("threshold")));
     usedSettings->setProperty ("release_ms", parameter ("release"));
     usedSettings->setProperty ("makeup_db", parameter ("makeup"));
     usedSettings->setProperty ("mix_percent", parameter ("mix"));
     usedSettings->setProperty ("link", parameter ("link") >= 0.5);
     usedSettings->setProperty ("block", options.blockSize);
-    usedSettings->setProperty ("output_gain_db", outcome.chosenOutputGain ? *outcome.chosenOutputGain : options.outputGainDb);
+    usedSettings->setProperty ("output_gain_db", ! outcome.ok && gainUnchosen ? juce::var()
+                                               : juce::var (outcome.chosenOutputGain ? *outcome.chosenOutputGain : options.outputGainDb));
     usedSettings->setProperty ("target_lufs", options.targetLufs ? juce::var (*options.targetLufs) : juce::var());
     usedSettings->setProperty ("max_true_peak_dbtp", options.maxTruePeakDb ? juce::var (*options.maxTruePeakDb) : juce::var());
     object->setProperty ("settings", usedSettings.get());

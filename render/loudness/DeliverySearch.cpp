@@ -61,6 +61,8 @@ DeliverySearch::Result DeliverySearch::search (double target, double ceiling, co
     Result result;
     const auto allowedRatio = ceiling - ceilingMargin - target; // the largest peak-to-loudness ratio that keeps the ceiling
     std::map<int, Figures> figuresSeen;
+    int loudestStep = ThresholdRootFinder::highestStep;
+    double loudestGain = 0.0;
 
     // The distance is the shortfall: positive when the rule cannot be met at this threshold, 0 or less when it can.
     const auto shortfallOf = [&] (int step, const Figures& figures)
@@ -79,6 +81,8 @@ DeliverySearch::Result DeliverySearch::search (double target, double ceiling, co
         {
             result.loudest = reachable;
             result.loudestAt = ThresholdRootFinder::thresholdAt (step);
+            loudestStep = step;
+            loudestGain = reachable - figures.integratedLufs;
         }
 
         return juce::jmax (target - figures.integratedLufs, ratio - allowedRatio);
@@ -122,10 +126,16 @@ DeliverySearch::Result DeliverySearch::search (double target, double ceiling, co
     {
         case ThresholdRootFinder::Outcome::Kind::settled:     return found (result, outcome.step, target - figuresSeen[outcome.step].integratedLufs);
         case ThresholdRootFinder::Outcome::Kind::narrowed:    return found (result, outcome.under, target - figuresSeen[outcome.under].integratedLufs);
-        case ThresholdRootFinder::Outcome::Kind::unbracketed: result.kind = Result::Kind::outOfReach; break;
-        case ThresholdRootFinder::Outcome::Kind::failed:      break;
+        case ThresholdRootFinder::Outcome::Kind::unbracketed: break;
+        case ThresholdRootFinder::Outcome::Kind::failed:      return result;
     }
 
+    // Short of the target by no more than the delivery's tolerance still meets the rule: the
+    // loudest threshold under the ceiling delivers.
+    if (result.loudest >= target - ThresholdSearch::deliveryTolerance)
+        return found (result, loudestStep, loudestGain);
+
+    result.kind = Result::Kind::outOfReach;
     return result;
 }
 
@@ -223,7 +233,8 @@ DeliverySearch::Delivery DeliverySearch::deliver (std::optional<double> targetLu
             return delivery;
         }
 
-        if (delivery.renders >= maxRenders || ! std::isfinite (figures.integratedLufs))
+        // No gated loudness: no gain reaches a target. A ceiling alone needs only the true peak.
+        if (delivery.renders >= maxRenders || (targetLufs && ! std::isfinite (figures.integratedLufs)))
             break;
 
         // Aim off by the miss: an encoder that takes 0.3 LU off is given 0.3 LU more.
@@ -238,12 +249,12 @@ DeliverySearch::Delivery DeliverySearch::deliver (std::optional<double> targetLu
     return delivery;
 }
 
-juce::String DeliverySearch::formatCeiling (double db)
+juce::String DeliverySearch::formatCeiling (double db, int decimals)
 {
     if (! std::isfinite (db))
         return db < 0.0 ? "-inf dBTP" : "unknown";
 
-    return (db > 0.0 ? "+" : "") + juce::String (db, 1) + " dBTP";
+    return (db > 0.0 ? "+" : "") + juce::String (db, decimals) + " dBTP";
 }
 
 juce::String DeliverySearch::describeFailure (double targetLufs, double ceilingDb, const Result& result)
@@ -259,6 +270,7 @@ juce::String DeliverySearch::describeFailure (double targetLufs, double ceilingD
     if (! std::isfinite (result.loudest))
         return start + "no threshold from -30 to 0 gives a loudness that can be measured";
 
-    return start + "thresholds -30 to 0 reach " + ThresholdSearch::formatLoudness (result.loudest) + " at most (threshold "
+    // Two decimals: a loudest of -14.04 must not read as the -14.0 asked for.
+    return start + "thresholds -30 to 0 reach " + ThresholdSearch::formatLoudness (result.loudest, 2) + " at most (threshold "
          + juce::String (result.loudestAt, 2) + " dB)";
 }

@@ -19,6 +19,8 @@
     passes keep to that ordering, otherwise a scan down from 0 in steps of 2 dB and bisection
     within the first bracket found: ThresholdRootFinder, which ThresholdSearch shares, with the
     shortfall as its distance. The threshold is found to 0.05 dB: 0.05 dB higher fails the rule.
+    Where no threshold reaches the target itself, the loudest seen under the ceiling still
+    delivers if it is within the delivery tolerance (0.1 LU) of it.
 
     Then deliver() renders the file and checks what was written (decoded, for lossy files),
     correcting the gain by what it measured, at most three renders. */
@@ -102,11 +104,11 @@ public:
     /** True when the figures meet the rule: the target within 0.1 LU, the true peak at or under the ceiling. */
     static bool meets (std::optional<double> targetLufs, std::optional<double> ceilingDb, const Figures& figures);
 
-    /** "-8.0 LUFS is out of reach under -1.0 dBTP: thresholds -30 to 0 reach -9.3 LUFS at most (threshold -30.00 dB)". */
+    /** "-8.0 LUFS is out of reach under -1.0 dBTP: thresholds -30 to 0 reach -9.31 LUFS at most (threshold -30.00 dB)". */
     static juce::String describeFailure (double targetLufs, double ceilingDb, const Result& result);
 
-    /** "-1.0 dBTP". */
-    static juce::String formatCeiling (double db);
+    /** "-1.0 dBTP", or to more decimals. */
+    static juce::String formatCeiling (double db, int decimals = 1);
 
     /** The gain aims this far under the ceiling, so that the rounding of a float gain and of the
         samples never puts the written true peak over it. */

@@ -140,7 +140,7 @@ ThresholdSearch::Result ThresholdSearch::search (double target, const Pass& pass
     return resultOf (result, outcome, finder.distances(), target);
 }
 
-juce::String ThresholdSearch::formatLoudness (double lufs)
+juce::String ThresholdSearch::formatLoudness (double lufs, int decimals)
 {
     if (std::isnan (lufs))
         return "unknown";
@@ -148,7 +148,7 @@ juce::String ThresholdSearch::formatLoudness (double lufs)
     if (! std::isfinite (lufs))
         return lufs < 0.0 ? "-inf LUFS" : "inf LUFS";
 
-    return juce::String (lufs, 1) + " LUFS";
+    return juce::String (lufs, decimals) + " LUFS";
 }
 
 juce::String ThresholdSearch::describeFailure (double targetLufs, const Result& result)
@@ -163,9 +163,10 @@ juce::String ThresholdSearch::describeFailure (double targetLufs, const Result& 
         return target + " is out of reach: thresholds -30 to 0 give "
              + formatLoudness (result.quietest).upToLastOccurrenceOf (" LUFS", false, false) + " to " + formatLoudness (result.loudest);
 
+    // Two decimals: a miss by 0.13 LU must not read as one within the 0.1 LU.
     if (result.kind == Result::Kind::notReached)
         return target + " cannot be reached within 0.1 LU: the nearest, threshold "
-             + juce::String (result.threshold, 2) + " dB, gives " + formatLoudness (result.loudness);
+             + juce::String (result.threshold, 2) + " dB, gives " + formatLoudness (result.loudness, 2);
 
     return result.error;
 }

@@ -56,6 +56,6 @@ public:
     /** "-8.0 LUFS is out of reach: thresholds -30 to 0 give -19.2 to -12.5 LUFS". */
     static juce::String describeFailure (double targetLufs, const Result& result);
 
-    /** "-14.0 LUFS", or "-inf LUFS". */
-    static juce::String formatLoudness (double lufs);
+    /** "-14.0 LUFS", or to more decimals, or "-inf LUFS". */
+    static juce::String formatLoudness (double lufs, int decimals = 1);
 };

@@ -380,6 +380,57 @@ grep -Eq ' -> out \(decoded\) -16\.0 LUFS, -[0-9.]+ dBTP, .*; threshold -?[0-9.]
 "$render" --quiet --analyze --json podcast.mp3 > podcast.json
 within "$(jq -r .in.integrated_lufs podcast.json)" -16 0.1 || fail "podcast MP3 reads $(jq -r .in.integrated_lufs podcast.json) LUFS"
 awk -v p="$(jq -r .in.true_peak_dbtp podcast.json)" 'BEGIN { exit !(p <= -1) }' || fail "podcast MP3 true peak $(jq -r .in.true_peak_dbtp podcast.json) dBTP"
+# Every delivery keeps its rule. Resampled integers with a ceiling: the search's passes at unity
+# gain go over full scale once resampled, which the lower gain delivered does not, and still the
+# first file delivered meets the rule, read by sox and, where present, ffmpeg as well.
+at_most() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a != "" && a <= b) }'; }
+has_ffmpeg() { command -v ffmpeg > /dev/null; }
+ffmpeg_ebur128() { ffmpeg -nostats -hide_banner -i "$1" -af ebur128=peak=true -f null - 2>&1 | sed -nE "s/^ +$2: +(-?[0-9.]+) .*/\1/p" | tail -n 1; }
+sox -R -n -r 44100 -c 2 -b 24 drums.wav synth 30 pinknoise vol 0.95 tremolo 2 100 2> /dev/null
+sox -R -n -r 48000 -c 2 -b 24 drums48.wav synth 30 pinknoise vol 0.95 tremolo 2 100 2> /dev/null
+for delivery in "drums.wav 48000 24" "drums48.wav 44100 24" "drums.wav 96000 16"; do
+  read -r input rate bits <<< "$delivery"
+  "$render" --quiet --delivery streaming --rate "$rate" --bits "$bits" "$input" delivered.wav 2> delivered.log \
+    || fail "streaming from $input at $rate Hz, $bits bits: $(cat delivered.log)"
+  [ "$(soxi -r delivered.wav 2> /dev/null)" = "$rate" ] && [ "$(soxi -b delivered.wav 2> /dev/null)" = "$bits" ] || fail "$delivery: wrote $(soxi delivered.wav)"
+  at_most "$(sox delivered.wav -n stats 2>&1 | sed -nE 's/^Pk lev dB +(-?[0-9.]+).*/\1/p')" -1 || fail "$delivery: sox reads a sample peak over -1 dBFS"
+  "$render" --quiet --analyze --json delivered.wav > delivered.json
+  within "$(jq -r .in.integrated_lufs delivered.json)" -14 0.1 && at_most "$(jq -r .in.true_peak_dbtp delivered.json)" -1 \
+    || fail "$delivery: reads $(jq -c .in delivered.json)"
+  if has_ffmpeg; then
+    within "$(ffmpeg_ebur128 delivered.wav I)" -14 0.1 && at_most "$(ffmpeg_ebur128 delivered.wav Peak)" -1 \
+      || fail "$delivery: ffmpeg reads $(ffmpeg_ebur128 delivered.wav I) LUFS, $(ffmpeg_ebur128 delivered.wav Peak) dBTP"
+  fi
+  rm delivered.wav
+done
+# A clip shorter than a gating block has no integrated loudness; a ceiling alone still corrects its MP3.
+sox -R -n -r 44100 -c 2 -b 16 sting.wav synth 0.35 pinknoise vol 0.5 2> /dev/null
+"$render" --quiet --max-true-peak -1 --threshold -12 sting.wav sting.mp3 2> sting.log || fail "a short clip with a ceiling: $(cat sting.log)"
+at_most "$("$render" --quiet --analyze --json sting.mp3 | jq -r .in.true_peak_dbtp)" -1 || fail "the short MP3 peaks over -1 dBTP"
+if has_ffmpeg; then
+  at_most "$(ffmpeg_ebur128 sting.mp3 Peak)" -0.9 || fail "ffmpeg reads the short MP3's true peak at $(ffmpeg_ebur128 sting.mp3 Peak) dBTP"
+fi
+# A DC offset caps how loud the ceiling lets the limiter go, here near -14 LUFS: the rule is met
+# within its 0.1 LU, or the loudest reachable it names lies further than that from the target.
+sox -R -n -r 44100 -c 2 -b 24 offset.wav synth 10 pinknoise vol 0.365 dcshift 0.31 2> /dev/null
+status=0
+"$render" --quiet --delivery streaming offset.wav offset-out.wav 2> offset.log || status=$?
+if [ "$status" -eq 0 ]; then
+  "$render" --quiet --analyze --json offset-out.wav > offset.json
+  within "$(jq -r .in.integrated_lufs offset.json)" -14 0.1 && at_most "$(jq -r .in.true_peak_dbtp offset.json)" -1 \
+    || fail "DC offset delivered: $(jq -c .in offset.json)"
+else
+  reach=$(sed -nE 's/.* reach (-[0-9.]+) LUFS at most.*/\1/p' offset.log)
+  at_most "$reach" -14.1 || fail "DC offset: $(cat offset.log)"
+fi
+# A lossy miss aimed again and out of reach there speaks of the rule asked for, the figures read
+# to two decimals, and the aimed values after it.
+status=0
+"$render" --quiet --delivery streaming --bitrate 32 offset.wav offset.opus 2> offset-opus.log || status=$?
+if [ "$status" -ne 0 ]; then
+  LC_ALL=C grep -Eq '^corvane-render: offset.wav: -14\.0 LUFS, at most -1\.0 dBTP is out of reach as written: the (render|last of [0-9] renders) read -[0-9]+\.[0-9]{2} LUFS, [-+][0-9]+\.[0-9]{2} dBTP decoded(; aimed again at .*)?; nothing written$' offset-opus.log \
+    || fail "Opus miss: $(cat offset-opus.log)"
+fi
 # Albums: an unreadable file fails the set and nothing is written; otherwise one setting for every
 # file, an album line last, and an album object after the files' JSON lines.
 mkdir album-in album-out && cp whisper.wav targets/louder.wav album-in/
