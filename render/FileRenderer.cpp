@@ -141,7 +141,7 @@ private:
 
     const FileRenderer& renderer;
     const RenderSettings& settings;
-    const Job job;                           // copies: a held render outlives the call that made it
+    Job job;                                 // copies: a held render outlives the call that made it
     const std::atomic<bool>& cancel;
     const StreamRenderer::Progress progress;
     const double started = juce::Time::getMillisecondCounterHiRes();
@@ -348,6 +348,18 @@ bool FileRenderer::Render::plan (std::optional<double> aimLufs, std::optional<do
 
 bool FileRenderer::Render::measure()
 {
+    // A lossy file is what its decoder makes of it: encoded and checked as a render does, into a
+    // temporary file that is never put in place.
+    if (AudioFileWriter::isLossy (settings.format.container))
+    {
+        const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory);
+        job.output = folder.getChildFile ("corvane-analyze").getFullPathName().toStdString();
+        job.outputName = job.inputName;
+        const auto measured = deliver();
+        output.reset();
+        return measured;
+    }
+
     if (! plan (settings.delivery.targetLufs, settings.delivery.ceilingDb))
         return false;
 
