@@ -396,6 +396,7 @@ mkdir album-rg
   || fail "album ReplayGain: $(metaflac --export-tags-to=- album-rg/*.flac)"
 expect 2 '--rate: Opus holds 8, 12, 16, 24 or 48 kHz, not 44.1 kHz$' --analyze --format opus --rate 44100 song.wav
 expect 2 '--quality: give --bitrate or --quality, not both$' --analyze --format mp3 --quality 3 --bitrate 64 song.wav
+expect 1 'song.wav: MP3 at 8 kHz takes 8 to 64 kbit/s, not 320$' --analyze --format mp3 --rate 8000 --bitrate 320 song.wav
 "$render" --analyze --format mp3 --delivery podcast song.wav 2> analyze-mp3.log
 grep -Eq ' -> out \(decoded\) -16\.0 LUFS, ' analyze-mp3.log || fail "--analyze of MP3: $(cat analyze-mp3.log)"
 
