@@ -61,19 +61,6 @@ AlbumRenderer::Outcome AlbumRenderer::render (const std::vector<FileRenderer::Jo
         return album;
 
     std::map<int, DeliverySearch::Figures> memory;
-
-    if (settings.analyze)
-    {
-        const auto planned = plan (jobs, inputs, settings.delivery, numThreads, cancel, progress, album.passes, memory);
-
-        if (planned.ok)
-            measureAll (jobs, planned, numThreads, cancel, progress, album);
-        else
-            describePlanFailure (planned, album);
-
-        return album;
-    }
-
     HeldSet held;
     const auto& rule = settings.delivery;
     const auto anyRule = rule.targetLufs || rule.ceilingDb;
@@ -110,7 +97,8 @@ AlbumRenderer::Outcome AlbumRenderer::render (const std::vector<FileRenderer::Jo
         return album;
     }
 
-    if (! commitAll (held, album))
+    // Only analysing, the set was measured as it would be delivered, and nothing is put in place.
+    if (! settings.analyze && ! commitAll (held, album))
         album.files.clear();
 
     return album;
@@ -262,15 +250,13 @@ bool AlbumRenderer::renderSet (const std::vector<FileRenderer::Job>& jobs, Input
     album.threshold = planned.threshold;
     album.outputGainDb = planned.outputGainDb;
     album.gainChosen = planned.gainChosen;
-    return writeAll (jobs, planned, numThreads, cancel, progress, held, album);
+    return settings.analyze ? measureAll (jobs, planned, numThreads, cancel, progress, album)
+                            : writeAll (jobs, planned, numThreads, cancel, progress, held, album);
 }
 
-void AlbumRenderer::measureAll (const std::vector<FileRenderer::Job>& jobs, const DeliverySearch::Plan& planned, int numThreads,
+bool AlbumRenderer::measureAll (const std::vector<FileRenderer::Job>& jobs, const DeliverySearch::Plan& planned, int numThreads,
                                 const std::atomic<bool>& cancel, const Progress& progress, Outcome& album) const
 {
-    album.threshold = planned.threshold;
-    album.outputGainDb = planned.outputGainDb;
-    album.gainChosen = planned.gainChosen;
     auto fileSettings = settings;
     fileSettings.delivery = {};
     fileSettings.delivery.fixedGainDb = planned.outputGainDb;
@@ -290,7 +276,7 @@ void AlbumRenderer::measureAll (const std::vector<FileRenderer::Job>& jobs, cons
     });
 
     album.passes += jobs.empty() ? 0 : 1;
-    poolFigures (album);
+    return failsTheSet (album) ? false : (poolFigures (album), true);
 }
 
 bool AlbumRenderer::writeAll (const std::vector<FileRenderer::Job>& jobs, const DeliverySearch::Plan& planned, int numThreads,
@@ -323,18 +309,26 @@ bool AlbumRenderer::writeAll (const std::vector<FileRenderer::Job>& jobs, const 
         held.push_back (std::move (*file));
     }
 
+    if (failsTheSet (album))
+        return false;
+
+    poolFigures (album);
+    return true;
+}
+
+bool AlbumRenderer::failsTheSet (Outcome& album)
+{
     for (const auto& file : album.files)
     {
         if (file.subject.isNotEmpty())
         {
             album.subject = file.subject;
             album.cause = file.cause + (file.cause.endsWith ("nothing written") ? "" : "; the album is not written");
-            return false;
+            return true;
         }
     }
 
-    poolFigures (album);
-    return true;
+    return false;
 }
 
 void AlbumRenderer::poolFigures (Outcome& album)

@@ -74,14 +74,18 @@ private:
                     int numThreads, const std::atomic<bool>& cancel, const Progress& progress,
                     std::map<int, DeliverySearch::Figures>& memory, HeldSet& held, Outcome& album) const;
 
-    /** Only analysing: each file measured as a single one at the set's threshold and gain. */
-    void measureAll (const std::vector<FileRenderer::Job>& jobs, const DeliverySearch::Plan& planned, int numThreads,
+    /** Only analysing: each file measured as a single one at the set's threshold and gain (a lossy
+        one encoded and decoded again); false, with the set's failure in `album`, when one fails. */
+    bool measureAll (const std::vector<FileRenderer::Job>& jobs, const DeliverySearch::Plan& planned, int numThreads,
                      const std::atomic<bool>& cancel, const Progress& progress, Outcome& album) const;
 
     /** The outputs, each as a single file at the set's threshold and gain, held; false, with the
         set's failure in `album`, when one fails. */
     bool writeAll (const std::vector<FileRenderer::Job>& jobs, const DeliverySearch::Plan& planned, int numThreads,
                    const std::atomic<bool>& cancel, const Progress& progress, HeldSet& held, Outcome& album) const;
+
+    /** True, with the set's failure in `album`, when one of its files failed. */
+    static bool failsTheSet (Outcome& album);
 
     /** The set's figures from its files' outcomes: pooled loudness and range, the loudest true peak. */
     static void poolFigures (Outcome& album);

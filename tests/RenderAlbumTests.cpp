@@ -133,6 +133,20 @@ TEST (RenderAlbum, ALossyAlbumThatMissesIsRenderedAgainAndKeepsTheRule)
 
     for (const auto& file : outcome.files)
         EXPECT_TRUE (file.ok && file.measuredDecoded);
+
+    // Analysing the set plans what was delivered: the same renders, gain and loudness.
+    auto jobs = album.jobs;
+
+    for (auto& job : jobs)
+        job.output.clear();
+
+    const auto analyse = rendertest::parse ({ "--album", "--analyze", "--format", "mp3", "--bitrate", "96", "--target-lufs", "-16", "--max-true-peak", "-1", "a.wav" });
+    const auto analysed = AlbumRenderer (rendertest::settingsFor (analyse), {}).render (jobs, 2, album.cancel, {});
+    ASSERT_TRUE (analysed.ok) << analysed.subject << ": " << analysed.cause;
+    EXPECT_EQ (analysed.renders, outcome.renders);
+    EXPECT_EQ (analysed.outputGainDb, outcome.outputGainDb);
+    EXPECT_NEAR (analysed.loudnessLufs, outcome.loudnessLufs, 0.01);
+    EXPECT_EQ (album.outputs(), juce::StringArray ("a.mp3", "b.mp3", "c.mp3"));
 }
 
 TEST (RenderAlbum, EveryOutputIsCheckedBeforeTheFirstPass)
