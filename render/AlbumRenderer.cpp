@@ -98,7 +98,7 @@ AlbumRenderer::Outcome AlbumRenderer::render (const std::vector<FileRenderer::Jo
     }
 
     // Only analysing, the set was measured as it would be delivered, and nothing is put in place.
-    if (! settings.analyze && ! commitAll (held, album))
+    if (! settings.analyze && ! commitAll (jobs, held, album))
         album.files.clear();
 
     return album;
@@ -358,7 +358,7 @@ void AlbumRenderer::poolFigures (Outcome& album)
     }
 }
 
-bool AlbumRenderer::commitAll (HeldSet& held, Outcome& album) const
+bool AlbumRenderer::commitAll (const std::vector<FileRenderer::Job>& jobs, HeldSet& held, Outcome& album) const
 {
     // Every file's tags first, so that a failure there still leaves nothing in place.
     for (size_t index = 0; index < held.size(); ++index)
@@ -382,7 +382,20 @@ bool AlbumRenderer::commitAll (HeldSet& held, Outcome& album) const
         album.files[index] = held[index].commit();
         album.files[index].foundThreshold = foundThreshold;
         album.files[index].chosenOutputGain = chosenOutputGain;
-        album.ok = album.ok && album.files[index].ok;
+
+        if (album.files[index].ok)
+            continue;
+
+        // The last sync or the rename failed. Without --force every output was new, so the ones
+        // already in place go again; with it, what they replaced is gone either way.
+        album.ok = false;
+        album.subject = album.files[index].subject;
+        album.cause = album.files[index].cause + (settings.overwrite ? "; the outputs before it are written" : "; the album is not written");
+
+        for (size_t done = 0; done < index && ! settings.overwrite; ++done)
+            ::unlink (jobs[done].output.c_str());
+
+        return false;
     }
 
     return true;

@@ -91,7 +91,7 @@ private:
     static void poolFigures (Outcome& album);
 
     /** Tags, then every file under its name; false, with the set's failure in `album`. */
-    bool commitAll (HeldSet& held, Outcome& album) const;
+    bool commitAll (const std::vector<FileRenderer::Job>& jobs, HeldSet& held, Outcome& album) const;
 
     static void describePlanFailure (const DeliverySearch::Plan& planned, Outcome& album);
     juce::String describeMiss (const DeliverySearch::Delivery& delivery) const;

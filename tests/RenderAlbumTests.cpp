@@ -83,26 +83,33 @@ struct Album
     }
 };
 
-// Writes fail with a full disk for every file whose temporary name holds `victim`.
-struct DiskFullFor : FileDescriptorOutputStream::SystemCalls
+// Writes, or the last sync, fail for every file whose temporary name holds `victim`.
+struct FailingFor : FileDescriptorOutputStream::SystemCalls
 {
-    explicit DiskFullFor (std::string victimIn) : victim (std::move (victimIn)) {}
+    FailingFor (std::string victimIn, bool atSyncIn) : victim (std::move (victimIn)), atSync (atSyncIn) {}
 
     ssize_t write (int fd, const void* data, size_t numBytes) override
     {
+        return ! atSync && isVictim (fd) ? failWith (ENOSPC) : SystemCalls::write (fd, data, numBytes);
+    }
+
+    int sync (int fd) override { return atSync && isVictim (fd) ? failWith (EIO) : SystemCalls::sync (fd); }
+
+    bool isVictim (int fd) const
+    {
         char target[4096] {};
         const auto length = ::readlink (("/proc/self/fd/" + std::to_string (fd)).c_str(), target, sizeof (target) - 1);
+        return length > 0 && std::string (target, (size_t) length).find (victim) != std::string::npos;
+    }
 
-        if (length > 0 && std::string (target, (size_t) length).find (victim) != std::string::npos)
-        {
-            errno = ENOSPC;
-            return -1;
-        }
-
-        return SystemCalls::write (fd, data, numBytes);
+    static int failWith (int cause)
+    {
+        errno = cause;
+        return -1;
     }
 
     std::string victim;
+    bool atSync;
 };
 
 TagLib::PropertyMap tagsOf (const juce::String& path)
@@ -190,17 +197,27 @@ TEST (RenderAlbum, EveryOutputIsCheckedBeforeTheFirstPass)
     EXPECT_EQ (forced.outputs(), juce::StringArray ("a.wav", "b.wav", "c.wav"));
 }
 
-TEST (RenderAlbum, AFailedWriteInTheLastFileLeavesNoneOfTheOutputs)
+TEST (RenderAlbum, AFailureInTheLastFileLeavesNoneOfTheOutputs)
 {
-    for (const auto threads : { 1, 3 })
+    struct Case
     {
+        bool atSync;
+        int threads;
+        const char* cause;
+    };
+
+    // A full disk while the last file is written; or its last sync failing, found only as the
+    // files are put in place, after the others are.
+    for (const auto& testCase : { Case { false, 1, "No space left on device" }, Case { false, 3, "No space left on device" },
+                                  Case { true, 1, "Input/output error" } })
+    {
+        SCOPED_TRACE (testCase.atSync ? "sync" : "write");
         Album album (".flac");
-        const auto outcome = album.render ({ "--target-lufs", "-18" }, std::make_shared<DiskFullFor> ("c.flac.tmp-"), threads);
+        const auto outcome = album.render ({ "--target-lufs", "-18" }, std::make_shared<FailingFor> ("c.flac.tmp-", testCase.atSync), testCase.threads);
 
         EXPECT_FALSE (outcome.ok);
         EXPECT_EQ (outcome.subject, "out/c.flac");
-        EXPECT_TRUE (outcome.cause.contains ("No space left on device")) << outcome.cause;
-        EXPECT_TRUE (outcome.files.empty());
+        EXPECT_TRUE (outcome.cause.contains (testCase.cause)) << outcome.cause;
         EXPECT_EQ (album.outputs(), juce::StringArray()) << "no output, and no temporary file either";
     }
 }
