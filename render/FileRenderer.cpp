@@ -112,14 +112,16 @@ public:
     bool writeTags();   // into the finished temporary file
     bool commit();      // the file under its name, complete, and the warnings about it
 
-    Outcome finished (double startedMs)
+    Outcome finished()
     {
         outcome.ok = true;
-        outcome.seconds = (juce::Time::getMillisecondCounterHiRes() - startedMs) / 1000.0;
+        outcome.seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
         return outcome;
     }
 
     Outcome outcome;
+    bool held = false; // every step so far done, the output still under its temporary name
+    std::optional<DeliverySearch::Figures> albumGain; // the set's loudness and true peak, for its ReplayGain tags
 
 private:
     bool plan (std::optional<double> aimLufs, std::optional<double> aimCeilingDb);
@@ -141,9 +143,10 @@ private:
 
     const FileRenderer& renderer;
     const RenderSettings& settings;
-    const Job& job;
+    Job job;                                 // copies: a held render outlives the call that made it
     const std::atomic<bool>& cancel;
-    const StreamRenderer::Progress& progress;
+    const StreamRenderer::Progress progress;
+    const double started = juce::Time::getMillisecondCounterHiRes();
 
     std::unique_ptr<InputAudio> input;
     struct stat inputInfo {};
@@ -169,22 +172,53 @@ FileRenderer::FileRenderer (const RenderSettings& settingsIn, const LimiterSetti
 FileRenderer::Outcome FileRenderer::render (const Job& job, const std::atomic<bool>& cancel,
                                             const StreamRenderer::Progress& progress) const
 {
-    const auto started = juce::Time::getMillisecondCounterHiRes();
-    Render file (*this, job, cancel, progress);
-
-    if (! file.openInput())
-        return file.outcome;
-
     if (settings.analyze)
-        return file.measure() ? file.finished (started) : file.outcome;
+    {
+        Render file (*this, job, cancel, progress);
+        return file.openInput() && file.measure() ? file.finished() : file.outcome;
+    }
 
-    const auto written = file.checkOutput()
-                      && file.readTags()
-                      && file.deliver()
-                      && file.writeTags()
-                      && file.commit();
+    auto file = renderHeld (job, cancel, progress);
+    return file.writeTags() ? file.commit() : file.outcome();
+}
 
-    return written ? file.finished (started) : file.outcome;
+FileRenderer::Held FileRenderer::renderHeld (const Job& job, const std::atomic<bool>& cancel,
+                                             const StreamRenderer::Progress& progress) const
+{
+    jassert (! settings.analyze);
+    auto file = std::make_unique<Render> (*this, job, cancel, progress);
+    file->held = file->openInput()
+              && file->checkOutput()
+              && file->readTags()
+              && file->deliver();
+
+    return Held (std::move (file));
+}
+
+FileRenderer::Held::Held (std::unique_ptr<Render> renderIn) : render (std::move (renderIn)) {}
+FileRenderer::Held::Held (Held&&) noexcept = default;
+FileRenderer::Held& FileRenderer::Held::operator= (Held&&) noexcept = default;
+FileRenderer::Held::~Held() = default;
+
+const FileRenderer::Outcome& FileRenderer::Held::outcome() const
+{
+    return render->outcome;
+}
+
+void FileRenderer::Held::addAlbumGain (double albumLufs, double albumTruePeakDb)
+{
+    render->albumGain = DeliverySearch::Figures { albumLufs, albumTruePeakDb };
+}
+
+bool FileRenderer::Held::writeTags()
+{
+    render->held = render->held && render->writeTags();
+    return render->held;
+}
+
+FileRenderer::Outcome FileRenderer::Held::commit()
+{
+    return render->held && render->commit() ? render->finished() : render->outcome;
 }
 
 std::unique_ptr<InputAudio> FileRenderer::openInput (const Job& job, Outcome& failed, struct stat* info, int* descriptor)
@@ -319,6 +353,18 @@ bool FileRenderer::Render::plan (std::optional<double> aimLufs, std::optional<do
 
 bool FileRenderer::Render::measure()
 {
+    // A lossy file is what its decoder makes of it: encoded and checked as a render does, into a
+    // temporary file that is never put in place.
+    if (AudioFileWriter::isLossy (settings.format.container))
+    {
+        const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory);
+        job.output = folder.getChildFile ("corvane-analyze").getFullPathName().toStdString();
+        job.outputName = job.inputName;
+        const auto measured = deliver();
+        output.reset();
+        return measured;
+    }
+
     if (! plan (settings.delivery.targetLufs, settings.delivery.ceilingDb))
         return false;
 
@@ -517,6 +563,9 @@ bool FileRenderer::Render::writeTags()
             tags.addReplayGain (loudness.integratedLufs, loudness.truePeakDb, encoding.container);
         else
             warnings.add ("no ReplayGain tags: " + whyNoReplayGain());
+
+        if (albumGain && std::isfinite (albumGain->integratedLufs) && std::isfinite (albumGain->truePeakDb))
+            tags.addAlbumReplayGain (albumGain->integratedLufs, albumGain->truePeakDb, encoding.container);
     }
 
     if (! tags.isEmpty())

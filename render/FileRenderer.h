@@ -46,6 +46,37 @@ public:
 
     Outcome render (const Job& job, const std::atomic<bool>& cancel, const StreamRenderer::Progress& progress) const;
 
+    class Render; // one job's render under way, step by step
+
+    /** An output rendered and checked as render() makes it, still under its temporary name, so
+        that a set of files (an album) appears all together or not at all. Dropping it removes the file. */
+    class Held
+    {
+    public:
+        explicit Held (std::unique_ptr<Render>);
+        Held (Held&&) noexcept;
+        Held& operator= (Held&&) noexcept;
+        ~Held();
+
+        /** So far: failed if the render did. */
+        const Outcome& outcome() const;
+
+        /** With --replaygain, album tags of the set's loudness and true peak go beside the track's. */
+        void addAlbumGain (double albumLufs, double albumTruePeakDb);
+
+        /** Writes the tags into the temporary file; false, with the outcome failed, if that failed. */
+        bool writeTags();
+
+        /** Puts the file under its name; the outcome, failed if that failed. */
+        Outcome commit();
+
+    private:
+        std::unique_ptr<Render> render;
+    };
+
+    /** Renders as render() does, up to the tags; writeTags() and commit() finish it. Only writing. */
+    Held renderHeld (const Job& job, const std::atomic<bool>& cancel, const StreamRenderer::Progress& progress) const;
+
     /** Opens the input of a job for reading, after the checks a file owes its user; nullptr, with
         the failure set, when it cannot be rendered. `info`, if given, receives the input's stat, and
         `descriptor` the descriptor it is read through, open as long as the input is. */
@@ -56,8 +87,6 @@ public:
     static constexpr int maxRenders = 3;
 
 private:
-    class Render; // one job's render under way, step by step
-
     const RenderSettings settings;
     const LimiterSettings limiter;
     const std::shared_ptr<FileDescriptorOutputStream::SystemCalls> outputCalls;

@@ -16,12 +16,13 @@ struct RenderSettings
     bool replayGain = false;       // ReplayGain tags of the output's measured loudness
     bool overwrite = false;        // an existing regular file may be replaced
 
-    /** The format a render is measured in: the output's, or, only analysing, a WAV file's of its samples. */
+    /** The format a render is measured in: the output's, or, only analysing, a WAV file's of its
+        samples; a lossy one stays itself, since it is measured encoded and decoded again. */
     OutputFormat formatRendered() const
     {
         auto rendered = format;
 
-        if (analyze)
+        if (analyze && ! AudioFileWriter::isLossy (format.container))
             rendered.container = AudioFileWriter::Container::wav;
 
         return rendered;

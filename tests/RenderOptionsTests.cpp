@@ -213,6 +213,13 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
         { { "--replaygain", "--no-loudness", "a.wav", "b.wav" }, "--no-loudness", "--replaygain needs the loudness measured" },
         { { "--replaygain", "--no-tags", "a.wav", "b.wav" }, "--replaygain", "cannot be given with --no-tags" },
         { { "--analyze", "--replaygain", "a.wav" }, "--replaygain", "--analyze writes no files" },
+        // --analyze plans what a render would deliver, so it refuses what a render would.
+        { { "--analyze", "--quality", "3", "--bitrate", "64", "--format", "mp3", "a.wav" }, "--quality", "not both" },
+        { { "--analyze", "--format", "opus", "--rate", "44100", "a.wav" }, "--rate", "Opus holds 8, 12, 16, 24 or 48 kHz, not 44.1 kHz" },
+        { { "--analyze", "--format", "mp3", "--rate", "96000", "a.wav" }, "--rate", "MP3 holds" },
+        { { "--analyze", "--bitrate", "128", "a.wav" }, "--bitrate", "applies to MP3 and Opus output only" },
+        { { "--analyze", "--format", "opus", "--quality", "2", "a.wav" }, "--quality", "applies to MP3 only" },
+        { { "--analyze", "--format", "flac", "--bits", "32f", "a.wav" }, "--bits", "32f cannot be written as FLAC" },
         { { "--no-tags=1", "a.wav", "b.wav" }, "--no-tags", "takes no value" },
     };
 

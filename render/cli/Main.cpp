@@ -234,7 +234,7 @@ int renderAlbum (const RenderOptions& options, const RenderSettings& settings, c
     if (options.json)
         reporter.json (json.albumLineFor (outcome));
 
-    return outcome.ok ? 0 : 1;
+    return outcome.usage ? 2 : outcome.ok ? 0 : 1;
 }
 
 // Each job on its own, `numThreads` at once; the exit status.

@@ -211,7 +211,8 @@ std::vector<Option> runOptions()
               "with --out-dir or --analyze: the INPUTs are one programme,\n"
               "one threshold and output gain for all, the target and\n"
               "ceiling met by the set"),
-        flag ("--analyze", nullptr, [] (R& o) { o.analyze = true; }, "render and measure in memory; write nothing"),
+        flag ("--analyze", nullptr, [] (R& o) { o.analyze = true; }, "render and measure as a render would deliver (MP3 and\n"
+              "Opus decoded again); write nothing"),
         flag ("--json", nullptr, [] (R& o) { o.json = true; }, "one JSON object per file on standard output"),
         flag ("--no-loudness", nullptr, [] (R& o) { o.measureLoudness = false; }, "measure peaks only (faster)"),
         flag ("--no-tags", nullptr, [] (R& o) { o.keepTags = false; },

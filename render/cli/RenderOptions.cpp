@@ -272,9 +272,7 @@ RenderOptions RenderOptions::parse (const std::vector<std::string>& arguments)
     check (optionRules, options);
     takeFiles (options, names);
 
-    if (options.analyze)
-        return options; // nothing is written, so nothing about the output applies
-
+    // Analysing plans what a render would deliver, so it refuses what a render would.
     checkOutputName (options);
     check (outputRules, options);
     checkRate (options);

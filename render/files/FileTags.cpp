@@ -683,6 +683,18 @@ void FileTags::addReplayGain (double integratedLufs, double truePeakDb, AudioFil
     fields["REPLAYGAIN_TRACK_PEAK"] = juce::StringArray (replayGainPeakText (truePeakDb));
 }
 
+void FileTags::addAlbumReplayGain (double albumLufs, double albumTruePeakDb, AudioFileWriter::Container container)
+{
+    if (container == AudioFileWriter::Container::opus)
+    {
+        fields["R128_ALBUM_GAIN"] = juce::StringArray (juce::String (r128GainQ78 (albumLufs)));
+        return;
+    }
+
+    fields["REPLAYGAIN_ALBUM_GAIN"] = juce::StringArray (replayGainText (albumLufs));
+    fields["REPLAYGAIN_ALBUM_PEAK"] = juce::StringArray (replayGainPeakText (albumTruePeakDb));
+}
+
 juce::Result FileTags::writeInto (const char* path, AudioFileWriter::Container container)
 {
     using Container = AudioFileWriter::Container;

@@ -65,6 +65,11 @@ public:
         and REPLAYGAIN_TRACK_PEAK, the true peak as a linear factor with 6 decimals. */
     void addReplayGain (double integratedLufs, double truePeakDb, AudioFileWriter::Container container);
 
+    /** Adds the album's tags beside the track's (after addReplayGain): R128_ALBUM_GAIN for Opus,
+        otherwise REPLAYGAIN_ALBUM_GAIN and REPLAYGAIN_ALBUM_PEAK, of the set's loudness and its
+        loudest true peak, written alike. */
+    void addAlbumReplayGain (double albumLufs, double albumTruePeakDb, AudioFileWriter::Container container);
+
     bool isEmpty() const noexcept { return fields.empty() && pictures.empty(); }
 
     /** Writes the tags into a finished file of that container, replacing any it holds; adds to

@@ -446,6 +446,26 @@ rm album-in/broken.wav
 within "$(tail -n 1 album.json | jq -r .album.integrated_lufs)" -23 0.1 || fail "album loudness: $(cat album.json)"
 tail -n 1 album.log | grep -Eq '^album: threshold -?[0-9.]+ dB, output gain -?[0-9.]+ dB; -23\.0 LUFS, -[0-9.]+ dBTP at the loudest, LRA [0-9.]+ LU; [0-9]+ passes$' \
   || fail "album line: $(cat album.log)"
+# Outputs are checked before the first pass: one already there fails the set, naming it, and nothing
+# is written. The same file named twice is a usage error. --replaygain adds one album gain to every
+# file. --analyze refuses what a render would, and measures a lossy format as decoded.
+mkdir album-some && cp whisper.wav album-some/louder.wav
+status=0
+"$render" --album --target-lufs -20 --out-dir album-some album-in/* 2> album-some.log || status=$?
+[ "$status" -eq 1 ] && grep -q '^corvane-render: album-some/louder.wav: already exists (use --force to overwrite); the album is not rendered$' album-some.log \
+  && [ "$(ls album-some)" = louder.wav ] && cmp -s whisper.wav album-some/louder.wav || fail "album over an output: status $status, $(cat album-some.log), $(ls album-some)"
+expect 2 'album-in/./whisper.wav: is the same file as album-in/whisper.wav; name each file of an album once$' --album --analyze album-in/whisper.wav album-in/./whisper.wav
+mkdir album-rg
+"$render" --quiet --album --replaygain --format flac --target-lufs -20 --out-dir album-rg album-in/*
+[ "$(metaflac --show-tag=REPLAYGAIN_ALBUM_GAIN album-rg/*.flac | sed 's/^.*=//' | sort -u | wc -l)" -eq 1 ] \
+  && [ "$(metaflac --show-tag=REPLAYGAIN_TRACK_GAIN album-rg/*.flac | sed 's/^.*=//' | sort -u | wc -l)" -eq 2 ] \
+  && [ "$(metaflac --show-tag=REPLAYGAIN_ALBUM_PEAK album-rg/*.flac | sed 's/^.*=//' | sort -u | wc -l)" -eq 1 ] \
+  || fail "album ReplayGain: $(metaflac --export-tags-to=- album-rg/*.flac)"
+expect 2 '--rate: Opus holds 8, 12, 16, 24 or 48 kHz, not 44.1 kHz$' --analyze --format opus --rate 44100 song.wav
+expect 2 '--quality: give --bitrate or --quality, not both$' --analyze --format mp3 --quality 3 --bitrate 64 song.wav
+expect 1 'song.wav: MP3 at 8 kHz takes 8 to 64 kbit/s, not 320$' --analyze --format mp3 --rate 8000 --bitrate 320 song.wav
+"$render" --analyze --format mp3 --delivery podcast song.wav 2> analyze-mp3.log
+grep -Eq ' -> out \(decoded\) -16\.0 LUFS, ' analyze-mp3.log || fail "--analyze of MP3: $(cat analyze-mp3.log)"
 
 # Progress: none into a pipe, one summary line per file; none at all with --quiet; redrawn with \r on a terminal.
 "$render" song.wav piped.wav 2> piped.log
