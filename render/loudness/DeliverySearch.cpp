@@ -206,12 +206,30 @@ DeliverySearch::Plan DeliverySearch::plan (const Rule& rule, const RenderPass& p
     return plan;
 }
 
+namespace
+{
+// The next aim for one figure of the rule. The first correction aims off by the miss: an encoder
+// that takes 0.3 LU off is given 0.3 LU more. Later ones follow the slope of what the earlier
+// renders read against what they aimed at, since an encoder's overshoot grows as the limiting deepens.
+double reaim (double aim, double read, double wanted, std::optional<std::pair<double, double>>& previous)
+{
+    auto slope = 1.0;
+
+    if (previous && std::abs (aim - previous->first) > 1.0e-6)
+        slope = juce::jlimit (0.25, 1.5, (read - previous->second) / (aim - previous->first));
+
+    previous = std::make_pair (aim, read);
+    return aim + (wanted - read) / slope;
+}
+} // namespace
+
 DeliverySearch::Delivery DeliverySearch::deliver (std::optional<double> targetLufs, std::optional<double> ceilingDb,
                                                   const Render& render, int maxRenders)
 {
     Delivery delivery;
     auto aimLufs = targetLufs;
     auto aimCeiling = ceilingDb;
+    std::optional<std::pair<double, double>> lastLoudness, lastPeak; // (aimed, read) of the render before
 
     for (;;)
     {
@@ -237,12 +255,12 @@ DeliverySearch::Delivery DeliverySearch::deliver (std::optional<double> targetLu
         if (delivery.renders >= maxRenders || (targetLufs && ! std::isfinite (figures.integratedLufs)))
             break;
 
-        // Aim off by the miss: an encoder that takes 0.3 LU off is given 0.3 LU more.
         if (targetLufs)
-            *aimLufs += *targetLufs - figures.integratedLufs;
+            aimLufs = reaim (*aimLufs, figures.integratedLufs, *targetLufs, lastLoudness);
 
+        // A peak over the ceiling is aimed a little under it, so that the next render lands inside.
         if (ceilingDb && figures.truePeakDb > *ceilingDb)
-            *aimCeiling -= figures.truePeakDb - *ceilingDb;
+            aimCeiling = reaim (*aimCeiling, figures.truePeakDb, *ceilingDb - (lastPeak ? reaimMarginDb : 0.0), lastPeak);
     }
 
     delivery.kind = Delivery::Kind::outOfReach;

@@ -97,7 +97,8 @@ public:
     using Render = std::function<juce::Result (std::optional<double> aimLufs, std::optional<double> aimCeilingDb, Figures& written)>;
 
     /** Renders; while what was written misses the rule, renders again aiming off by the miss
-        (a file 0.3 LU too quiet is aimed 0.3 LU louder), at most `maxRenders` times in all. */
+        (a file 0.3 LU too quiet is aimed 0.3 LU louder), then by the slope the renders so far show
+        between what was aimed at and what was read, at most `maxRenders` times in all. */
     static Delivery deliver (std::optional<double> targetLufs, std::optional<double> ceilingDb, const Render& render,
                              int maxRenders = 3);
 
@@ -113,6 +114,9 @@ public:
     /** The gain aims this far under the ceiling, so that the rounding of a float gain and of the
         samples never puts the written true peak over it. */
     static constexpr double ceilingMargin = 0.02;
+
+    /** A third render, after a second one still over the ceiling, aims this much further under it. */
+    static constexpr double reaimMarginDb = 0.05;
 
     static constexpr double lowestCeilingDb = -9.0, highestCeilingDb = 0.0;
 };
