@@ -118,11 +118,18 @@ const DeliveryCase deliveryCases[] {
     { "bright_master_streaming_22k05_wav", Material::brightMaster, 22050.0, 16, "out.wav", { "--delivery", "streaming" }, -14.0, -1.0 },
     { "bright_master_streaming_96k_wav", Material::brightMaster, 96000.0, 24, "out.wav", { "--delivery", "streaming" }, -14.0, -1.0 },
     { "bright_master_88k2_wav", Material::brightMaster, 88200.0, 24, "out.wav", { "--target-lufs", "-12", "--max-true-peak", "-2" }, -12.0, -2.0 },
-    // Resampled: float, for a 16 or 24-bit delivery at another rate clips in the search's passes.
+    // Resampled, as floats and as integers: the integers' search passes must not be blinded by clipping.
+    { "bright_master_48k_to_44k1_flac", Material::brightMaster, 48000.0, 24, "out.flac", { "--delivery", "streaming", "--rate", "44100" }, -14.0, -1.0 },
+    { "bright_master_44k1_to_48k_16bit_wav", Material::brightMaster, 44100.0, 24, "out.wav", { "--delivery", "streaming", "--rate", "48000", "--bits", "16" }, -14.0, -1.0 },
     { "bright_master_48k_to_44k1_float_wav", Material::brightMaster, 48000.0, 24, "out.wav", { "--delivery", "streaming", "--rate", "44100", "--bits", "32f" }, -14.0, -1.0 },
     { "bright_master_44k1_to_96k_float_wav", Material::brightMaster, 44100.0, 24, "out.wav", { "--delivery", "streaming", "--rate", "96000", "--bits", "32f" }, -14.0, -1.0 },
     { "voice_podcast_44k1_mp3", Material::voice, 44100.0, 16, "out.mp3", { "--delivery", "podcast" }, -16.0, -1.0 },
     { "voice_podcast_48k_mp3", Material::voice, 48000.0, 16, "out.mp3", { "--delivery", "podcast" }, -16.0, -1.0 },
+    { "bright_master_streaming_44k1_mp3_320", Material::brightMaster, 44100.0, 24, "out.mp3", { "--delivery", "streaming", "--bitrate", "320" }, -14.0, -1.0 },
+    // Opus is measured as players decode it, at 48 kHz, whatever rate it was coded at.
+    { "voice_podcast_16k_opus", Material::voice, 16000.0, 16, "out.opus", { "--delivery", "podcast" }, -16.0, -1.0 },
+    { "voice_streaming_48k_opus", Material::voice, 48000.0, 16, "out.opus", { "--delivery", "streaming" }, -14.0, -1.0 },
+    { "bright_master_streaming_48k_opus_256", Material::brightMaster, 48000.0, 24, "out.opus", { "--delivery", "streaming", "--bitrate", "256" }, -14.0, -1.0 },
 };
 
 // The output as the renderer reads files: MP3 and Opus decoded.
@@ -196,9 +203,11 @@ TEST_P (DeliveryTruePeak, EveryMeterReadsTheDeliveryAtOrUnderItsCeiling)
                  testCase.ceilingDb, ours, annex2, libebur128);
 
     EXPECT_LE (ours, testCase.ceilingDb);
-    // A lossy file's peaks move with each encoding: its aim is corrected on a miss, not to the last tenth.
-    const auto lossy = juce::String (testCase.output).endsWith (".mp3") || juce::String (testCase.output).endsWith (".opus");
-    EXPECT_GT (ours, testCase.ceilingDb - (lossy ? 0.5 : 0.1)) << "the ceiling did not bind: the case shows nothing";
+    // A lossy file's peaks move with each encoding: its aim is corrected on a miss, not to the last
+    // tenth; Opus's move most, and a corrected render can land well inside.
+    const auto output = juce::String (testCase.output);
+    const auto slack = output.endsWith (".opus") ? 1.5 : output.endsWith (".mp3") ? 0.5 : 0.1;
+    EXPECT_GT (ours, testCase.ceilingDb - slack) << "the ceiling did not bind: the case shows nothing";
     EXPECT_LE (annex2, testCase.ceilingDb);
     EXPECT_LE (libebur128, testCase.ceilingDb);
 

@@ -357,6 +357,11 @@ TEST (RenderDelivery, MissedRendersAreAimedAgainAtMostThreeTimes)
           DeliverySearch::Delivery::Kind::delivered, 2 },
         { "an encoder that overshoots the ceiling by 0.5 dB", -16.0, -1.0, [] (double aim, double aimCeiling, int) { return DeliverySearch::Figures { aim, aimCeiling + 0.5 }; },
           DeliverySearch::Delivery::Kind::delivered, 2 },
+        // Deeper limiting, more overshoot: the peak moves half as far as its aim, which aiming off
+        // by the miss alone would not catch up with in three renders.
+        { "an encoder whose overshoot grows as the ceiling is aimed lower", -16.0, -1.0,
+          [] (double aim, double aimCeiling, int) { return DeliverySearch::Figures { aim, 0.5 * aimCeiling + 0.1 }; },
+          DeliverySearch::Delivery::Kind::delivered, 3 },
         { "a miss that grows each time", -14.0, -1.0, [] (double aim, double, int render) { return DeliverySearch::Figures { aim - 0.3 * render * render, -2.0 }; },
           DeliverySearch::Delivery::Kind::outOfReach, 3 },
         // Under 400 ms there is no gating block: a ceiling alone still corrects by the peak.

@@ -216,7 +216,7 @@ double reaim (double aim, double read, double wanted, std::optional<std::pair<do
     auto slope = 1.0;
 
     if (previous && std::abs (aim - previous->first) > 1.0e-6)
-        slope = juce::jlimit (0.25, 1.5, (read - previous->second) / (aim - previous->first));
+        slope = juce::jlimit (0.5, 1.5, (read - previous->second) / (aim - previous->first));
 
     previous = std::make_pair (aim, read);
     return aim + (wanted - read) / slope;
