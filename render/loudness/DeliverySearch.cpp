@@ -260,7 +260,7 @@ DeliverySearch::Delivery DeliverySearch::deliver (std::optional<double> targetLu
 
         // A peak over the ceiling is aimed a little under it, so that the next render lands inside.
         if (ceilingDb && figures.truePeakDb > *ceilingDb)
-            aimCeiling = reaim (*aimCeiling, figures.truePeakDb, *ceilingDb - (lastPeak ? reaimMarginDb : 0.0), lastPeak);
+            aimCeiling = reaim (*aimCeiling, figures.truePeakDb, *ceilingDb - reaimMarginDb, lastPeak);
     }
 
     delivery.kind = Delivery::Kind::outOfReach;

@@ -115,8 +115,9 @@ public:
         samples never puts the written true peak over it. */
     static constexpr double ceilingMargin = 0.02;
 
-    /** A third render, after a second one still over the ceiling, aims this much further under it. */
-    static constexpr double reaimMarginDb = 0.05;
+    /** A render aimed again after a peak over the ceiling aims this much under it: a codec's
+        peaks move by a few hundredths of a dB from one encoding to the next. */
+    static constexpr double reaimMarginDb = 0.1;
 
     static constexpr double lowestCeilingDb = -9.0, highestCeilingDb = 0.0;
 };

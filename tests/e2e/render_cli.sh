@@ -423,6 +423,16 @@ else
   reach=$(sed -nE 's/.* reach (-[0-9.]+) LUFS at most.*/\1/p' offset.log)
   at_most "$reach" -14.1 || fail "DC offset: $(cat offset.log)"
 fi
+# Opus is measured as players decode it, at 48 kHz, whatever rate it was coded at.
+sox -R -n -r 16000 -c 1 -b 16 speech16k.wav synth 20 pinknoise vol 0.3 tremolo 3 90 2> /dev/null
+"$render" --quiet --delivery podcast speech16k.wav speech16k.opus
+read -r opus_rate opus_lufs opus_peak <<< "$("$render" --quiet --analyze --json speech16k.opus | jq -r '[.sample_rate, .in.integrated_lufs, .in.true_peak_dbtp] | @tsv')"
+awk -v r="$opus_rate" 'BEGIN { exit !(r == 48000) }' && within "$opus_lufs" -16 0.1 && awk -v p="$opus_peak" 'BEGIN { exit !(p <= -1) }' \
+  || fail "16 kHz Opus read back at $opus_rate Hz: $opus_lufs LUFS, $opus_peak dBTP"
+if command -v ffmpeg > /dev/null; then
+  read -r ff_lufs ff_peak <<< "$(ffmpeg -hide_banner -nostats -i speech16k.opus -af ebur128=peak=true -f null - 2>&1 | awk '/I:/ { i = $2 } /Peak:/ { p = $2 } END { print i, p }')"
+  within "$ff_lufs" -16 0.1 && awk -v p="$ff_peak" 'BEGIN { exit !(p <= -1) }' || fail "16 kHz Opus by ffmpeg: $ff_lufs LUFS, $ff_peak dBTP"
+fi
 # A lossy miss aimed again and out of reach there speaks of the rule asked for, the figures read
 # to two decimals, and the aimed values after it.
 status=0
