@@ -171,6 +171,74 @@ bool EbuR128Meter::canMeasure (double sampleRate) noexcept
     return rate >= lowestRate && rate <= highestRate;
 }
 
+namespace
+{
+// Annex 2's four phases of twelve, or every other one of them at 96 kHz and above. Every phase,
+// the first too: its centre tap is 0.97, not the sample.
+std::vector<float> annex2PhaseTaps (int factor)
+{
+    std::vector<float> taps;
+
+    for (int phase = 0; phase < 4; phase += 4 / factor)
+        for (int t = 0; t < annex2Taps; ++t)
+            taps.push_back ((float) (phase < 2 ? annex2Phases[phase][t] : annex2Phases[3 - phase][annex2Taps - 1 - t]));
+
+    return taps;
+}
+
+// Phase p reads x at p / factor after the sample 16 frames back; its taps span -16 to +15 sample
+// periods around that point, each phase scaled to pass DC at unity. Phase 0 is the sample itself
+// (the sinc's zeros fall on the other taps), so the sample peak stands for it.
+std::vector<float> sharpPhaseTaps (int factor)
+{
+    constexpr auto pi = juce::MathConstants<double>::pi;
+    std::vector<float> taps;
+
+    for (int phase = 1; phase < factor; ++phase)
+    {
+        std::vector<double> phaseTaps;
+
+        for (int t = 0; t < sharpTaps; ++t)
+        {
+            const auto u = (double) (t - sharpTaps / 2) + (double) phase / factor;
+            const auto w = 2.0 * u / sharpTaps;
+            phaseTaps.push_back (std::sin (pi * u) / (pi * u) * bessel0 (sharpKaiserBeta * std::sqrt (1.0 - w * w)));
+        }
+
+        const auto sum = std::accumulate (phaseTaps.begin(), phaseTaps.end(), 0.0);
+
+        for (const auto tap : phaseTaps)
+            taps.push_back ((float) (tap / sum));
+    }
+
+    return taps;
+}
+
+// libebur128's Hann-windowed sinc, without its phase 0 (the sample itself): factor - 1 phases of
+// 48 / factor taps.
+std::vector<float> hannPhaseTaps (int factor)
+{
+    constexpr auto pi = juce::MathConstants<double>::pi;
+    const auto numTaps = (hannTaps - 1) / factor;
+    std::vector<float> taps ((size_t) ((factor - 1) * numTaps));
+
+    for (int j = 0; j < hannTaps; ++j)
+    {
+        const auto phase = j % factor;
+
+        if (phase == 0)
+            continue;
+
+        const auto m = (double) j - (hannTaps - 1) / 2.0;
+        const auto sinc = std::sin (m * pi / factor) / (m * pi / factor);
+        const auto window = 0.5 * (1.0 - std::cos (2.0 * pi * j / (hannTaps - 1)));
+        taps[(size_t) ((phase - 1) * numTaps + j / factor)] = (float) (sinc * window);
+    }
+
+    return taps;
+}
+} // namespace
+
 EbuR128Meter::EbuR128Meter (int numChannelsIn, double sampleRate, bool measurePeaksIn)
     : numChannels (numChannelsIn), measurePeaks (measurePeaksIn)
 {
@@ -178,11 +246,24 @@ EbuR128Meter::EbuR128Meter (int numChannelsIn, double sampleRate, bool measurePe
     const auto rate = std::lround (sampleRate);
     framesPerSubBlock = framesLeftInSubBlock = (rate + 5) / 10;
     channelWeights = channelWeightsFor (numChannels);
+    filters.resize ((size_t) (numChannels + 1) / 2);
+    deriveKWeighting ((double) rate);
 
+    if (measurePeaks)
+        prepareTruePeak ((double) rate);
+
+    blocks.assign ((size_t) numChannels, std::vector<float> ((size_t) (historyLength + chunkLength), 0.0f));
+
+    if (numChannels % 2 != 0)
+        silence.assign ((size_t) chunkLength, 0.0f);
+}
+
+void EbuR128Meter::deriveKWeighting (double rate)
+{
     // BS.1770's two filters, derived for this rate as libebur128 derives them: a shelf for the
     // head's effect, then the revised low-frequency B-curve, a high-pass.
     constexpr auto pi = juce::MathConstants<double>::pi;
-    auto k = std::tan (pi * 1681.974450955533 / (double) rate);
+    auto k = std::tan (pi * 1681.974450955533 / rate);
     const auto q = 0.7071752369554196;
     const auto vh = std::pow (10.0, 3.999843853973347 / 20.0);
     const auto vb = std::pow (vh, 0.4996667741545416);
@@ -193,92 +274,34 @@ EbuR128Meter::EbuR128Meter (int numChannelsIn, double sampleRate, bool measurePe
     prefilter[3] = 2.0 * (k * k - 1.0) / a0;
     prefilter[4] = (1.0 - k / q + k * k) / a0;
 
-    k = std::tan (pi * 38.13547087602444 / (double) rate);
+    k = std::tan (pi * 38.13547087602444 / rate);
     const auto highPassQ = 0.5003270373238773;
     highPass[0] = 2.0 * (k * k - 1.0) / (1.0 + k / highPassQ + k * k);
     highPass[1] = (1.0 - k / highPassQ + k * k) / (1.0 + k / highPassQ + k * k);
+}
 
-    filters.resize ((size_t) (numChannels + 1) / 2);
+void EbuR128Meter::prepareTruePeak (double rate)
+{
+    // Annex 2 oversamples 48 kHz four times, to 192 kHz: twice from 96 kHz, and from 192 kHz
+    // the samples are dense enough.
+    const auto annex2Factor = rate < 96000.0 ? 4 : rate < 192000.0 ? 2 : 1;
+    // Below 44.1 kHz a resampler to 192 kHz reads six to nine points a period, and reading
+    // four missed crests by up to 0.06 dB on a bright 22.05 kHz master: sixteen there.
+    const auto sharpFactor = rate < 44100.0 ? 16 : annex2Factor;
 
-    if (measurePeaks)
+    if (annex2Factor > 1)
     {
-        // Annex 2 oversamples 48 kHz four times, to 192 kHz: twice from 96 kHz, and from 192 kHz
-        // the samples are dense enough.
-        const auto annex2Factor = rate < 96000 ? 4 : rate < 192000 ? 2 : 1;
-        // Below 44.1 kHz a resampler to 192 kHz reads six to nine points a period, and reading
-        // four missed crests by up to 0.06 dB on a bright 22.05 kHz master: sixteen there.
-        const auto sharpFactor = rate < 44100 ? 16 : annex2Factor;
-
-        if (annex2Factor > 1)
-        {
-            // Every phase, the first too: its centre tap is 0.97, not the sample.
-            annex2.numTaps = annex2Taps;
-            annex2.numPhases = annex2Factor;
-
-            for (int phase = 0; phase < 4; phase += 4 / annex2Factor)
-                for (int t = 0; t < annex2Taps; ++t)
-                    annex2.taps.push_back ((float) (phase < 2 ? annex2Phases[phase][t] : annex2Phases[3 - phase][annex2Taps - 1 - t]));
-        }
-
-        if (sharpFactor > 1)
-        {
-            // Phase p reads x at p / sharpFactor after the sample 16 frames back; its taps span
-            // -16 to +15 sample periods around that point, each phase scaled to pass DC at unity.
-            // Phase 0 is the sample itself (the sinc's zeros fall on the other taps), so the sample
-            // peak stands for it.
-            sharp.numTaps = sharpTaps;
-            sharp.numPhases = sharpFactor - 1;
-
-            for (int phase = 1; phase < sharpFactor; ++phase)
-            {
-                std::vector<double> phaseTaps;
-
-                for (int t = 0; t < sharpTaps; ++t)
-                {
-                    const auto u = (double) (t - sharpTaps / 2) + (double) phase / sharpFactor;
-                    const auto w = 2.0 * u / sharpTaps;
-                    phaseTaps.push_back (std::sin (pi * u) / (pi * u) * bessel0 (sharpKaiserBeta * std::sqrt (1.0 - w * w)));
-                }
-
-                const auto sum = std::accumulate (phaseTaps.begin(), phaseTaps.end(), 0.0);
-
-                for (const auto tap : phaseTaps)
-                    sharp.taps.push_back ((float) (tap / sum));
-            }
-        }
-
-        if (annex2Factor > 1)
-        {
-            // Phase 0 of this one is the sample itself too; the others have 48 / factor taps each.
-            const auto hannFactor = annex2Factor;
-            hann.numTaps = (hannTaps - 1) / hannFactor;
-            hann.numPhases = hannFactor - 1;
-            hann.taps.resize ((size_t) (hann.numPhases * hann.numTaps));
-
-            for (int j = 0; j < hannTaps; ++j)
-            {
-                const auto phase = j % hannFactor;
-
-                if (phase == 0)
-                    continue;
-
-                const auto m = (double) j - (hannTaps - 1) / 2.0;
-                const auto sinc = std::sin (m * pi / hannFactor) / (m * pi / hannFactor);
-                const auto window = 0.5 * (1.0 - std::cos (2.0 * pi * j / (hannTaps - 1)));
-                hann.taps[(size_t) ((phase - 1) * hann.numTaps + j / hannFactor)] = (float) (sinc * window);
-            }
-        }
-
-        historyLength = std::max ({ annex2.numTaps - 1, hann.numTaps - 1, sharp.numTaps - 1, 0 });
-
-        if (historyLength > 0)
-            use (canUse (InstructionSet::avx2) ? InstructionSet::avx2 : InstructionSet::baseline);
+        annex2 = { annex2PhaseTaps (annex2Factor), annex2Taps, annex2Factor };
+        hann = { hannPhaseTaps (annex2Factor), (hannTaps - 1) / annex2Factor, annex2Factor - 1 };
     }
 
-    blocks.assign ((size_t) numChannels, std::vector<float> ((size_t) (historyLength + chunkLength), 0.0f));
+    if (sharpFactor > 1)
+        sharp = { sharpPhaseTaps (sharpFactor), sharpTaps, sharpFactor - 1 };
 
-    if (numChannels % 2 != 0)
-        silence.assign ((size_t) chunkLength, 0.0f);
+    historyLength = std::max ({ annex2.numTaps - 1, hann.numTaps - 1, sharp.numTaps - 1, 0 });
+
+    if (historyLength > 0)
+        use (canUse (InstructionSet::avx2) ? InstructionSet::avx2 : InstructionSet::baseline);
 }
 
 bool EbuR128Meter::canUse (InstructionSet set) noexcept

@@ -58,6 +58,8 @@ public:
 private:
     using TruePeakKernel = float (*) (const float* history, int numFrames, const float* taps, float peak) noexcept;
 
+    void deriveKWeighting (double rate);
+    void prepareTruePeak (double rate);
     void measureTruePeak (int numFrames) noexcept;
     void weightAndSum (int numFrames) noexcept;
 
