@@ -11,32 +11,13 @@
 #include "Annex2TruePeak.h"
 #include "Ebur128Figures.h"
 #include "RenderTestFiles.h"
+#include "ShapedSignals.h"
 #include "render/files/InputAudio.h"
 
 #include <cmath>
 
 namespace
 {
-// Pink noise by Paul Kellett's filter, each channel its own.
-struct PinkNoise
-{
-    double b[7] {};
-
-    double next (juce::Random& random)
-    {
-        const auto white = random.nextDouble() * 2.0 - 1.0;
-        b[0] = 0.99886 * b[0] + white * 0.0555179;
-        b[1] = 0.99332 * b[1] + white * 0.0750759;
-        b[2] = 0.96900 * b[2] + white * 0.1538520;
-        b[3] = 0.86650 * b[3] + white * 0.3104856;
-        b[4] = 0.55000 * b[4] + white * 0.5329522;
-        b[5] = -0.7616 * b[5] - white * 0.0168980;
-        const auto pink = (b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + white * 0.5362) * 0.11;
-        b[6] = white * 0.115926;
-        return pink;
-    }
-};
-
 enum class Material
 {
     voice,        // mono pink noise at 0.3 under a 3 Hz tremolo of 90 % depth, as sox's `tremolo 3 90`
@@ -52,7 +33,7 @@ juce::AudioBuffer<float> make (Material material, double rate, double seconds)
 
     for (int channel = 0; channel < numChannels; ++channel)
     {
-        PinkNoise pink;
+        shapedsignals::KellettPinkNoise pink;
         auto previous = 0.0;
 
         for (int i = 0; i < audio.getNumSamples(); ++i)

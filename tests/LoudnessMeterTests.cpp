@@ -8,6 +8,7 @@
 
 #include "Annex2TruePeak.h"
 #include "Ebur128Figures.h"
+#include "ShapedSignals.h"
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -122,19 +123,11 @@ Signal pinkNoise (double gainDb, double steps = 0.0, double stepSeconds = 5.0)
 
         for (int channel = 0; channel < audio.getNumChannels(); ++channel)
         {
-            double b[7] {};
+            shapedsignals::KellettPinkNoise filter;
 
             for (int i = 0; i < audio.getNumSamples(); ++i)
             {
-                const auto white = random.nextDouble() * 2.0 - 1.0;
-                b[0] = 0.99886 * b[0] + white * 0.0555179;
-                b[1] = 0.99332 * b[1] + white * 0.0750759;
-                b[2] = 0.96900 * b[2] + white * 0.1538520;
-                b[3] = 0.86650 * b[3] + white * 0.3104856;
-                b[4] = 0.55000 * b[4] + white * 0.5329522;
-                b[5] = -0.7616 * b[5] - white * 0.0168980;
-                const auto pink = (b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + white * 0.5362) * 0.11;
-                b[6] = white * 0.115926;
+                const auto pink = filter.next (random);
                 const auto step = (int) (i / (rate * stepSeconds)) % 2 == 1 ? -steps : 0.0;
                 audio.setSample (channel, i, (float) (pink * std::pow (10.0, (gainDb + step) / 20.0)));
             }

@@ -116,6 +116,26 @@ inline juce::AudioBuffer<float> sine (int numChannels, double sampleRate, double
     return audio;
 }
 
+// Paul Kellett's pink-noise filter, one per channel, fed from a shared random source.
+struct KellettPinkNoise
+{
+    double b[7] {};
+
+    double next (juce::Random& random)
+    {
+        const auto white = random.nextDouble() * 2.0 - 1.0;
+        b[0] = 0.99886 * b[0] + white * 0.0555179;
+        b[1] = 0.99332 * b[1] + white * 0.0750759;
+        b[2] = 0.96900 * b[2] + white * 0.1538520;
+        b[3] = 0.86650 * b[3] + white * 0.3104856;
+        b[4] = 0.55000 * b[4] + white * 0.5329522;
+        b[5] = -0.7616 * b[5] - white * 0.0168980;
+        const auto pink = (b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + white * 0.5362) * 0.11;
+        b[6] = white * 0.115926;
+        return pink;
+    }
+};
+
 // Pink noise: three first-order filters of white noise, a common approximation.
 inline juce::AudioBuffer<float> pinkNoise (double seconds, juce::int64 seed)
 {
