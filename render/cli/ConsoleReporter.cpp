@@ -216,6 +216,10 @@ juce::String ConsoleReporter::albumSummaryOf (const AlbumRenderer::Outcome& outc
          << ThresholdSearch::formatLoudness (outcome.loudnessLufs) << ", " << formatTruePeak (outcome.truePeakDb)
          << " at the loudest, LRA " << (std::isfinite (outcome.loudnessRangeLu) ? juce::String (outcome.loudnessRangeLu, 1) : juce::String ("unknown"))
          << " LU; " << outcome.passes << (outcome.passes == 1 ? " pass" : " passes");
+
+    if (outcome.renders > 1)
+        text << ", " << outcome.renders << " renders of the set";
+
     return text;
 }
 

@@ -122,6 +122,7 @@ juce::String JsonReport::albumLineFor (const AlbumRenderer::Outcome& outcome) co
     figures->setProperty ("true_peak_dbtp", number (outcome.truePeakDb));
     figures->setProperty ("loudness_range_lu", number (outcome.loudnessRangeLu));
     figures->setProperty ("passes", outcome.passes);
+    figures->setProperty ("renders", outcome.renders);
 
     auto object = juce::DynamicObject::Ptr (new juce::DynamicObject());
     object->setProperty ("album", figures.get());

@@ -451,7 +451,8 @@ status=0
   || fail "album with a broken file: status $status, $(cat album.log), wrote $(ls album-out)"
 rm album-in/broken.wav
 "$render" --album --json -j 2 --delivery ebu-r128 --out-dir album-out album-in/* > album.json 2> album.log
-[ "$(wc -l < album.json)" -eq 3 ] && [ "$(tail -n 1 album.json | jq -r .album.status)" = ok ] || fail "album JSON: $(cat album.json)"
+[ "$(wc -l < album.json)" -eq 3 ] && [ "$(tail -n 1 album.json | jq -r .album.status)" = ok ] && [ "$(tail -n 1 album.json | jq -r .album.renders)" -eq 1 ] \
+  || fail "album JSON: $(cat album.json)"
 [ "$(head -n 2 album.json | jq -r .settings.threshold_db | sort -u | wc -l)" -eq 1 ] || fail "album: not one threshold: $(cat album.json)"
 within "$(tail -n 1 album.json | jq -r .album.integrated_lufs)" -23 0.1 || fail "album loudness: $(cat album.json)"
 tail -n 1 album.log | grep -Eq '^album: threshold -?[0-9.]+ dB, output gain -?[0-9.]+ dB; -23\.0 LUFS, -[0-9.]+ dBTP at the loudest, LRA [0-9.]+ LU; [0-9]+ passes$' \
@@ -471,6 +472,15 @@ mkdir album-rg
   && [ "$(metaflac --show-tag=REPLAYGAIN_TRACK_GAIN album-rg/*.flac | sed 's/^.*=//' | sort -u | wc -l)" -eq 2 ] \
   && [ "$(metaflac --show-tag=REPLAYGAIN_ALBUM_PEAK album-rg/*.flac | sed 's/^.*=//' | sort -u | wc -l)" -eq 1 ] \
   || fail "album ReplayGain: $(metaflac --export-tags-to=- album-rg/*.flac)"
+# A lossy album keeps its rule as decoded, or fails: never "ok" off target.
+mkdir album-mp3
+"$render" --quiet --album --json --delivery podcast --format mp3 --out-dir album-mp3 album-in/* > album-mp3.json
+[ "$(tail -n 1 album-mp3.json | jq -r .album.status)" = ok ] && within "$(tail -n 1 album-mp3.json | jq -r .album.integrated_lufs)" -16 0.1 \
+  && at_most "$(tail -n 1 album-mp3.json | jq -r .album.true_peak_dbtp)" -1 || fail "MP3 album: $(cat album-mp3.json)"
+if command -v ffmpeg > /dev/null; then
+  joined=$(ffmpeg -hide_banner -nostats -i album-mp3/louder.mp3 -i album-mp3/whisper.mp3 -filter_complex '[0:a][1:a]concat=n=2:v=0:a=1,ebur128' -f null - 2>&1 | awk '/I:/ { i = $2 } END { print i }')
+  within "$joined" -16 0.2 || fail "MP3 album joined, by ffmpeg: $joined LUFS"
+fi
 expect 2 '--rate: Opus holds 8, 12, 16, 24 or 48 kHz, not 44.1 kHz$' --analyze --format opus --rate 44100 song.wav
 expect 2 '--quality: give --bitrate or --quality, not both$' --analyze --format mp3 --quality 3 --bitrate 64 song.wav
 expect 1 'song.wav: MP3 at 8 kHz takes 8 to 64 kbit/s, not 320$' --analyze --format mp3 --rate 8000 --bitrate 320 song.wav
