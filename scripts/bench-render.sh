@@ -13,10 +13,14 @@
 # optionally "delivery" to run only the delivery comparison. In the environment: LOUDNESS_BENCH,
 # the CorvaneLoudnessBench executable (else the loudness part is left out); BEFORE_RENDER, a
 # corvane-render from before, to time beside this one; LOUDNESS_ONLY=1 runs the loudness part alone;
-# TRUE_PEAK_ONLY=1 runs only the deliveries read by ffmpeg (scripts/bench-truepeak.sh).
+# TRUE_PEAK_ONLY=1 runs only the deliveries read by ffmpeg (scripts/bench-truepeak.sh);
+# DELIVERY_COST_ONLY=1 only what a delivery costs beside a plain render (scripts/bench-delivery-cost.sh).
 set -euo pipefail
 if [ -n "${TRUE_PEAK_ONLY:-}" ]; then
   exec bash "$(dirname "$0")/bench-truepeak.sh" "$1"
+fi
+if [ -n "${DELIVERY_COST_ONLY:-}" ]; then
+  exec bash "$(dirname "$0")/bench-delivery-cost.sh" "$1" "${2:-3}"
 fi
 render=$(realpath "$1")
 rounds=${2:-3}
@@ -121,6 +125,7 @@ measure "corvane-render, 60 minutes" 3600 "$render" --quiet sixty.wav out.wav
 fi
 
 [ -n "${LOUDNESS_ONLY:-}" ] || deliveries
+[ -n "${LOUDNESS_ONLY:-}" ] || bash "$(dirname "$0")/bench-delivery-cost.sh" "$render" "$rounds"
 [ -n "$loudness_bench" ] || exit 0
 
 # measure_cpu LABEL COMMAND...: the round with the least CPU (user plus system), its wall time, and
