@@ -23,13 +23,14 @@ done
 for recommended in "jackd2 | pipewire-jack" fonts-dejavu-core; do
   grep -qF "$recommended" <<< "$(field Recommends)" || fail "Recommends lacks '$recommended': $(field Recommends)"
 done
-# The renderer's libraries, found by dpkg-shlibdeps: files through libsndfile and libmpg123, sample
-# rates through libsoxr, tags through TagLib. JUCE's codec libraries are not linked, nor libebur128
-# (the renderer measures loudness itself; the library is only the tests' oracle).
-for library in libsndfile1 libmpg123-0 libsoxr0 libtag1v5; do
+# The renderer's libraries, found by dpkg-shlibdeps: files through libsndfile and libmpg123, MP3
+# written by LAME, Opus decoded by libopusfile, sample rates through libsoxr, tags through TagLib.
+# JUCE's codec libraries are not linked, nor libebur128 (the renderer measures loudness itself;
+# the library is only the tests' oracle).
+for library in libsndfile1 libmpg123-0 libmp3lame0 libopusfile0 libsoxr0 libtag1v5; do
   grep -qE "(^|, )$library( |,|$)" <<< "$(field Depends)" || fail "Depends lacks $library: $(field Depends)"
 done
-! grep -qE "libflac|libvorbis|libopusfile" <<< "$(field Depends)" || fail "Depends names a codec nothing uses: $(field Depends)"
+! grep -qE "libflac|libvorbis|libebur128" <<< "$(field Depends)" || fail "Depends names a library nothing uses: $(field Depends)"
 ! grep -qE "libebur128" <<< "$(field Depends)" || fail "Depends names libebur128, which the programs no longer link: $(field Depends)"
 # A one-line synopsis, then a paragraph of several lines.
 description=$(field Description)
