@@ -86,6 +86,16 @@ juce::Result CodecEffectEstimator::locate (InputAudio& input, const Job& job, co
     juce::int64 position = 0;
     seconds.clear();
 
+    // The running true peak, looked at once a second: where it rose, the second holds the highest so far.
+    const auto markRise = [&meter, &highest] (Second& second)
+    {
+        if (const auto truePeak = meter.getFigures().truePeakDb; truePeak > highest)
+        {
+            highest = truePeak;
+            second.peak = juce::jmax (second.peak, (float) juce::Decibels::decibelsToGain (truePeak, -400.0));
+        }
+    };
+
     StreamRenderer stream (job.limiter, job.blockSize, job.outputGainDb, StreamRenderer::Measurement::none);
     stream.observeOutput ([&] (const juce::AudioBuffer<float>& output, int numSamples)
     {
@@ -107,22 +117,22 @@ juce::Result CodecEffectEstimator::locate (InputAudio& input, const Job& job, co
                 second.peak = juce::jmax (second.peak, part.getMagnitude (channel, 0, frames));
             }
 
-            // The running true peak: where it rises, this second holds the highest so far.
             meter.add (part, frames);
-
-            if (const auto truePeak = meter.getFigures().truePeakDb; truePeak > highest)
-            {
-                highest = truePeak;
-                second.peak = juce::jmax (second.peak, (float) juce::Decibels::decibelsToGain (truePeak, -400.0));
-            }
-
             done += frames;
             position += frames;
+
+            if (position % secondLength == 0)
+                markRise (second);
         }
     });
 
     StreamRenderer::Stats stats;
-    return stream.render (input, nullptr, job.samples, cancel, {}, stats);
+    const auto rendered = stream.render (input, nullptr, job.samples, cancel, {}, stats);
+
+    if (rendered.wasOk() && ! seconds.empty())
+        markRise (seconds.back());
+
+    return rendered;
 }
 
 juce::Result CodecEffectEstimator::estimate (InputAudio& input, const Job& job, const std::atomic<bool>& cancel, Effect& effect,
