@@ -1,5 +1,6 @@
 #include "render/FileRenderer.h"
 
+#include "render/CodecEffectEstimator.h"
 #include "render/DeliveryPlanner.h"
 #include "render/files/AtomicOutputFile.h"
 #include "render/files/FileDescriptorInputStream.h"
@@ -21,75 +22,6 @@ FileRenderer::Outcome failure (const juce::String& subject, const juce::String& 
     outcome.subject = subject;
     outcome.cause = cause;
     return outcome;
-}
-
-// Reads a written file back through the renderer's own readers and measures it as a listener's
-// decoder gives it: the output figures of `stats`, and the meter.
-juce::Result measureDecoded (const std::string& path, const std::atomic<bool>& cancel, StreamRenderer::Stats& stats,
-                             std::shared_ptr<const LoudnessMeter>& meterOut)
-{
-    juce::String error;
-    const auto descriptor = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-
-    if (descriptor < 0 || ::fstat (descriptor, &info) != 0)
-    {
-        const auto cause = juce::String (std::strerror (errno));
-
-        if (descriptor >= 0)
-            ::close (descriptor);
-
-        return juce::Result::fail (cause);
-    }
-
-    const auto decoded = InputAudio::open (std::make_unique<FileDescriptorInputStream> (descriptor, (juce::int64) info.st_size), error);
-
-    if (decoded == nullptr)
-        return juce::Result::fail (error);
-
-    constexpr int piece = 8192;
-    juce::AudioBuffer<float> buffer (decoded->getNumChannels(), piece);
-    auto meter = std::make_shared<LoudnessMeter> (decoded->getNumChannels(), decoded->getSampleRate(), LoudnessMeter::Mode::full, piece);
-    auto peak = 0.0f;
-
-    for (juce::int64 start = 0; start < decoded->getLength(); start += piece)
-    {
-        if (cancel.load())
-            return juce::Result::fail ("interrupted");
-
-        const auto numSamples = (int) juce::jmin ((juce::int64) piece, decoded->getLength() - start);
-
-        auto got = numSamples;
-
-        if (! decoded->read (buffer, numSamples, start, error))
-        {
-            if (! error.startsWith ("truncated"))
-                return juce::Result::fail (error);
-
-            // An Opus stream's header can promise a few samples more than its last frame decodes
-            // to: the piece is read again sample by sample, up to where the decoder stops.
-            for (got = 0; got < numSamples; ++got)
-            {
-                juce::AudioBuffer<float> one (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), got, 1);
-
-                if (! decoded->read (one, 1, start + got, error))
-                    break;
-            }
-        }
-
-        for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
-            peak = juce::jmax (peak, buffer.getMagnitude (channel, 0, got));
-
-        meter->add (buffer, got);
-
-        if (got < numSamples)
-            break;
-    }
-
-    stats.outputPeak = peak;
-    stats.outputLoudness = meter->getFigures();
-    meterOut = std::move (meter);
-    return juce::Result::ok();
 }
 } // namespace
 
@@ -125,6 +57,7 @@ public:
 
 private:
     bool plan (std::optional<double> aimLufs, std::optional<double> aimCeilingDb);
+    bool predictCodecEffect();
     bool renderOnce (std::optional<double> aimLufs, std::optional<double> aimCeilingDb, DeliverySearch::Figures& written);
     bool writeOutput();
     bool measureDecodedOutput();
@@ -161,6 +94,7 @@ private:
     std::unique_ptr<AtomicOutputFile> output;
     float encodedPeak = 0.0f; // lossy: the peak of the samples handed to the encoder
     DeliverySearch::Figures lastWritten; // what the last render measured as written
+    CodecEffectEstimator::Effect aimOff; // lossy: what every render aims off by, the codec's predicted effect
 };
 
 FileRenderer::FileRenderer (const RenderSettings& settingsIn, const LimiterSettings& limiterIn,
@@ -390,9 +324,16 @@ bool FileRenderer::Render::deliver()
 
     const auto& rule = settings.delivery;
     const auto anyRule = rule.targetLufs || rule.ceilingDb;
+
+    if (anyRule && AudioFileWriter::isLossy (encoding.container) && settings.measureLoudness && ! predictCodecEffect())
+        return false;
+
+    // The aims corrected after a miss stay in the rule's terms; the codec's effect is taken off each.
     const auto render = [this] (std::optional<double> aimLufs, std::optional<double> aimCeilingDb, DeliverySearch::Figures& written)
     {
-        return renderOnce (aimLufs, aimCeilingDb, written) ? juce::Result::ok() : juce::Result::fail (outcome.cause);
+        const auto lufs = aimLufs ? std::optional<double> (*aimLufs - aimOff.loudnessDb) : std::nullopt;
+        const auto ceiling = aimCeilingDb ? std::optional<double> (*aimCeilingDb - aimOff.truePeakDb) : std::nullopt;
+        return renderOnce (lufs, ceiling, written) ? juce::Result::ok() : juce::Result::fail (outcome.cause);
     };
     const auto delivery = DeliverySearch::deliver (rule.targetLufs, rule.ceilingDb, render, anyRule ? maxRenders : 1);
 
@@ -404,6 +345,48 @@ bool FileRenderer::Render::deliver()
         output.reset();
         return fail (job.inputName, describeMiss (delivery.figures, delivery.renders));
     }
+
+    return true;
+}
+
+// A lossy encoder moves the loudness by a few tenths of a LU and the true peak by several tenths
+// of a dB. Estimated on excerpts at the planned setting, before the whole file is encoded, every
+// render aims off by it (the peak a margin further under, as a corrected render does), and the
+// first encode usually meets the rule.
+bool FileRenderer::Render::predictCodecEffect()
+{
+    const auto& rule = settings.delivery;
+
+    if (! plan (rule.targetLufs, rule.ceilingDb))
+        return false;
+
+    auto effect = renderer.assumedCodecEffect.value_or (CodecEffectEstimator::Effect {});
+
+    if (! renderer.assumedCodecEffect)
+    {
+        const auto used = renderer.limiter.withThreshold (planned.threshold);
+        const CodecEffectEstimator::Job excerpts { used, settings.blockSize, planned.outputGainDb, samples, encoding };
+
+        // Without an estimate (a temporary folder that cannot be written), the renders after a miss correct it.
+        if (const auto estimated = CodecEffectEstimator::estimate (*input, excerpts, cancel, effect); estimated.failed())
+        {
+            if (estimated.getErrorMessage() == "interrupted")
+                return fail (job.outputName, "interrupted; nothing written");
+
+            effect = {};
+        }
+    }
+
+    aimOff.loudnessDb = rule.targetLufs ? effect.loudnessDb : 0.0;
+    aimOff.truePeakDb = rule.ceilingDb ? juce::jmax (0.0, effect.truePeakDb) + DeliverySearch::reaimMarginDb : 0.0;
+
+    // Aimed off, a rule met only at the edge of reach may fall outside it: then the rule's own aim.
+    auto aimed = rule;
+    aimed.targetLufs = rule.targetLufs ? std::optional<double> (*rule.targetLufs - aimOff.loudnessDb) : std::nullopt;
+    aimed.ceilingDb = rule.ceilingDb ? std::optional<double> (*rule.ceilingDb - aimOff.truePeakDb) : std::nullopt;
+
+    if (! planner->plan (aimed).ok)
+        aimOff = {};
 
     return true;
 }
@@ -489,7 +472,7 @@ bool FileRenderer::Render::measureDecodedOutput()
 
     encodedPeak = outcome.stats.outputPeak;
     std::shared_ptr<const LoudnessMeter> decodedMeter;
-    const auto decoded = measureDecoded (output->getTemporaryPath(), cancel, outcome.stats, decodedMeter);
+    const auto decoded = CodecEffectEstimator::measureDecoded (output->getTemporaryPath(), cancel, outcome.stats, decodedMeter);
 
     if (decoded.failed())
         return fail (job.outputName, decoded.getErrorMessage() == "interrupted" ? juce::String ("interrupted; nothing written")

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "render/CodecEffectEstimator.h"
 #include "render/RenderSettings.h"
 #include "render/StreamRenderer.h"
 #include "render/files/FileDescriptorOutputStream.h"
@@ -83,6 +84,10 @@ public:
     static std::unique_ptr<InputAudio> openInput (const Job& job, Outcome& failed, struct stat* info = nullptr,
                                                   int* descriptor = nullptr);
 
+    /** A lossy delivery aims its renders off by this codec effect instead of estimating it on
+        excerpts: for tests of a prediction that misses. */
+    void assumeCodecEffect (CodecEffectEstimator::Effect effect) { assumedCodecEffect = effect; }
+
     /** Most renders of one output file: the first, and two corrected by what the file measured. */
     static constexpr int maxRenders = 3;
 
@@ -91,4 +96,5 @@ private:
     const LimiterSettings limiter;
     const std::shared_ptr<FileDescriptorOutputStream::SystemCalls> outputCalls;
     const bool measureOnWorkerThread;
+    std::optional<CodecEffectEstimator::Effect> assumedCodecEffect;
 };

@@ -294,8 +294,11 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
 
     // Made once, as the resampler takes it for every piece.
     OutputStage stage (format, numChannels, outputPiece, writer, metering, stats, unclipped && writer == nullptr);
-    const Resampler::Consumer deliver = [&stage] (const juce::AudioBuffer<float>& output, int numSamples)
+    const Resampler::Consumer deliver = [this, &stage] (const juce::AudioBuffer<float>& output, int numSamples)
     {
+        if (outputObserver)
+            outputObserver (output, numSamples);
+
         return stage.deliver (output, numSamples);
     };
 

@@ -67,6 +67,10 @@ public:
         clip would hide the peak. Clipped samples are still counted. */
     void measureUnclipped (bool shouldMeasureUnclipped) noexcept { unclipped = shouldMeasureUnclipped; }
 
+    /** Shown each piece of the output as it goes to the writer (before quantisation), for a pass
+        that looks for where something happens. */
+    void observeOutput (std::function<void (const juce::AudioBuffer<float>&, int numSamples)> observer) { outputObserver = std::move (observer); }
+
     /** Renders all of `input` into `writer`, or with no writer only measures; fails with the
         cause, or "interrupted" once `cancel` is set. Integer output is measured as quantised,
         clipped and dithered, with or without a writer: the figures are those of the file. */
@@ -102,6 +106,7 @@ private:
     std::unique_ptr<LoudnessMeter> outputMeter;
     bool measureOnWorker = false;
     bool unclipped = false;
+    std::function<void (const juce::AudioBuffer<float>&, int)> outputObserver;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (StreamRenderer)
 };

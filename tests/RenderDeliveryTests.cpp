@@ -5,6 +5,7 @@
 #include "RenderTestFiles.h"
 #include "ShapedSignals.h"
 #include "render/AlbumRenderer.h"
+#include "render/CodecEffectEstimator.h"
 #include "render/loudness/DeliverySearch.h"
 #include "render/loudness/ThresholdSearch.h"
 
@@ -466,25 +467,72 @@ TEST (RenderDelivery, ClippedSixteenBitOutputReadsItsTargetAsWritten)
     }
 }
 
-TEST (RenderDelivery, LossyFilesAreMeasuredAsDecodedAndEncodedAgainOnAMiss)
+// Pink noise: the encoders change its loudness by tenths of a LU and its peaks by tenths of a dB,
+// and an encode aimed at the rule itself misses it. The codec's effect, estimated on excerpts
+// before the full encode, lets the first encode meet the rule; assumed to be none, or the wrong
+// way, the renders after the miss still correct it.
+TEST (RenderDelivery, LossyDeliveriesPredictTheCodecAndCorrectAMiss)
 {
-    // Pink noise at 96 kbit/s: the encoder changes its loudness, and the first MP3 misses the target.
+    using Effect = CodecEffectEstimator::Effect;
+    struct Case
+    {
+        const char* label;
+        const char* output;
+        std::vector<const char*> arguments;
+        double target, ceiling;
+        std::optional<Effect> assumed; // none: estimated
+    };
+    const std::vector<const char*> mp3 { "--bitrate", "96", "--target-lufs", "-16", "--max-true-peak", "-1" };
+    const std::vector<const char*> opus { "--delivery", "streaming" };
+    const Case cases[] {
+        { "MP3, estimated", "out.mp3", mp3, -16.0, -1.0, std::nullopt },
+        { "Opus, estimated", "out.opus", opus, -14.0, -1.0, std::nullopt },
+        { "MP3, no effect assumed", "out.mp3", mp3, -16.0, -1.0, Effect {} },
+        { "Opus, no effect assumed", "out.opus", opus, -14.0, -1.0, Effect {} },
+        { "MP3, assumed the wrong way", "out.mp3", mp3, -16.0, -1.0, Effect { 0.6, -2.0 } },
+        { "Opus, assumed the wrong way", "out.opus", opus, -14.0, -1.0, Effect { 0.5, -2.0 } },
+    };
+
     rendertest::Folder folder;
-    const auto pink = shapedsignals::pinkNoise (4.0, 3);
-    rendertest::writeAudio (folder / "pink.wav", pink, rate, 24, false);
+    rendertest::writeAudio (folder / "pink.wav", shapedsignals::pinkNoise (4.0, 3), rate, 24, false);
 
-    const auto outcome = renderWith (folder / "pink.wav", folder / "out.mp3", { "--bitrate", "96", "--target-lufs", "-16", "--max-true-peak", "-1" });
-    ASSERT_TRUE (outcome.ok) << outcome.cause;
-    EXPECT_TRUE (outcome.measuredDecoded);
-    EXPECT_GE (outcome.renders, 2) << "the first encode met the rule: the case shows nothing";
-    EXPECT_LE (outcome.renders, FileRenderer::maxRenders);
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE (testCase.label);
+        juce::StringArray arguments;
 
-    // The summary's figures are the decoded file's, and the file keeps the rule.
-    const auto decoded = measureFile (folder / "out.mp3");
-    EXPECT_NEAR (decoded.integratedLufs, -16.0, 0.1);
-    EXPECT_LE (decoded.truePeakDb, -1.0 + 0.05); // another decoder, within its own rounding
-    EXPECT_NEAR (outcome.stats.outputLoudness.integratedLufs, decoded.integratedLufs, 0.05);
-    EXPECT_EQ (folder.names(), juce::StringArray ("out.mp3", "pink.wav"));
+        for (const auto* argument : testCase.arguments)
+            arguments.add (argument);
+
+        arguments.addArray ({ "pink.wav", testCase.output });
+        const auto output = folder / testCase.output;
+        FileRenderer renderer (rendertest::settingsFor (rendertest::parse (arguments), rendertest::pathOf (output)), {});
+
+        if (testCase.assumed)
+            renderer.assumeCodecEffect (*testCase.assumed);
+
+        std::atomic<bool> cancel { false };
+        const auto outcome = renderer.render ({ rendertest::pathOf (folder / "pink.wav"), rendertest::pathOf (output), "pink.wav",
+                                                testCase.output }, cancel, {});
+        ASSERT_TRUE (outcome.ok) << outcome.cause;
+        EXPECT_TRUE (outcome.measuredDecoded);
+
+        if (testCase.assumed)
+            EXPECT_GE (outcome.renders, 2) << "the first encode met the rule: the case shows nothing";
+        else
+            EXPECT_EQ (outcome.renders, 1) << "the estimate missed the codec's effect";
+
+        EXPECT_LE (outcome.renders, FileRenderer::maxRenders);
+
+        // The summary's figures are the decoded file's, and the file keeps the rule.
+        const auto decoded = measureFile (output);
+        EXPECT_NEAR (decoded.integratedLufs, testCase.target, 0.1);
+        EXPECT_LE (decoded.truePeakDb, testCase.ceiling + 0.05); // another decoder, within its own rounding
+        EXPECT_NEAR (outcome.stats.outputLoudness.integratedLufs, decoded.integratedLufs, 0.05);
+        EXPECT_LE (outcome.stats.outputLoudness.truePeakDb, testCase.ceiling);
+        EXPECT_EQ (folder.names(), juce::StringArray (testCase.output, "pink.wav"));
+        ASSERT_TRUE (output.deleteFile());
+    }
 }
 
 TEST (RenderDelivery, AlbumsMeetTheRuleAsASetAndKeepTheirDifferences)

@@ -380,6 +380,20 @@ grep -Eq ' -> out \(decoded\) -16\.0 LUFS, -[0-9.]+ dBTP, .*; threshold -?[0-9.]
 "$render" --quiet --analyze --json podcast.mp3 > podcast.json
 within "$(jq -r .in.integrated_lufs podcast.json)" -16 0.1 || fail "podcast MP3 reads $(jq -r .in.integrated_lufs podcast.json) LUFS"
 awk -v p="$(jq -r .in.true_peak_dbtp podcast.json)" 'BEGIN { exit !(p <= -1) }' || fail "podcast MP3 true peak $(jq -r .in.true_peak_dbtp podcast.json) dBTP"
+# A podcast MP3 of pink noise, whose loudness the encoder moves by half a LU: the codec's effect,
+# estimated on excerpts first, lets the one full encode meet the rule, by our decoder and ffmpeg's.
+sox -R -n -r 48000 -c 2 -b 24 talk.wav synth 30 pinknoise vol 0.95 tremolo 2 100 2> /dev/null
+"$render" --quiet --json --delivery podcast talk.wav talk.mp3 > talk.json 2> talk.log || fail "podcast MP3 of noise: $(cat talk.log)"
+[ "$(jq -r .renders talk.json)" = 1 ] || fail "podcast MP3 of noise took $(jq -r .renders talk.json) full encodes"
+within "$(jq -r .out.integrated_lufs talk.json)" -16 0.1 && awk -v p="$(jq -r .out.true_peak_dbtp talk.json)" 'BEGIN { exit !(p <= -1) }' \
+  || fail "podcast MP3 of noise reads $(jq -c .out talk.json)"
+if command -v ffmpeg > /dev/null; then
+  ffmpeg -nostats -hide_banner -i talk.mp3 -af ebur128=peak=true -f null - 2> talk.ebur128 < /dev/null
+  within "$(sed -nE 's/^ +I: +(-?[0-9.]+) .*/\1/p' talk.ebur128 | tail -n 1)" -16 0.1 \
+    && awk -v p="$(sed -nE 's/^ +Peak: +(-?[0-9.]+) .*/\1/p' talk.ebur128 | tail -n 1)" 'BEGIN { exit !(p != "" && p <= -1) }' \
+    || fail "ffmpeg reads the podcast MP3 of noise as $(grep -E '^ +(I|Peak):' talk.ebur128 | tr -s ' ')"
+fi
+rm talk.wav talk.mp3
 # Every delivery keeps its rule. Resampled integers with a ceiling: the search's passes at unity
 # gain go over full scale once resampled, which the lower gain delivered does not, and still the
 # first file delivered meets the rule, read by sox and, where present, ffmpeg as well.

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "render/StreamRenderer.h"
+
+#include <vector>
+
+/** How a lossy encoder moves a render's integrated loudness and true peak, estimated before the
+    whole file is encoded: a few excerpts of the input, where it is loudest and peaks highest, are
+    rendered at the planned threshold and gain, encoded and decoded again through the same encoder
+    settings, and measured before and after. A delivery aims its full render off by that, so that
+    the first encode usually lands within the rule.
+
+    The excerpts are joined into one short input, each faded in and out over a few milliseconds so
+    that the joins are not clicks the encoder would smear into peaks of its own, and each starts a
+    little before the second it was chosen for, so that the limiter's release and the encoder have
+    settled there. Both sides are measured over the same joined audio, so the difference is the
+    codec's alone. The excerpts and their encoding go through temporary files, not memory. */
+class CodecEffectEstimator
+{
+public:
+    /** What the codec adds: decoded minus as rendered. */
+    struct Effect
+    {
+        double loudnessDb = 0.0, truePeakDb = 0.0;
+    };
+
+    /** One second of the render, as the excerpts are chosen by. */
+    struct Second
+    {
+        double meanSquare = 0.0; // over the channels together
+        float peak = 0.0f;
+    };
+
+    /** A stretch of the input, in its frames. */
+    struct Excerpt
+    {
+        juce::int64 start = 0, length = 0;
+    };
+
+    /** Before the second an excerpt is chosen for, and after it. */
+    static constexpr double preRollSeconds = 1.5, tailSeconds = 1.5;
+
+    /** The excerpts' share of the input, and the most they take in all. */
+    static constexpr double shareOfInput = 0.05, mostSeconds = 40.0;
+
+    static constexpr double fadeSeconds = 0.2;
+
+    /** Excerpts around the seconds that peak highest (up to half of them), then the loudest seconds, none overlapping,
+        within the share above (one at least, the whole input if it is shorter), in order. */
+    static std::vector<Excerpt> chooseExcerpts (const std::vector<Second>& seconds, double sampleRate, juce::int64 length);
+
+
+    /** Reads a file back through the renderer's own readers and measures it as a listener's
+        decoder gives it: the output figures of `stats`, and the meter. */
+    static juce::Result measureDecoded (const std::string& path, const std::atomic<bool>& cancel, StreamRenderer::Stats& stats,
+                                        std::shared_ptr<const LoudnessMeter>& meterOut);
+
+    /** What rendering an input at `limiter` and `outputGainDb` into `samples` encoded by
+        `encoding`: the codec's effect, and the excerpts' frames in `excerptFrames`. */
+    struct Job
+    {
+        const LimiterSettings& limiter;
+        int blockSize;
+        float outputGainDb;
+        const StreamRenderer::SampleFormat& samples;
+        const AudioFileWriter::Settings& encoding;
+    };
+
+    static juce::Result estimate (InputAudio& input, const Job& job, const std::atomic<bool>& cancel, Effect& effect,
+                                  juce::int64* excerptFrames = nullptr);
+
+    /** One pass of the input at the job's setting, unencoded: each second's loudness and peak
+        as written, the peak a true peak where the running true peak rose in that second. */
+    static juce::Result locate (InputAudio& input, const Job& job, const std::atomic<bool>& cancel, std::vector<Second>& seconds);
+
+private:
+    static juce::Result writeExcerpts (InputAudio& input, const std::vector<Excerpt>& excerpts, const juce::File& file);
+    static juce::Result renderEncoded (const juce::File& excerpts, const Job& job, const juce::File& encoded,
+                                       const std::atomic<bool>& cancel, StreamRenderer::Stats& rendered);
+};
