@@ -32,7 +32,7 @@ class FileRenderer::Render
 public:
     Render (const FileRenderer& rendererIn, const Job& jobIn, const std::atomic<bool>& cancelIn,
             const StreamRenderer::Progress& progressIn)
-        : renderer (rendererIn), settings (rendererIn.settings), job (jobIn), cancel (cancelIn), progress (progressIn)
+        : renderer (rendererIn), settings (renderer.settings), job (jobIn), cancel (cancelIn), progress (progressIn)
     {
     }
 
@@ -74,9 +74,9 @@ private:
         return false;
     }
 
-    const FileRenderer& renderer;
-    const RenderSettings& settings;
-    Job job;                                 // copies: a held render outlives the call that made it
+    const FileRenderer renderer;             // copies: a held render outlives the call, and the
+    const RenderSettings& settings;          // renderer, that made it
+    Job job;
     const std::atomic<bool>& cancel;
     const StreamRenderer::Progress progress;
     const double started = juce::Time::getMillisecondCounterHiRes();

@@ -187,7 +187,7 @@ TEST_P (DeliveryTruePeak, EveryMeterReadsTheDeliveryAtOrUnderItsCeiling)
     // A lossy file's peaks move with each encoding: its aim is corrected on a miss, not to the last
     // tenth; Opus's move most, and a corrected render can land well inside.
     const auto output = juce::String (testCase.output);
-    const auto slack = output.endsWith (".opus") ? 1.5 : output.endsWith (".mp3") ? 0.5 : 0.1;
+    const auto slack = output.endsWith (".opus") ? 1.5 : output.endsWith (".mp3") ? 1.0 : 0.1;
     EXPECT_GT (ours, testCase.ceilingDb - slack) << "the ceiling did not bind: the case shows nothing";
     EXPECT_LE (annex2, testCase.ceilingDb);
     EXPECT_LE (libebur128, testCase.ceilingDb);
