@@ -10,7 +10,7 @@
     settings, and measured before and after. A delivery aims its full render off by that, so that
     the first encode usually lands within the rule.
 
-    The excerpts are joined into one short input, each faded in and out over a few milliseconds so
+    The excerpts are joined into one short input, each faded in and out over fadeSeconds so
     that the joins are not clicks the encoder would smear into peaks of its own, and each starts a
     little before the second it was chosen for, so that the limiter's release and the encoder have
     settled there. Both sides are measured over the same joined audio, so the difference is the
@@ -48,7 +48,6 @@ public:
     /** Excerpts around the seconds that peak highest (up to half of them), then the loudest seconds, none overlapping,
         within the share above (one at least, the whole input if it is shorter), in order. */
     static std::vector<Excerpt> chooseExcerpts (const std::vector<Second>& seconds, double sampleRate, juce::int64 length);
-
 
     /** Reads a file back through the renderer's own readers and measures it as a listener's
         decoder gives it: the output figures of `stats`, and the meter. */
