@@ -10,6 +10,19 @@
 
 namespace
 {
+// JUCE's UTF-8 reader can run past the end of a blob whose text is not valid UTF-8 (a character cut
+// short at its end), so such a blob is ignored like any other bad one before JUCE reads it.
+bool stateTextIsValid (const void* data, int sizeInBytes)
+{
+    constexpr std::uint32_t xmlBlobMagic = 0x21324356; // "VC2!", as copyXmlToBinary writes it
+
+    if (sizeInBytes < 8 || juce::ByteOrder::littleEndianInt (data) != xmlBlobMagic)
+        return true; // not a text blob: getXmlFromBinary reads nothing
+
+    const auto textLength = (int) juce::jmin ((std::uint32_t) (sizeInBytes - 8), juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4)));
+    return juce::CharPointer_UTF8::isValidString (static_cast<const char*> (data) + 8, textLength);
+}
+
 // In the C locale whatever the host has set, as JUCE reads numbers: "-12.5" is never "-12" and ",5".
 double numberFromText (const juce::String& text)
 {
@@ -186,6 +199,9 @@ void CorvaneAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 
 void CorvaneAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
+    if (! stateTextIsValid (data, sizeInBytes))
+        return;
+
     auto xml = getXmlFromBinary (data, sizeInBytes);
 
     if (xml == nullptr || ! xml->hasTagName (apvts.state.getType()))
