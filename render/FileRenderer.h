@@ -4,6 +4,7 @@
 #include "render/RenderSettings.h"
 #include "render/StreamRenderer.h"
 #include "render/files/FileDescriptorOutputStream.h"
+#include "render/report/LoudnessTimeline.h"
 
 #include <memory>
 #include <sys/stat.h>
@@ -37,6 +38,7 @@ public:
         int renders = 0;                     // of the output file: more than one when a miss was corrected
         bool measuredDecoded = false;        // MP3 and Opus: the output figures are the written file's, decoded
         std::shared_ptr<const LoudnessMeter> outputMeter; // the output's as written, for an album to pool
+        std::shared_ptr<const LoudnessTimeline> timeline;  // of the written render, with RenderSettings::recordTimeline
     };
 
     /** `outputCalls`: the system calls outputs are written with; tests hand in failing ones.

@@ -15,6 +15,7 @@ struct RenderSettings
     bool keepTags = true;          // the input's tags and pictures go into the output
     bool replayGain = false;       // ReplayGain tags of the output's measured loudness
     bool overwrite = false;        // an existing regular file may be replaced
+    bool recordTimeline = false;   // the written render keeps its LoudnessTimeline, for a picture or a log
 
     /** The format a render is measured in: the output's, or, only analysing, a WAV file's of its
         samples; a lossy one stays itself, since it is measured encoded and decoded again. */
