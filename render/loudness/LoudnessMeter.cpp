@@ -31,6 +31,8 @@ LoudnessMeter::Figures LoudnessMeter::getFigures() const
         return figures;
 
     figures.integratedLufs = EbuR128Meter::integratedLoudness ({ meter.get() });
+    figures.maxMomentaryLufs = meter->largestLoudness (4);
+    figures.maxShortTermLufs = meter->largestLoudness (30);
 
     if (mode == Mode::integratedOnly)
         return figures;

@@ -28,6 +28,8 @@ public:
         double loudnessRangeLu = std::numeric_limits<double>::quiet_NaN();
         double truePeakDb = std::numeric_limits<double>::quiet_NaN();
         double samplePeakDb = std::numeric_limits<double>::quiet_NaN();
+        double maxMomentaryLufs = std::numeric_limits<double>::quiet_NaN();  // the loudest 400 ms window, every 100 ms
+        double maxShortTermLufs = std::numeric_limits<double>::quiet_NaN();  // the loudest 3 s window, every 100 ms
     };
 
     /** `maxFrames`: the most frames a single add() will be given. */
