@@ -104,6 +104,7 @@ TEST (RenderOptions, ParsesBothFormsAndEveryOption)
         { { "--delivery=atsc-a85" }, -24.0, -2.0 },
         { { "--target-lufs", "-18", "--delivery", "podcast" }, -18.0, -1.0 },
         { { "--delivery", "podcast", "--max-true-peak", "-2.5" }, -16.0, -2.5 },
+        { { "--delivery", "apple-music" }, -16.0, -1.0 },
     };
 
     for (const auto& rule : rules)
@@ -124,6 +125,23 @@ TEST (RenderOptions, ParsesBothFormsAndEveryOption)
     EXPECT_FALSE (ceiling.targetLufs.has_value());
     EXPECT_TRUE (rendertest::parse ({ "--album", "--analyze", "a.wav", "b.wav" }).album);
     EXPECT_TRUE (rendertest::parse ({ "--output-gain", "0", "a.wav", "b.wav" }).outputGainGiven);
+
+    // --check takes only inputs and the rules; ACX is a rule of its own, with no loudness target.
+    const auto check = rendertest::parse ({ "--check", "--delivery", "podcast", "--tolerance", "0.5", "--max-short-term", "-11",
+                                            "--max-momentary=-8", "-j", "4", "--json", "--quiet", "a.wav", "b.wav", "c.mp3" });
+    EXPECT_TRUE (check.checkOnly);
+    EXPECT_EQ (check.inputNames, juce::StringArray ("a.wav", "b.wav", "c.mp3"));
+    EXPECT_FALSE (check.output.has_value());
+    const auto checkRule = SettingsFromOptions::checkRule (check);
+    EXPECT_EQ (*checkRule.targetLufs, -16.0);
+    EXPECT_EQ (*checkRule.maxTruePeakDb, -1.0);
+    EXPECT_EQ (checkRule.toleranceLu, 0.5);
+    EXPECT_EQ (*checkRule.maxShortTermLufs, -11.0);
+    EXPECT_EQ (*checkRule.maxMomentaryLufs, -8.0);
+    EXPECT_FALSE (checkRule.acx);
+    const auto acx = SettingsFromOptions::checkRule (rendertest::parse ({ "--check", "--delivery", "acx", "a.wav" }));
+    EXPECT_TRUE (acx.acx && ! acx.targetLufs && ! acx.maxTruePeakDb);
+    EXPECT_EQ (SettingsFromOptions::checkRule (rendertest::parse ({ "--check", "--target-lufs", "-20", "a.wav" })).toleranceLu, 1.0);
 
     EXPECT_EQ (rendertest::parse ({ "--help" }).action, RenderOptions::Action::help);
     EXPECT_EQ (rendertest::parse ({ "--version" }).action, RenderOptions::Action::version);
@@ -190,7 +208,7 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
         { { "--max-true-peak", "-9.5", "a.wav", "b.wav" }, "--max-true-peak", "out of range" },
         { { "--max-true-peak", "-1", "--output-gain", "-2", "a.wav", "b.wav" }, "--max-true-peak", "cannot be given with --output-gain" },
         { { "--max-true-peak", "-1", "--no-loudness", "a.wav", "b.wav" }, "--no-loudness", "--max-true-peak needs" },
-        { { "--delivery", "radio", "a.wav", "b.wav" }, "--delivery", "'radio' is not streaming, podcast, ebu-r128 or atsc-a85" },
+        { { "--delivery", "radio", "a.wav", "b.wav" }, "--delivery", "'radio' is not streaming, podcast, ebu-r128, atsc-a85, apple-music or acx" },
         { { "--delivery" }, "--delivery", "needs a value" },
         { { "--delivery", "podcast", "--threshold", "-3", "a.wav", "b.wav" }, "--delivery", "cannot be given with --threshold" },
         { { "--delivery", "podcast", "--output-gain", "-1", "a.wav", "b.wav" }, "--delivery", "cannot be given with --output-gain" },
@@ -221,6 +239,34 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
         { { "--analyze", "--format", "opus", "--quality", "2", "a.wav" }, "--quality", "applies to MP3 only" },
         { { "--analyze", "--format", "flac", "--bits", "32f", "a.wav" }, "--bits", "32f cannot be written as FLAC" },
         { { "--no-tags=1", "a.wav", "b.wav" }, "--no-tags", "takes no value" },
+        // --check measures the inputs as they are: whatever renders, writes or sets the limiter is refused, first one first.
+        { { "--check", "a.wav" }, "--check", "needs a rule" },
+        { { "--check", "--json", "-j", "2", "a.wav" }, "--check", "needs a rule" },
+        { { "--check", "--delivery", "podcast", "--threshold", "-3", "a.wav" }, "--threshold", "does not apply to --check" },
+        { { "--check", "--delivery", "podcast", "--out-dir", "o", "a.wav" }, "--out-dir", "does not apply to --check" },
+        { { "--check", "--delivery", "podcast", "--format", "mp3", "a.wav" }, "--format", "does not apply to --check" },
+        { { "--force", "--check", "--delivery", "podcast", "--bits", "16", "a.wav" }, "--force", "does not apply to --check" },
+        { { "--check", "--delivery", "podcast", "--state", "s", "a.wav" }, "--state", "does not apply to --check" },
+        { { "--check", "--target-lufs", "-16", "--output-gain", "-1", "a.wav" }, "--output-gain", "does not apply to --check" },
+        { { "--check", "--delivery", "podcast", "--analyze", "a.wav" }, "--analyze", "does not apply to --check" },
+        { { "--check", "--delivery", "podcast", "--album", "a.wav" }, "--album", "does not apply to --check" },
+        { { "--check", "--delivery", "podcast", "--replaygain", "a.wav" }, "--replaygain", "does not apply to --check" },
+        { { "--check", "--delivery", "podcast", "--no-loudness", "a.wav" }, "--no-loudness", "does not apply to --check" },
+        { { "--check", "--delivery", "podcast", "--rate=48000", "a.wav" }, "--rate", "does not apply to --check" },
+        { { "--check", "--delivery", "podcast", "-" }, "-", "not supported" },
+        { { "--check", "--delivery", "podcast" }, "INPUT", "missing" },
+        { { "--check", "--max-true-peak", "-1", "--tolerance", "0.5", "a.wav" }, "--tolerance", "needs a loudness target" },
+        { { "--check", "--delivery", "acx", "--tolerance", "2", "a.wav" }, "--tolerance", "needs a loudness target" },
+        { { "--check", "--delivery", "podcast", "--tolerance", "0", "a.wav" }, "--tolerance", "out of range (0.1 to 6)" },
+        { { "--check", "--delivery", "podcast", "--tolerance", "6.5", "a.wav" }, "--tolerance", "out of range" },
+        { { "--check", "--max-short-term", "1", "a.wav" }, "--max-short-term", "out of range (-40 to 0)" },
+        { { "--check", "--max-momentary", "loud", "a.wav" }, "--max-momentary", "not a number" },
+        { { "--check=yes", "--delivery", "podcast", "a.wav" }, "--check", "takes no value" },
+        // Without --check, the options that only a check uses.
+        { { "--tolerance", "2", "--delivery", "podcast", "a.wav", "b.wav" }, "--tolerance", "applies to --check only" },
+        { { "--max-short-term", "-11", "a.wav", "b.wav" }, "--max-short-term", "applies to --check only" },
+        { { "--max-momentary", "-8", "--analyze", "a.wav" }, "--max-momentary", "applies to --check only" },
+        { { "--delivery", "acx", "a.wav", "b.mp3" }, "--delivery", "acx applies to --check only" },
     };
 
     for (const auto& testCase : cases)

@@ -159,6 +159,7 @@ std::vector<Choice> deliveryChoices()
     for (const auto& delivery : RenderOptions::deliveries)
         choices.push_back ({ delivery.name, [name = delivery.name] (RenderOptions& o) { o.deliveryName = name; } });
 
+    choices.push_back ({ RenderOptions::acxDelivery, [] (RenderOptions& o) { o.deliveryName = RenderOptions::acxDelivery; } });
     return choices;
 }
 
@@ -198,8 +199,17 @@ std::vector<Option> soundOptions()
                 "a rule's target and ceiling (either option given as well\n"
                 "overrides its half): streaming -14 LUFS -1 dBTP,\n"
                 "podcast -16 LUFS -1 dBTP, ebu-r128 -23 LUFS -1 dBTP,\n"
-                "atsc-a85 -24 LKFS -2 dBTP. MP3 and Opus are measured as\n"
-                "decoded and encoded again (3 times at most) on a miss"),
+                "atsc-a85 -24 LKFS -2 dBTP, apple-music -16 LUFS -1 dBTP;\n"
+                "acx (with --check): RMS -23 to -18 dB, peak -3 dBFS,\n"
+                "noise floor -60 dB, all mono or all stereo. MP3 and Opus\n"
+                "are measured decoded and encoded again (3 times at most)\n"
+                "on a miss"),
+        number ("--max-short-term", "L", R::lowestWindowLufs, R::highestWindowLufs, [] (R& o, double v) { o.maxShortTermLufs = v; },
+                "{range}: with --check, the loudest short-term (3 s)\n"
+                "loudness is at most L (EBU R 128 s1: target + 5 LU)"),
+        number ("--max-momentary", "L", R::lowestWindowLufs, R::highestWindowLufs, [] (R& o, double v) { o.maxMomentaryLufs = v; },
+                "{range}: with --check, the loudest momentary (400 ms)\n"
+                "loudness is at most L"),
     };
 }
 
@@ -213,6 +223,14 @@ std::vector<Option> runOptions()
               "ceiling met by the set"),
         flag ("--analyze", nullptr, [] (R& o) { o.analyze = true; }, "render and measure as a render would deliver (MP3 and\n"
               "Opus decoded again); write nothing"),
+        flag ("--check", nullptr, [] (R& o) { o.checkOnly = true; },
+              "measure each INPUT as it is against --delivery or the\n"
+              "rules given; PASS or FAIL and why, per file; exit 1 if\n"
+              "any fails; renders and writes nothing"),
+        number ("--tolerance", "LU", R::lowestToleranceLu, R::highestToleranceLu,
+                [] (R& o, double v) { o.toleranceLu = v; o.toleranceGiven = true; },
+                "{range}: with --check, how far from the target the\n"
+                "integrated loudness may read (default 1)"),
         flag ("--json", nullptr, [] (R& o) { o.json = true; }, "one JSON object per file on standard output"),
         flag ("--no-loudness", nullptr, [] (R& o) { o.measureLoudness = false; }, "measure peaks only (faster)"),
         flag ("--no-tags", nullptr, [] (R& o) { o.keepTags = false; },
@@ -262,6 +280,7 @@ std::vector<Option> runOptions()
 constexpr const char* helpHead = R"(Usage: corvane-render [options] INPUT OUTPUT
        corvane-render [options] --out-dir DIR INPUT...
        corvane-render --analyze [options] INPUT...
+       corvane-render --check --delivery NAME [-j N] [--json] INPUT...
 Limits audio files through Corvane's processor, with the plug-in's sound.
 
 )";
@@ -280,6 +299,7 @@ Examples:
   corvane-render --target-lufs -14 --out-dir limited takes/*.wav
   corvane-render --delivery podcast episode.wav episode.mp3
   corvane-render --album --delivery streaming --out-dir master mixes/*.wav
+  corvane-render --check --delivery podcast -j 4 episodes/*.mp3
 )";
 
 // "  -j, --jobs N" padded so that every description starts in one column.

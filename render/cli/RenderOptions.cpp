@@ -4,6 +4,8 @@
 #include "render/cli/OptionTable.h"
 #include "render/files/PathBytes.h"
 
+#include <algorithm>
+
 RenderOptions::UsageError::UsageError (const juce::String& subjectIn, const juce::String& causeIn)
     : std::runtime_error ((subjectIn + ": " + causeIn).toStdString()), subject (subjectIn), cause (causeIn)
 {
@@ -79,12 +81,14 @@ size_t readOption (RenderOptions& options, const std::vector<std::string>& argum
             throw UsageError (spelling, "takes no value");
 
         option->apply (options, spelling, {});
+        options.optionsGiven.push_back (option->name);
         return 0;
     }
 
     if (attached)
     {
         option->apply (options, spelling, *attached);
+        options.optionsGiven.push_back (option->name);
         return 0;
     }
 
@@ -93,6 +97,7 @@ size_t readOption (RenderOptions& options, const std::vector<std::string>& argum
         throw UsageError (spelling, "needs a value");
 
     option->apply (options, spelling, arguments[index + 1]);
+    options.optionsGiven.push_back (option->name);
     return 1;
 }
 
@@ -158,7 +163,32 @@ const Rule optionRules[] {
     { "--album", "needs --out-dir DIR or --analyze", [] (auto& o) { return o.album && ! o.analyze && ! o.outputDir; } },
     { "--out-dir", "--analyze writes no files", [] (auto& o) { return o.analyze && o.outputDir.has_value(); } },
     { "--replaygain", "--analyze writes no files", [] (auto& o) { return o.analyze && o.replayGain; } },
+    { "--tolerance", "applies to --check only (a render meets its target within 0.1 LU)", [] (auto& o) { return o.toleranceGiven && ! o.checkOnly; } },
+    { "--max-short-term", "applies to --check only", [] (auto& o) { return o.maxShortTermLufs && ! o.checkOnly; } },
+    { "--max-momentary", "applies to --check only", [] (auto& o) { return o.maxMomentaryLufs && ! o.checkOnly; } },
+    { "--delivery", "acx applies to --check only", [] (auto& o) { return o.deliveryName == RenderOptions::acxDelivery && ! o.checkOnly; } },
 };
+
+// What --check holds the files to: it needs a rule, and a tolerance needs a target to be around.
+const Rule checkRules[] {
+    { "--check", "needs a rule: --delivery NAME, --target-lufs, --max-true-peak, --max-short-term or --max-momentary",
+      [] (auto& o) { return o.checkOnly && o.deliveryName.isEmpty() && ! o.targetLufs && ! o.maxTruePeakDb && ! o.maxShortTermLufs && ! o.maxMomentaryLufs; } },
+    { "--tolerance", "needs a loudness target (--target-lufs, or a --delivery with one)", [] (auto& o) { return o.checkOnly && o.toleranceGiven && ! o.targetLufs; } },
+};
+
+// Options that --check takes; every other one would render, write or set the limiter, which it does not.
+constexpr const char* checkOptions[] { "--check", "--delivery", "--target-lufs", "--max-true-peak", "--max-short-term",
+                                       "--max-momentary", "--tolerance", "--json", "--jobs", "--quiet" };
+
+void checkOptionsGivenWithCheck (const RenderOptions& options)
+{
+    if (! options.checkOnly)
+        return;
+
+    for (const auto& given : options.optionsGiven)
+        if (std::find_if (std::begin (checkOptions), std::end (checkOptions), [&] (auto* name) { return given == name; }) == std::end (checkOptions))
+            throw UsageError (given, "does not apply to --check, which measures the files as they are and writes nothing");
+}
 
 // FLAC stores integers of up to 24 bits; the lossy encoders take the float samples themselves.
 const Rule outputRules[] {
@@ -195,7 +225,7 @@ void takeFiles (RenderOptions& options, const std::vector<std::string>& names)
         throw options.outputDir && ! options.analyze ? UsageError ("--out-dir", "no INPUT files given")
                                                      : UsageError ("INPUT", "missing (see --help)");
 
-    if (options.analyze || options.outputDir)
+    if (options.analyze || options.checkOnly || options.outputDir)
     {
         options.inputs = names;
         options.inputNames = shownNames (names);
@@ -268,7 +298,9 @@ RenderOptions RenderOptions::parse (const std::vector<std::string>& arguments)
         return options;
 
     checkFileNames (names);
+    checkOptionsGivenWithCheck (options);
     applyDelivery (options);
+    check (checkRules, options);
     check (optionRules, options);
     takeFiles (options, names);
 

@@ -44,6 +44,18 @@ DeliverySearch::Rule SettingsFromOptions::deliveryRule (const RenderOptions& opt
     return rule;
 }
 
+FileChecker::Rule SettingsFromOptions::checkRule (const RenderOptions& options)
+{
+    FileChecker::Rule rule;
+    rule.targetLufs = options.targetLufs;
+    rule.toleranceLu = options.toleranceLu;
+    rule.maxTruePeakDb = options.maxTruePeakDb;
+    rule.maxShortTermLufs = options.maxShortTermLufs;
+    rule.maxMomentaryLufs = options.maxMomentaryLufs;
+    rule.acx = options.deliveryName == RenderOptions::acxDelivery;
+    return rule;
+}
+
 OutputFormat SettingsFromOptions::outputFormat (const RenderOptions& options, const std::string& outputPath)
 {
     using Bits = RenderOptions::Bits;
