@@ -60,7 +60,10 @@ juce::String figure (Rule rule, double value, int decimals)
     const auto terms = termsOf (rule);
     const auto number = std::isfinite (value) ? juce::String (rounded (value, decimals), decimals)
                                               : juce::String (value < 0.0 ? "-inf" : "inf");
-    return terms.label + number + " " + terms.unit;
+
+    // As the summary writes a true peak: over full scale with its sign, which says it would clip.
+    const auto sign = rule == Rule::truePeak && rounded (value, decimals) > 0.0 ? "+" : "";
+    return juce::String (terms.label) + sign + number + " " + terms.unit;
 }
 
 CheckFinding make (Rule rule, double value, double low, double high)

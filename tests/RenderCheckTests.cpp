@@ -39,6 +39,7 @@ TEST (RenderCheck, ReasonsReadAsTheVerdictDoes)
         { Kind::atMost, Rule::truePeak, -1.04, -1.0, 0.0, true, "true peak -1.0 dBTP, at -1" },
         { Kind::atMost, Rule::truePeak, -1.26, -1.25, 0.0, true, "true peak -1.26 dBTP, 0.01 dB under -1.25" },
         { Kind::atMost, Rule::truePeak, -infinity, -1.0, 0.0, true, "true peak -inf dBTP, under -1" },
+        { Kind::atMost, Rule::truePeak, 1.23, -1.0, 0.0, false, "true peak +1.2 dBTP, 2.2 dB over -1" },
         { Kind::atMost, Rule::maxShortTerm, -9.5, -11.0, 0.0, false, "short-term max -9.5 LUFS, 1.5 LU over -11" },
         { Kind::atMost, Rule::maxMomentary, -12.0, -11.0, 0.0, true, "momentary max -12.0 LUFS, 1.0 LU under -11" },
         { Kind::atMost, Rule::samplePeak, -2.1, -3.0, 0.0, false, "peak -2.1 dBFS, 0.9 dB over -3" },
