@@ -60,37 +60,8 @@ FileChecker::Verdict FileChecker::check (const FileRenderer::Job& job, const std
     if (rule.acx)
         acx.emplace (verdict.numChannels, verdict.sampleRate);
 
-    juce::AudioBuffer<float> buffer (verdict.numChannels, pieceLength);
-    const auto length = input->getLength();
-
-    while (! input->hasKnownLength() || verdict.length < length)
-    {
-        if (cancel.load())
-        {
-            verdict.cause = "interrupted";
-            return verdict;
-        }
-
-        const auto wanted = input->hasKnownLength() ? (int) juce::jmin ((juce::int64) pieceLength, length - verdict.length) : pieceLength;
-        const auto numFrames = input->readUpTo (buffer, wanted, verdict.length, verdict.cause);
-
-        if (numFrames < 0)
-            return verdict;
-
-        if (numFrames == 0)
-            break; // the end of a file of unknown length
-
-        if (loudness)
-            loudness->add (buffer, numFrames);
-
-        if (acx)
-            acx->add (buffer.getArrayOfReadPointers(), numFrames);
-
-        verdict.length += numFrames;
-
-        if (progress)
-            progress (verdict.length, length, verdict.sampleRate);
-    }
+    if (! read (*input, loudness ? &*loudness : nullptr, acx ? &*acx : nullptr, cancel, progress, verdict))
+        return verdict;
 
     if (loudness)
         verdict.loudness = loudness->getFigures();
@@ -102,6 +73,44 @@ FileChecker::Verdict FileChecker::check (const FileRenderer::Job& job, const std
     judge (verdict);
     verdict.seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
     return verdict;
+}
+
+bool FileChecker::read (InputAudio& input, LoudnessMeter* loudness, AcxMeter* acx, const std::atomic<bool>& cancel,
+                        const StreamRenderer::Progress& progress, Verdict& verdict)
+{
+    juce::AudioBuffer<float> buffer (verdict.numChannels, pieceLength);
+    const auto length = input.getLength();
+
+    while (! input.hasKnownLength() || verdict.length < length)
+    {
+        if (cancel.load())
+        {
+            verdict.cause = "interrupted";
+            return false;
+        }
+
+        const auto wanted = input.hasKnownLength() ? (int) juce::jmin ((juce::int64) pieceLength, length - verdict.length) : pieceLength;
+        const auto numFrames = input.readUpTo (buffer, wanted, verdict.length, verdict.cause);
+
+        if (numFrames < 0)
+            return false;
+
+        if (numFrames == 0)
+            break; // the end of a file of unknown length
+
+        if (loudness != nullptr)
+            loudness->add (buffer, numFrames);
+
+        if (acx != nullptr)
+            acx->add (buffer.getArrayOfReadPointers(), numFrames);
+
+        verdict.length += numFrames;
+
+        if (progress)
+            progress (verdict.length, length, verdict.sampleRate);
+    }
+
+    return true;
 }
 
 void FileChecker::judge (Verdict& verdict) const

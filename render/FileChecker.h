@@ -53,6 +53,10 @@ public:
     void checkLayouts (std::vector<Verdict>& set) const;
 
 private:
+    /** Reads the whole input into the meters given; false, with the cause set, when it cannot. */
+    static bool read (InputAudio& input, LoudnessMeter* loudness, AcxMeter* acx, const std::atomic<bool>& cancel,
+                      const StreamRenderer::Progress& progress, Verdict& verdict);
+
     void judge (Verdict& verdict) const;
 
     const Rule rule;

@@ -269,7 +269,8 @@ std::vector<Option> runOptions()
               "render each INPUT to DIR under its own name and the\n"
               "extension of --format"),
         wholeNumber ("--jobs", "-j", "N", 1, 256, [] (R& o, int v) { o.jobs = v; },
-                     "files rendered at once with --out-dir (default: cores)"),
+                     "files rendered (--out-dir) or checked at once (default:\n"
+                     "cores)"),
         flag ("--force", nullptr, [] (R& o) { o.force = true; }, "overwrite existing output files (regular files only)"),
         flag ("--quiet", "-q", [] (R& o) { o.quiet = true; }, "no progress and no summary; errors and warnings show"),
         flag ("--help", "-h", [] (R& o) { o.action = R::Action::help; }, "this text; --version: the version"),
@@ -291,8 +292,9 @@ stereo; writes the input's channels and length (MP3 and Opus within a codec
 frame; resampled, scaled by the ratio). Each file's summary (standard error)
 gives peaks, loudness in and out (EBU R128: integrated LUFS, true peak, LRA;
 mono counts as one channel, as in BS.1770), the largest gain reduction and
-the speed. Exit status: 0 done, 1 a file failed (or its target is out of
-reach), 2 usage error, 130/143 interrupted; outputs appear only when complete.
+the speed. Exit status: 0 done, 1 a file failed (its target out of reach, or
+its --check), 2 usage error, 130/143 interrupted; outputs appear only when
+complete.
 
 Examples:
   corvane-render --threshold -9 --makeup 2 song.wav song-limited.flac
