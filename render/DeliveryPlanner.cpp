@@ -43,7 +43,15 @@ juce::Result DeliveryPlanner::pass (std::optional<float> threshold, float output
     if (std::isnan (stats.outputLoudness.integratedLufs))
         return juce::Result::fail ("its loudness cannot be measured at " + juce::String (stats.outputSampleRate) + " Hz");
 
-    figures = { stats.outputLoudness.integratedLufs, stats.outputLoudness.truePeakDb };
+    figures = figuresOf (stats.outputLoudness, acxLevels);
     passesSeen[key] = figures;
     return juce::Result::ok();
+}
+
+DeliverySearch::Figures DeliveryPlanner::figuresOf (const LoudnessMeter::Figures& measured, bool acxLevels)
+{
+    if (acxLevels)
+        return { measured.rmsDb, measured.samplePeakDb };
+
+    return { measured.integratedLufs, measured.truePeakDb };
 }

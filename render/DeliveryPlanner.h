@@ -20,6 +20,14 @@ public:
 
     DeliverySearch::Plan plan (const DeliverySearch::Rule& rule);
 
+    /** The rule's figures are ACX's: its target an RMS level, its ceiling a sample peak (see
+        figuresOf), which the search then holds as it holds loudness and true peak. */
+    void planAcxLevels (bool shouldPlanAcxLevels) noexcept { acxLevels = shouldPlanAcxLevels; }
+
+    /** The figures a rule holds of a render: integrated loudness and true peak, or for ACX the
+        RMS and the sample peak, which move with the threshold and the gain as those do. */
+    static DeliverySearch::Figures figuresOf (const LoudnessMeter::Figures& measured, bool acxLevels);
+
 private:
     juce::Result pass (std::optional<float> threshold, float outputGainDb, DeliverySearch::Figures& figures);
 
@@ -31,6 +39,7 @@ private:
     const std::atomic<bool>& cancel;
     const StreamRenderer::Progress& progress;
     int& passes;
+    bool acxLevels = false;
     std::map<std::pair<float, float>, DeliverySearch::Figures> passesSeen; // by threshold and gain
     std::map<int, DeliverySearch::Figures> jointPasses; // the joint search's, at unity gain, by threshold
 

@@ -133,9 +133,9 @@ void FileChecker::judge (Verdict& verdict) const
 
     if (verdict.acx)
     {
-        findings.push_back (CheckFinding::within (R::rms, verdict.acx->rmsDb, acxLowestRmsDb, acxHighestRmsDb));
-        findings.push_back (CheckFinding::atMost (R::samplePeak, verdict.acx->samplePeakDb, acxHighestPeakDb));
-        findings.push_back (CheckFinding::atMost (R::noiseFloor, verdict.acx->noiseFloorDb, acxHighestNoiseFloorDb));
+        findings.push_back (CheckFinding::within (R::rms, verdict.acx->rmsDb, AcxMeter::lowestRmsDb, AcxMeter::highestRmsDb));
+        findings.push_back (CheckFinding::atMost (R::samplePeak, verdict.acx->samplePeakDb, AcxMeter::highestPeakDb));
+        findings.push_back (CheckFinding::atMost (R::noiseFloor, verdict.acx->noiseFloorDb, AcxMeter::highestNoiseFloorDb));
     }
 }
 

@@ -25,9 +25,6 @@ public:
         bool needsLoudness() const { return targetLufs || maxTruePeakDb || maxShortTermLufs || maxMomentaryLufs; }
     };
 
-    // ACX's rules, from its audio submission requirements.
-    static constexpr double acxLowestRmsDb = -23.0, acxHighestRmsDb = -18.0, acxHighestPeakDb = -3.0, acxHighestNoiseFloorDb = -60.0;
-
     struct Verdict
     {
         bool measured = false;  // else the file could not be read or measured: `cause` says why

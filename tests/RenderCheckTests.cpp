@@ -340,6 +340,47 @@ TEST (RenderCheck, FilesPassAndFailEachRule)
     EXPECT_EQ (targetOnly.length, 480000);
 }
 
+TEST (RenderCheck, AcxRendersAimTheMiddleOfTheRmsWindowUnderThePeakLimit)
+{
+    rendertest::Folder folder;
+    const auto voiceOver = [] (double gainDb, double roomDb) { return std::vector<Fill> { tone (0.141 * std::pow (10.0, gainDb / 20.0), 0.5, 6.0), roomTone (roomDb) }; };
+    // Gain alone brings a quiet voice there; one with clicks 30 dB over its RMS needs the limiter
+    // to take them down; the room's noise comes up with the voice, and the render says so.
+    auto clicks = voiceOver (-15.0, -100.0);
+    for (const auto at : { 1.0, 2.5, 4.0 })
+        clicks.push_back (spike (-1.0, at));
+    rendertest::writeAudio (folder / "quiet.wav", make (1, 44100.0, 7.0, voiceOver (-8.0, -95.0)), 44100.0, 24, false);
+    rendertest::writeAudio (folder / "clicks.wav", make (2, 48000.0, 7.0, clicks), 48000.0, 24, false);
+    rendertest::writeAudio (folder / "room.wav", make (1, 44100.0, 7.0, voiceOver (-8.0, -65.0)), 44100.0, 24, false);
+
+    struct Row { const char* input; const char* output; bool noiseWarning; };
+    const Row rows[] { { "quiet.wav", "quiet.mp3", false }, { "clicks.wav", "clicks.mp3", false }, { "clicks.wav", "clicks-master.wav", false },
+                       { "room.wav", "room.mp3", true } };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (juce::String (row.input) + " -> " + row.output);
+        const auto outcome = rendertest::render (folder / row.input, folder / row.output,
+                                                 rendertest::parse ({ "--delivery", "acx", "in", row.output }));
+        ASSERT_TRUE (outcome.ok) << outcome.cause;
+        EXPECT_TRUE (outcome.acxLevels);
+        EXPECT_EQ (outcome.stats.outputSampleRate, 44100.0);
+        EXPECT_EQ (outcome.warnings.joinIntoString (" ").contains ("noise floor"), row.noiseWarning) << outcome.warnings.joinIntoString (" ");
+
+        // The file as ACX's check reads it: RMS in the middle of the window, the peak under its limit.
+        const auto verdict = checkFile (folder / row.output, { "--delivery", "acx" });
+        ASSERT_TRUE (verdict.measured && verdict.acx) << verdict.cause;
+        EXPECT_NEAR (verdict.acx->rmsDb, -20.5, 0.1);
+        EXPECT_LE (verdict.acx->samplePeakDb, -3.0);
+        EXPECT_EQ (verdict.passed(), ! row.noiseWarning) << failuresOf (verdict);
+    }
+
+    // The clicks were limited, not merely turned down with the voice under them.
+    const auto limited = rendertest::render (folder / "clicks.wav", folder / "again.mp3", rendertest::parse ({ "--delivery", "acx", "in", "again.mp3" }));
+    ASSERT_TRUE (limited.foundThreshold.has_value());
+    EXPECT_GT (limited.stats.largestGainReductionDb, 3.0f);
+}
+
 TEST (RenderCheck, AcxWantsOneChannelLayoutForTheSet)
 {
     rendertest::Folder folder;

@@ -143,6 +143,20 @@ TEST (RenderOptions, ParsesBothFormsAndEveryOption)
     EXPECT_TRUE (acx.acx && ! acx.targetLufs && ! acx.maxTruePeakDb);
     EXPECT_EQ (SettingsFromOptions::checkRule (rendertest::parse ({ "--check", "--target-lufs", "-20", "a.wav" })).toleranceLu, 1.0);
 
+    // Rendering for ACX: its RMS aimed at the middle of its window under its peak limit, as MP3 at
+    // 44.1 kHz unless the output's name or --format and --rate say otherwise.
+    const auto acxRender = SettingsFromOptions::renderSettings (rendertest::parse ({ "--delivery", "acx", "--out-dir", "o", "a.wav" }));
+    EXPECT_TRUE (acxRender.acxLevels);
+    EXPECT_EQ (*acxRender.delivery.targetLufs, -20.5);
+    EXPECT_EQ (*acxRender.delivery.ceilingDb, -3.0);
+    EXPECT_FALSE (acxRender.delivery.fixedGainDb.has_value());
+    EXPECT_EQ (acxRender.format.container, AudioFileWriter::Container::mp3);
+    EXPECT_EQ (*acxRender.format.sampleRate, 44100);
+    const auto acxMaster = SettingsFromOptions::renderSettings (rendertest::parse ({ "--delivery", "acx", "--rate", "48000", "a.wav", "b.flac" }));
+    EXPECT_EQ (acxMaster.format.container, AudioFileWriter::Container::flac);
+    EXPECT_EQ (*acxMaster.format.sampleRate, 48000);
+    EXPECT_FALSE (SettingsFromOptions::renderSettings (rendertest::parse ({ "--delivery", "podcast", "a.wav", "b.mp3" })).acxLevels);
+
     EXPECT_EQ (rendertest::parse ({ "--help" }).action, RenderOptions::Action::help);
     EXPECT_EQ (rendertest::parse ({ "--version" }).action, RenderOptions::Action::version);
 }
@@ -266,7 +280,11 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
         { { "--tolerance", "2", "--delivery", "podcast", "a.wav", "b.wav" }, "--tolerance", "applies to --check only" },
         { { "--max-short-term", "-11", "a.wav", "b.wav" }, "--max-short-term", "applies to --check only" },
         { { "--max-momentary", "-8", "--analyze", "a.wav" }, "--max-momentary", "applies to --check only" },
-        { { "--delivery", "acx", "a.wav", "b.mp3" }, "--delivery", "acx applies to --check only" },
+        // ACX's levels are its own and per file, and it takes MP3 (a master may be WAV or FLAC).
+        { { "--delivery", "acx", "--target-lufs", "-20", "a.wav", "b.mp3" }, "--delivery", "acx sets its own levels: --target-lufs" },
+        { { "--max-true-peak", "-2", "--delivery", "acx", "a.wav", "b.mp3" }, "--delivery", "acx sets its own levels: --max-true-peak" },
+        { { "--delivery", "acx", "--album", "--out-dir", "o", "a.wav" }, "--delivery", "acx levels each file on its own" },
+        { { "--delivery", "acx", "a.wav", "b.opus" }, "--delivery", "acx takes MP3" },
     };
 
     for (const auto& testCase : cases)

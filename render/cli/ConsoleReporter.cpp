@@ -27,6 +27,12 @@ juce::String formatGain (float db)
     return juce::String (std::round (db * 100.0f) / 100.0f + 0.0f, 2);
 }
 
+// "-20.5", or "-inf" for silence.
+juce::String decibels (double db)
+{
+    return std::isfinite (db) ? juce::String (db, 1) : juce::String ("-inf");
+}
+
 bool sameTerminal (int first, int second)
 {
     struct stat a {}, b {};
@@ -118,9 +124,13 @@ juce::String ConsoleReporter::summaryOf (const FileRenderer::Job& job, const Fil
         if (outcome.chosenOutputGain)
             settingsUsed.add ("output gain " + formatGain (*outcome.chosenOutputGain) + " dB");
 
-        figures.add (ThresholdSearch::formatLoudness (out.integratedLufs));
+        if (outcome.acxLevels)
+            figures.add ("RMS " + decibels (out.rmsDb) + " dB, peak " + decibels (out.samplePeakDb) + " dBFS, noise floor "
+                         + decibels (out.noiseFloorDb) + " dB");
+        else
+            figures.add (ThresholdSearch::formatLoudness (out.integratedLufs));
 
-        if (outcome.chosenOutputGain)
+        if (outcome.chosenOutputGain && ! outcome.acxLevels)
             figures.add (formatTruePeak (out.truePeakDb));
 
         figures.add (juce::String (outcome.passes) + (outcome.passes == 1 ? " pass" : " passes"));

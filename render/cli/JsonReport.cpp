@@ -76,6 +76,15 @@ juce::var JsonReport::describe (const FileRenderer::Job& job, const FileRenderer
         object->setProperty ("output_length_samples", stats.outputLength);
         object->setProperty ("in", figuresOf (stats.inputLoudness, stats.inputPeak));
         object->setProperty ("out", figuresOf (stats.outputLoudness, stats.outputPeak));
+
+        // ACX's levels, which its rule held.
+        if (outcome.acxLevels)
+            for (auto* side : { "in", "out" })
+            {
+                const auto& figures = juce::String (side) == "in" ? stats.inputLoudness : stats.outputLoudness;
+                object->getProperty (side).getDynamicObject()->setProperty ("rms_db", number (figures.rmsDb));
+                object->getProperty (side).getDynamicObject()->setProperty ("noise_floor_db", number (figures.noiseFloorDb));
+            }
         object->setProperty ("out_measured", outcome.measuredDecoded ? "decoded" : "as written");
         object->setProperty ("renders", outcome.renders);
         object->setProperty ("largest_gain_reduction_db", stats.largestGainReductionDb);

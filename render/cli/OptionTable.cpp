@@ -200,10 +200,10 @@ std::vector<Option> soundOptions()
                 "overrides its half): streaming -14 LUFS -1 dBTP,\n"
                 "podcast -16 LUFS -1 dBTP, ebu-r128 -23 LUFS -1 dBTP,\n"
                 "atsc-a85 -24 LKFS -2 dBTP, apple-music -16 LUFS -1 dBTP;\n"
-                "acx (with --check): RMS -23 to -18 dB, peak -3 dBFS,\n"
-                "noise floor -60 dB, all mono or all stereo. MP3 and Opus\n"
-                "are measured decoded and encoded again (3 times at most)\n"
-                "on a miss"),
+                "acx: RMS -23 to -18 dB (aims -20.5), peak -3 dBFS, noise\n"
+                "floor -60 dB (checked), 44.1 kHz MP3 by default. MP3 and\n"
+                "Opus are measured decoded and encoded again (3 times at\n"
+                "most) on a miss"),
         number ("--max-short-term", "L", R::lowestWindowLufs, R::highestWindowLufs, [] (R& o, double v) { o.maxShortTermLufs = v; },
                 "{range}: with --check, the loudest short-term (3 s)\n"
                 "loudness is at most L (EBU R 128 s1: target + 5 LU)"),

@@ -166,7 +166,9 @@ const Rule optionRules[] {
     { "--tolerance", "applies to --check only (a render meets its target within 0.1 LU)", [] (auto& o) { return o.toleranceGiven && ! o.checkOnly; } },
     { "--max-short-term", "applies to --check only", [] (auto& o) { return o.maxShortTermLufs && ! o.checkOnly; } },
     { "--max-momentary", "applies to --check only", [] (auto& o) { return o.maxMomentaryLufs && ! o.checkOnly; } },
-    { "--delivery", "acx applies to --check only", [] (auto& o) { return o.deliveryName == RenderOptions::acxDelivery && ! o.checkOnly; } },
+    { "--delivery", "acx sets its own levels: --target-lufs does not apply", [] (auto& o) { return o.deliveryName == RenderOptions::acxDelivery && ! o.checkOnly && o.targetLufs; } },
+    { "--delivery", "acx sets its own levels: --max-true-peak does not apply", [] (auto& o) { return o.deliveryName == RenderOptions::acxDelivery && ! o.checkOnly && o.maxTruePeakDb; } },
+    { "--delivery", "acx levels each file on its own: --album does not apply", [] (auto& o) { return o.deliveryName == RenderOptions::acxDelivery && o.album; } },
 };
 
 // What --check holds the files to: it needs a rule, and a tolerance needs a target to be around.
@@ -192,6 +194,7 @@ void checkOptionsGivenWithCheck (const RenderOptions& options)
 
 // FLAC stores integers of up to 24 bits; the lossy encoders take the float samples themselves.
 const Rule outputRules[] {
+    { "--delivery", "acx takes MP3 (or WAV or FLAC for a master), not Opus", [] (auto& o) { return o.deliveryName == RenderOptions::acxDelivery && writtenFormat (o) == Format::opus; } },
     { "--bits", "32f cannot be written as FLAC (16 or 24)", [] (auto& o) { return writtenFormat (o) == Format::flac && o.bits == RenderOptions::Bits::float32; } },
     { "--bits", "does not apply to MP3 or Opus output", [] (auto& o) { return isLossy (writtenFormat (o)) && o.bits != RenderOptions::Bits::likeInput; } },
     { "--quality", "give --bitrate or --quality, not both", [] (auto& o) { return o.bitrateKbps > 0 && o.mp3VbrQuality >= 0; } },
@@ -300,6 +303,10 @@ RenderOptions RenderOptions::parse (const std::vector<std::string>& arguments)
     checkFileNames (names);
     checkOptionsGivenWithCheck (options);
     applyDelivery (options);
+
+    // ACX takes MP3: a folder of renders, or an analysis of what would be delivered, is MP3 unless --format says otherwise.
+    if (options.deliveryName == acxDelivery && options.format == Format::fromOutputName && names.size() != 2)
+        options.format = Format::mp3;
     check (checkRules, options);
     check (optionRules, options);
     takeFiles (options, names);

@@ -4,6 +4,7 @@ RenderSettings SettingsFromOptions::renderSettings (const RenderOptions& options
 {
     RenderSettings settings;
     settings.delivery = deliveryRule (options);
+    settings.acxLevels = options.deliveryName == RenderOptions::acxDelivery;
     settings.format = outputFormat (options, outputPath);
     settings.blockSize = options.blockSize;
     settings.analyze = options.analyze;
@@ -37,8 +38,16 @@ DeliverySearch::Rule SettingsFromOptions::deliveryRule (const RenderOptions& opt
     rule.targetLufs = options.targetLufs;
     rule.ceilingDb = options.maxTruePeakDb;
 
+    // ACX's RMS window and sample-peak limit take the places of a loudness target and a true-peak
+    // ceiling: aimed at the middle of the window, under the limit.
+    if (options.deliveryName == RenderOptions::acxDelivery)
+    {
+        rule.targetLufs = (AcxMeter::lowestRmsDb + AcxMeter::highestRmsDb) / 2.0;
+        rule.ceilingDb = AcxMeter::highestPeakDb;
+    }
+
     // A gain the user gave stays; with a target or a ceiling and none given, the search chooses it.
-    if (options.outputGainGiven || ! (options.targetLufs || options.maxTruePeakDb))
+    if (options.outputGainGiven || ! (rule.targetLufs || rule.ceilingDb))
         rule.fixedGainDb = options.outputGainDb;
 
     return rule;
@@ -68,6 +77,10 @@ OutputFormat SettingsFromOptions::outputFormat (const RenderOptions& options, co
                                                 : OutputFormat::Bits::likeInput;
     format.dither = options.dither;
     format.sampleRate = options.sampleRate;
+
+    // ACX takes 44.1 kHz.
+    if (options.deliveryName == RenderOptions::acxDelivery && ! options.sampleRate)
+        format.sampleRate = acxSampleRate;
     format.bitrateKbps = options.bitrateKbps;
     format.mp3VbrQuality = options.mp3VbrQuality;
     return format;

@@ -26,4 +26,7 @@ public:
     static FileChecker::Rule checkRule (const RenderOptions& options);
 
     static OutputFormat outputFormat (const RenderOptions& options, const std::string& outputPath);
+
+    /** The rate --delivery acx renders at unless --rate says otherwise. */
+    static constexpr int acxSampleRate = 44100;
 };

@@ -22,21 +22,31 @@ void AcxMeter::add (const float* const* channels, int numFrames) noexcept
     for (int done = 0; done < numFrames;)
     {
         const auto length = (int) std::min ((juce::int64) (numFrames - done), framesPerHop - framesInHop);
-        auto sum = 0.0;
 
         for (int channel = 0; channel < numChannels; ++channel)
         {
             const auto* samples = channels[channel] + done;
+            double sums[4] {}; // four running sums, so that each addition need not wait for the one before
+            int i = 0;
 
-            for (int i = 0; i < length; ++i)
+            const auto take = [&] (int index, double& sum)
             {
-                const auto sample = std::isfinite (samples[i]) ? samples[i] : 0.0f;
-                sum += (double) sample * (double) sample;
-                peak = std::max (peak, std::abs (sample));
-            }
+                const auto magnitude = std::abs (samples[index]);
+                const auto level = magnitude <= std::numeric_limits<float>::max() ? magnitude : 0.0f; // NaN, infinities: silence
+                sum += (double) level * (double) level;
+                peak = std::max (peak, level);
+            };
+
+            for (; i + 4 <= length; i += 4)
+                for (int lane = 0; lane < 4; ++lane)
+                    take (i + lane, sums[lane]);
+
+            for (; i < length; ++i)
+                take (i, sums[0]);
+
+            hopSum += (sums[0] + sums[1]) + (sums[2] + sums[3]);
         }
 
-        hopSum += sum;
         framesInHop += length;
         done += length;
 

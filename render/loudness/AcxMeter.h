@@ -36,6 +36,9 @@ public:
     /** -infinity for levels of digital silence, and for a meter given nothing. */
     Figures getFigures() const;
 
+    // ACX's limits, from its audio submission requirements.
+    static constexpr double lowestRmsDb = -23.0, highestRmsDb = -18.0, highestPeakDb = -3.0, highestNoiseFloorDb = -60.0;
+
     static constexpr double hopSeconds = 0.1;
     static constexpr int hopsPerWindow = 4; // 400 ms
 

@@ -547,7 +547,14 @@ expect 2 '--out-dir: does not apply to --check, which measures the files as they
 expect 2 '--threshold: does not apply to --check' --check --target-lufs -16 --threshold -3 song.wav
 expect 2 '--tolerance: needs a loudness target' --check --delivery acx --tolerance 2 song.wav
 expect 2 '--tolerance: applies to --check only' --tolerance 2 --delivery podcast song.wav out.wav
-expect 2 '--delivery: acx applies to --check only$' --delivery acx song.wav out.mp3
+expect 2 '--delivery: acx sets its own levels: --target-lufs does not apply$' --delivery acx --target-lufs -20 song.wav out.mp3
+# Rendered for ACX: an MP3 at 44.1 kHz whose RMS is the middle of ACX's window, which --check passes.
+mkdir acx-out
+"$render" --quiet --delivery acx --out-dir acx-out acx-mono.wav
+"$render" --check --delivery acx acx-out/acx-mono.mp3 > acx-rendered.out \
+  && grep -Eq '^PASS acx-out/acx-mono.mp3: RMS -20\.[456] dB, within -23 to -18; peak -[0-9.]+ dBFS, [0-9.]+ dB under -3' acx-rendered.out \
+  && [ "$("$render" --check --json --delivery acx acx-out/acx-mono.mp3 2> /dev/null | jq -r .sample_rate)" = 44100 ] \
+  || fail "ACX render: $(cat acx-rendered.out)"
 
 # Progress: none into a pipe, one summary line per file; none at all with --quiet; redrawn with \r on a terminal.
 "$render" song.wav piped.wav 2> piped.log
