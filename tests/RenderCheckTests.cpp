@@ -375,10 +375,15 @@ TEST (RenderCheck, AcxRendersAimTheMiddleOfTheRmsWindowUnderThePeakLimit)
         EXPECT_EQ (verdict.passed(), ! row.noiseWarning) << failuresOf (verdict);
     }
 
-    // The clicks were limited, not merely turned down with the voice under them.
-    const auto limited = rendertest::render (folder / "clicks.wav", folder / "again.mp3", rendertest::parse ({ "--delivery", "acx", "in", "again.mp3" }));
+    // The clicks were limited, not merely turned down with the voice under them; JSON gives the
+    // levels the rule held, of the file as decoded.
+    const auto options = rendertest::parse ({ "--delivery", "acx", "in", "again.mp3" });
+    const auto limited = rendertest::render (folder / "clicks.wav", folder / "again.mp3", options);
     ASSERT_TRUE (limited.foundThreshold.has_value());
     EXPECT_GT (limited.stats.largestGainReductionDb, 3.0f);
+    const auto json = JsonReport (options, {}).describe ({ {}, {}, "clicks.wav", "again.mp3" }, limited);
+    EXPECT_NEAR ((double) json["out"]["rms_db"], checkFile (folder / "again.mp3", { "--delivery", "acx" }).acx->rmsDb, 0.01);
+    EXPECT_TRUE (json["in"]["noise_floor_db"].isDouble());
 }
 
 TEST (RenderCheck, AcxWantsOneChannelLayoutForTheSet)

@@ -145,7 +145,7 @@ TEST (RenderOptions, ParsesBothFormsAndEveryOption)
 
     // Rendering for ACX: its RMS aimed at the middle of its window under its peak limit, as MP3 at
     // 44.1 kHz unless the output's name or --format and --rate say otherwise.
-    const auto acxRender = SettingsFromOptions::renderSettings (rendertest::parse ({ "--delivery", "acx", "--out-dir", "o", "a.wav" }));
+    const auto acxRender = SettingsFromOptions::renderSettings (rendertest::parse ({ "--delivery", "acx", "--out-dir", "o", "a.wav", "b.wav" }));
     EXPECT_TRUE (acxRender.acxLevels);
     EXPECT_EQ (*acxRender.delivery.targetLufs, -20.5);
     EXPECT_EQ (*acxRender.delivery.ceilingDb, -3.0);
@@ -154,6 +154,8 @@ TEST (RenderOptions, ParsesBothFormsAndEveryOption)
     EXPECT_EQ (*acxRender.format.sampleRate, 44100);
     const auto acxMaster = SettingsFromOptions::renderSettings (rendertest::parse ({ "--delivery", "acx", "--rate", "48000", "a.wav", "b.flac" }));
     EXPECT_EQ (acxMaster.format.container, AudioFileWriter::Container::flac);
+    EXPECT_EQ (rendertest::parse ({ "--delivery", "acx", "--analyze", "a.wav" }).format, RenderOptions::Format::mp3);
+    EXPECT_EQ (rendertest::parse ({ "--delivery", "acx", "--format", "wav", "--out-dir", "o", "a.wav" }).format, RenderOptions::Format::wav);
     EXPECT_EQ (*acxMaster.format.sampleRate, 48000);
     EXPECT_FALSE (SettingsFromOptions::renderSettings (rendertest::parse ({ "--delivery", "podcast", "a.wav", "b.mp3" })).acxLevels);
 

@@ -20,6 +20,11 @@ juce::var figuresOf (const LoudnessMeter::Figures& figures, float samplePeak)
     object->setProperty ("sample_peak_dbfs", number (LoudnessMeter::decibelsOf (samplePeak)));
     return object.get();
 }
+void addAcxLevels (const juce::var& figures, const LoudnessMeter::Figures& measured)
+{
+    figures.getDynamicObject()->setProperty ("rms_db", number (measured.rmsDb));
+    figures.getDynamicObject()->setProperty ("noise_floor_db", number (measured.noiseFloorDb));
+}
 } // namespace
 
 JsonReport::JsonReport (const RenderOptions& optionsIn, const LimiterSettings& settingsIn)
@@ -79,12 +84,10 @@ juce::var JsonReport::describe (const FileRenderer::Job& job, const FileRenderer
 
         // ACX's levels, which its rule held.
         if (outcome.acxLevels)
-            for (auto* side : { "in", "out" })
-            {
-                const auto& figures = juce::String (side) == "in" ? stats.inputLoudness : stats.outputLoudness;
-                object->getProperty (side).getDynamicObject()->setProperty ("rms_db", number (figures.rmsDb));
-                object->getProperty (side).getDynamicObject()->setProperty ("noise_floor_db", number (figures.noiseFloorDb));
-            }
+        {
+            addAcxLevels (object->getProperty ("in"), stats.inputLoudness);
+            addAcxLevels (object->getProperty ("out"), stats.outputLoudness);
+        }
         object->setProperty ("out_measured", outcome.measuredDecoded ? "decoded" : "as written");
         object->setProperty ("renders", outcome.renders);
         object->setProperty ("largest_gain_reduction_db", stats.largestGainReductionDb);

@@ -280,6 +280,7 @@ int renderFiles (const RenderOptions& options, const FileRenderer& renderer, con
 
     return anyFailed ? 1 : 0;
 }
+
 // Each job measured against the rule, `numThreads` at once, and its verdict reported; the exit
 // status: 1 when any file fails or cannot be checked.
 int checkFiles (const RenderOptions& options, const LimiterSettings& limiter, const std::vector<FileRenderer::Job>& jobs,

@@ -305,7 +305,7 @@ RenderOptions RenderOptions::parse (const std::vector<std::string>& arguments)
     applyDelivery (options);
 
     // ACX takes MP3: a folder of renders, or an analysis of what would be delivered, is MP3 unless --format says otherwise.
-    if (options.deliveryName == acxDelivery && options.format == Format::fromOutputName && names.size() != 2)
+    if (options.deliveryName == acxDelivery && options.format == Format::fromOutputName && (options.analyze || options.outputDir))
         options.format = Format::mp3;
     check (checkRules, options);
     check (optionRules, options);
