@@ -178,6 +178,37 @@ TEST (RenderDelivery, JointSearchFindsTheHighestThresholdThatMeetsBoth)
     }
 }
 
+TEST (RenderDelivery, JointSearchTakesAFewPassesMoreThanATargetAlone)
+{
+    // Target and ceiling together are two smooth curves over the threshold, loudness and the
+    // peak-to-loudness ratio: on ordinary material the search follows them in about as many passes
+    // as the loudness alone, and never falls back to the scan, which would cost 7 passes or more.
+    // A target alone stops at the first pass within 0.05 LU; the joint search closes a bracket of
+    // 0.05 dB, which takes a pass or two, three where the ceiling binds on a steep ratio. Each
+    // count includes the measuring of the answer.
+    struct Shape { const char* name; float gainDb; };
+    const Shape shapes[] { { "dense", -6.0f }, { "speech", 0.0f }, { "master", 0.0f }, { "dense", -26.0f }, { "speech", -20.0f }, { "master", -24.0f } };
+    struct Rule { const char* name; const char* target; };
+    const Rule rules[] { { "streaming", "-14" }, { "podcast", "-16" }, { "ebu-r128", "-23" } };
+
+    for (const auto& shape : shapes)
+    {
+        rendertest::Folder folder;
+        auto audio = shaped (shape.name);
+        audio.applyGain (juce::Decibels::decibelsToGain (shape.gainDb));
+        rendertest::writeAudio (folder / "in.wav", audio, rate, 24, false);
+
+        for (const auto& rule : rules)
+        {
+            SCOPED_TRACE (juce::String (shape.name) + " at " + juce::String (shape.gainDb) + " dB for " + rule.name);
+            const auto joint = renderWith (folder / "in.wav", folder / "out.wav", { "--analyze", "--delivery", rule.name });
+            const auto alone = renderWith (folder / "in.wav", folder / "out.wav", { "--analyze", "--target-lufs", rule.target });
+            ASSERT_TRUE (joint.ok && alone.ok) << joint.cause << alone.cause;
+            EXPECT_LE (joint.passes, alone.passes + 3);
+        }
+    }
+}
+
 TEST (RenderDelivery, JointSearchAimedAgainStartsFromWhatItMeasured)
 {
     // A render aimed 0.4 LU louder after a miss searches again; the first search's passes bracket

@@ -38,7 +38,7 @@ struct ProbedCurve
 
             const auto kind = recalled.count (step) > 0 ? ThresholdRootFinder::Probe::Kind::recalled
                                                         : ThresholdRootFinder::Probe::Kind::measured;
-            return ThresholdRootFinder::Probe { kind, curve (threshold) };
+            return ThresholdRootFinder::Probe { kind, curve (threshold), {} };
         };
     }
 };
@@ -101,6 +101,45 @@ TEST (ThresholdRootFinder, MonotoneCurvesNarrowTheEndsInAFewPasses)
         EXPECT_EQ (probed.probed[1], -30.0f);
         EXPECT_LE (outcome.passes, testCase.maxPasses);
     }
+}
+
+TEST (ThresholdRootFinder, PartsFollowedAloneNarrowAKinkedMaximumFaster)
+{
+    // Two straight parts; the distance is their largest. Under zero at the low end the flat part
+    // is the largest, so regula falsi on the distance crawls up from there; on the part that
+    // crosses, it lands in a pass or two. The answer is the same bracket either way.
+    const auto partsAt = [] (float t) { return std::vector<double> { 0.9 * (t + 14.46), -0.7 + 0.02 * (t + 14.46) }; };
+    const auto largest = [&] (float t) { const auto parts = partsAt (t); return juce::jmax (parts[0], parts[1]); };
+
+    std::pair<int, int> spans[2];
+    int passes[2] {};
+
+    for (const auto withParts : { false, true })
+    {
+        SCOPED_TRACE (withParts ? "with parts" : "the distance alone");
+        ProbedCurve probed { largest };
+        auto measure = probed.measure();
+        ThresholdRootFinder finder (goalWith (5), [&] (int step)
+        {
+            auto probe = measure (step);
+
+            if (withParts)
+                probe.parts = partsAt (ThresholdRootFinder::thresholdAt (step));
+
+            return probe;
+        });
+
+        const auto outcome = finder.find();
+        expectNarrowedAcrossZero (outcome, probed, 5);
+        EXPECT_TRUE (outcome.orderHeld);
+        spans[withParts] = span (outcome);
+        passes[withParts] = outcome.passes;
+    }
+
+    EXPECT_LE (spans[1].first, -1446);
+    EXPECT_GE (spans[1].second, -1446);
+    EXPECT_LE (passes[1], 5);
+    EXPECT_LT (passes[1], passes[0]);
 }
 
 TEST (ThresholdRootFinder, AToleranceStopsAtTheFirstPassCloseEnough)

@@ -19,6 +19,7 @@ ThresholdRootFinder::Goal goalFor (int maxPasses)
     goal.resolution = 5;
     goal.highestUnderSettles = true;
     goal.maxPasses = maxPasses;
+    goal.slowStepsBeforeBisection = 3; // a part's Illinois halving needs a step more to pull a stale end
     return goal;
 }
 
@@ -64,18 +65,21 @@ DeliverySearch::Result DeliverySearch::search (double target, double ceiling, co
     int loudestStep = ThresholdRootFinder::highestStep;
     double loudestGain = 0.0;
 
-    // The distance is the shortfall: positive when the rule cannot be met at this threshold, 0 or less when it can.
-    const auto shortfallOf = [&] (int step, const Figures& figures)
+    // The distance is the shortfall, positive where the rule cannot be met; its parts, the loudness
+    // short of the target and the ratio beyond the ceiling's, are each smooth in the threshold.
+    using Probe = ThresholdRootFinder::Probe;
+    const auto shortfallOf = [&] (int step, const Figures& figures, Probe::Kind kind)
     {
         figuresSeen[step] = figures;
 
         if (! std::isfinite (figures.integratedLufs))
-            return std::numeric_limits<double>::infinity(); // no gated loudness: no gain gives the target
+            return Probe { kind, std::numeric_limits<double>::infinity(), {} }; // no gated loudness: no gain gives the target
 
         const auto ratio = std::isfinite (figures.truePeakDb) ? figures.truePeakDb - figures.integratedLufs : -100.0;
+        const auto shortOfTarget = target - figures.integratedLufs, beyondCeiling = ratio - allowedRatio;
 
         // The loudest output this threshold gives under the ceiling, with a gain of 0 dB or less.
-        const auto reachable = juce::jmin (figures.integratedLufs, target - (ratio - allowedRatio));
+        const auto reachable = juce::jmin (figures.integratedLufs, target - beyondCeiling);
 
         if (reachable > result.loudest)
         {
@@ -85,15 +89,13 @@ DeliverySearch::Result DeliverySearch::search (double target, double ceiling, co
             loudestGain = reachable - figures.integratedLufs;
         }
 
-        return juce::jmax (target - figures.integratedLufs, ratio - allowedRatio);
+        return Probe { kind, juce::jmax (shortOfTarget, beyondCeiling), { shortOfTarget, beyondCeiling } };
     };
 
     ThresholdRootFinder finder (goalFor (maxPasses), [&] (int step)
     {
-        using Probe = ThresholdRootFinder::Probe;
-
         if (memory != nullptr && memory->count (step) > 0)
-            return Probe { Probe::Kind::recalled, shortfallOf (step, memory->at (step)) };
+            return shortfallOf (step, memory->at (step), Probe::Kind::recalled);
 
         Figures figures;
 
@@ -107,7 +109,7 @@ DeliverySearch::Result DeliverySearch::search (double target, double ceiling, co
         if (memory != nullptr)
             (*memory)[step] = figures;
 
-        return Probe { Probe::Kind::measured, shortfallOf (step, figures) };
+        return shortfallOf (step, figures, Probe::Kind::measured);
     });
 
     // Thresholds an earlier search measured (for a rule aimed a little differently) narrow the

@@ -32,6 +32,10 @@ std::optional<double> ThresholdRootFinder::distanceAt (int step)
         return std::nullopt;
 
     seen[step] = probe.distance;
+
+    if (! probe.parts.empty())
+        partsSeen[step] = probe.parts;
+
     return probe.distance;
 }
 
@@ -125,16 +129,21 @@ ThresholdRootFinder::Bracket ThresholdRootFinder::narrowedByRecalled (Bracket br
 std::optional<ThresholdRootFinder::Outcome> ThresholdRootFinder::refine (Bracket bracket, bool trustOrder, bool scanOnDisorder)
 {
     auto& [under, over, atUnder, atOver] = bracket;
-    auto weightUnder = atUnder, weightOver = atOver; // as interpolated, with the Illinois halving
-    int lastMoved = 0;                               // -1: the under end moved last, +1: the over end
+    auto weightUnder = 1.0, weightOver = 1.0; // each end's values scale by these, halved by Illinois
+    int lastMoved = 0;                        // -1: the under end moved last, +1: the over end
     int slowSteps = 0;
 
     while (std::abs (over - under) > goal.resolution && passCount < goal.maxPasses)
     {
         const auto width = std::abs (over - under);
-        const auto interpolate = trustOrder && slowSteps < 2 && std::isfinite (weightUnder) && std::isfinite (weightOver);
-        auto step = interpolate ? under + (int) std::lround (weightUnder / (weightUnder - weightOver) * (over - under))
-                                : under + (over - under) / 2;
+        const auto interpolate = trustOrder && slowSteps < goal.slowStepsBeforeBisection && std::isfinite (atUnder) && std::isfinite (atOver);
+        auto step = under + (over - under) / 2;
+
+        if (interpolate)
+        {
+            const auto offset = crossingWithin (bracket, weightUnder, weightOver);
+            step = under + (int) std::lround (offset);
+        }
 
         step = juce::jlimit (juce::jmin (under, over) + 1, juce::jmax (under, over) - 1, step);
         const auto distance = distanceAt (step);
@@ -158,7 +167,8 @@ std::optional<ThresholdRootFinder::Outcome> ThresholdRootFinder::refine (Bracket
         if (*distance <= 0.0)
         {
             under = step;
-            atUnder = weightUnder = *distance;
+            atUnder = *distance;
+            weightUnder = 1.0;
 
             if (lastMoved == -1)
                 weightOver *= 0.5; // Illinois: the end that stayed put twice pulls less
@@ -168,7 +178,8 @@ std::optional<ThresholdRootFinder::Outcome> ThresholdRootFinder::refine (Bracket
         else
         {
             over = step;
-            atOver = weightOver = *distance;
+            atOver = *distance;
+            weightOver = 1.0;
 
             if (lastMoved == 1)
                 weightUnder *= 0.5;
@@ -176,11 +187,41 @@ std::optional<ThresholdRootFinder::Outcome> ThresholdRootFinder::refine (Bracket
             lastMoved = 1;
         }
 
-        // Interpolation that fails to halve the bracket twice running gives way to a bisection.
+        // Interpolation that fails to halve the bracket, twice running (or as the goal says), gives way to a bisection.
         slowSteps = interpolate && std::abs (over - under) * 2 > width + 1 ? slowSteps + 1 : 0;
     }
 
     return outcome (Outcome::Kind::narrowed, 0, bracket);
+}
+
+// How far from the under end the distance crosses zero, in steps towards the over end, by regula
+// falsi on the ends' values scaled by their Illinois weights. Where a single part crosses between
+// the ends, its own crossing: the largest of the parts is kinked where another takes over, which
+// would slow regula falsi. Where several cross, their largest, whose blend places the crossing
+// better than a part whose slope changes (the peak-to-loudness ratio, flat until the limiter acts).
+double ThresholdRootFinder::crossingWithin (const Bracket& bracket, double weightUnder, double weightOver) const
+{
+    const auto between = [&] (double atUnder, double atOver)
+    {
+        const auto under = atUnder * weightUnder, over = atOver * weightOver;
+        return under / (under - over) * (bracket.over - bracket.under);
+    };
+
+    const auto partsUnder = partsSeen.find (bracket.under), partsOver = partsSeen.find (bracket.over);
+
+    if (partsUnder != partsSeen.end() && partsOver != partsSeen.end() && partsUnder->second.size() == partsOver->second.size())
+    {
+        std::vector<size_t> crossing;
+
+        for (size_t part = 0; part < partsUnder->second.size(); ++part)
+            if (partsUnder->second[part] <= 0.0 && partsOver->second[part] > 0.0 && std::isfinite (partsOver->second[part]))
+                crossing.push_back (part);
+
+        if (crossing.size() == 1)
+            return between (partsUnder->second[crossing[0]], partsOver->second[crossing[0]]);
+    }
+
+    return between (bracket.atUnder, bracket.atOver);
 }
 
 // The ends alone cannot be trusted: down from the highest threshold, the first pair either side of

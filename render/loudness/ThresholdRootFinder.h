@@ -13,10 +13,13 @@
 
     The highest threshold is probed first, then the lowest. When they bracket zero the expected way
     round, regula falsi with the Illinois correction narrows the bracket, a bisection whenever
-    that stalls. Where they do not, or a pass contradicts the order, a scan down from the highest
-    threshold in steps of 2 dB finds the first, highest, pair either side of zero and narrows it, by
-    bisection once the order has failed. A rise that spans 2 dB of threshold is seen by the scan,
-    so a jump (a quiet passage crossing a gate) hides no crossing.
+    that stalls. Where a probe gives the distance's parts (the distance is their largest, each
+    smooth on its own), a bracket that only one part crosses is interpolated on that part: the
+    largest has a kink where one part takes over from another, at which regula falsi crawls.
+    Where the ends do not bracket zero, or a pass contradicts the order, a scan down from the
+    highest threshold in steps of 2 dB finds the first, highest, pair either side of zero and
+    narrows it, by bisection once the order has failed. A rise that spans 2 dB of threshold is
+    seen by the scan, so a jump (a quiet passage crossing a gate) hides no crossing.
 
     It knows nothing of what is measured: each probe is the caller's, which runs a pass, recalls one
     from an earlier search, or fails. Each step is probed at most once. */
@@ -35,6 +38,7 @@ public:
         enum class Kind { measured, recalled, failed }; // recalled: known without a pass
         Kind kind = Kind::failed;
         double distance = 0.0;
+        std::vector<double> parts; // optional: each rises with the threshold, and the distance is their largest
     };
 
     using Measure = std::function<Probe (int step)>;
@@ -46,6 +50,7 @@ public:
         bool highestUnderSettles = false;    // the highest threshold under zero is the answer, not only a crossing
         bool levelEndsBreakOrder = false;    // ends that measure the same count against the order
         int maxPasses = 40;                  // narrowing stops when this many passes are spent
+        int slowStepsBeforeBisection = 2;    // interpolations in a row that fail to halve the bracket
     };
 
     struct Outcome
@@ -88,6 +93,7 @@ private:
     };
 
     bool accepts (double distance) const;
+    double crossingWithin (const Bracket& bracket, double weightUnder, double weightOver) const;
     Bracket narrowedByRecalled (Bracket bracket, const std::vector<int>& recalledSteps);
     std::optional<Outcome> refine (Bracket bracket, bool trustOrder, bool scanOnDisorder);
     Outcome scanDown (double atHighest);
@@ -96,6 +102,7 @@ private:
     Goal goal;
     Measure measure;
     std::map<int, double> seen;
+    std::map<int, std::vector<double>> partsSeen;
     int passCount = 0;
     bool orderHeld = true;
 

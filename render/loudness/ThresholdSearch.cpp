@@ -111,7 +111,7 @@ ThresholdSearch::Result ThresholdSearch::search (double target, const Pass& pass
         const auto difference = loudness - target;
         result.quietest = target + juce::jmin (difference, result.quietest - target);
         result.loudest = target + juce::jmax (difference, result.loudest - target);
-        return ThresholdRootFinder::Probe { ThresholdRootFinder::Probe::Kind::measured, target - loudness };
+        return ThresholdRootFinder::Probe { ThresholdRootFinder::Probe::Kind::measured, target - loudness, {} };
     });
 
     const auto atHighest = finder.distanceAt (ThresholdRootFinder::highestStep);
