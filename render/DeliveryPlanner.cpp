@@ -33,6 +33,7 @@ juce::Result DeliveryPlanner::pass (std::optional<float> threshold, float output
     StreamRenderer renderer (trial, blockSize, outputGainDb, measurement);
     // With a ceiling the gain is chosen after the pass, lower: a clip at unity gain is not the delivered file's.
     renderer.measureUnclipped (measurement == StreamRenderer::Measurement::outputFull);
+    renderer.measureOnWorkerThread (measureBeside);
     StreamRenderer::Stats stats;
     const auto rendered = renderer.render (input, nullptr, samples, cancel, progress, stats);
     ++passes;

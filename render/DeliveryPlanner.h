@@ -18,6 +18,10 @@ public:
     DeliveryPlanner (InputAudio& input, const LimiterSettings& limiter, int blockSize, const StreamRenderer::SampleFormat& samples,
                      bool withCeiling, const std::atomic<bool>& cancel, const StreamRenderer::Progress& progress, int& passes);
 
+    /** With two threads or more, each pass measures on a thread beside its render: the same
+        figures, sooner. */
+    void useThreads (int threads) noexcept { measureBeside = threads > 1; }
+
     DeliverySearch::Plan plan (const DeliverySearch::Rule& rule);
 
 private:
@@ -31,6 +35,7 @@ private:
     const std::atomic<bool>& cancel;
     const StreamRenderer::Progress& progress;
     int& passes;
+    bool measureBeside = false;
     std::map<std::pair<float, float>, DeliverySearch::Figures> passesSeen; // by threshold and gain
     std::map<int, DeliverySearch::Figures> jointPasses; // the joint search's, at unity gain, by threshold
 

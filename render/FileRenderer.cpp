@@ -216,6 +216,7 @@ bool FileRenderer::Render::openInput()
     samples = settings.formatRendered().samplesFor (*input);
     planner = std::make_unique<DeliveryPlanner> (*input, renderer.limiter, settings.blockSize, samples,
                                                  settings.delivery.ceilingDb.has_value(), cancel, progress, outcome.passes);
+    planner->useThreads (settings.threads);
     return true;
 }
 

@@ -209,6 +209,37 @@ TEST (RenderDelivery, JointSearchTakesAFewPassesMoreThanATargetAlone)
     }
 }
 
+TEST (RenderDelivery, PassesMeasuredBesideTheRenderGiveTheSameFile)
+{
+    // With a second thread each pass's meters run beside its render: the threshold, the gain, the
+    // passes and the file must be those of one thread, to the bit.
+    rendertest::Folder folder;
+    auto audio = shaped ("dense");
+    audio.applyGain (juce::Decibels::decibelsToGain (-26.0f));
+    rendertest::writeAudio (folder / "in.wav", audio, rate, 24, false);
+    FileRenderer::Outcome outcomes[2];
+    juce::MemoryBlock files[2];
+
+    for (const auto threads : { 1, 2 })
+    {
+        auto settings = rendertest::settingsFor (rendertest::parse ({ "--delivery", "streaming", "in.wav", "out.wav" }),
+                                                 rendertest::pathOf (folder / "out.wav"));
+        settings.threads = threads;
+        std::atomic<bool> cancel { false };
+        auto& outcome = outcomes[threads - 1];
+        outcome = FileRenderer (settings, {}).render ({ rendertest::pathOf (folder / "in.wav"), rendertest::pathOf (folder / "out.wav"), "in.wav", "out.wav" }, cancel, {});
+        ASSERT_TRUE (outcome.ok) << outcome.cause;
+        ASSERT_TRUE ((folder / "out.wav").loadFileAsData (files[threads - 1]));
+        ASSERT_TRUE ((folder / "out.wav").deleteFile());
+    }
+
+    EXPECT_EQ (outcomes[0].foundThreshold, outcomes[1].foundThreshold);
+    EXPECT_EQ (outcomes[0].chosenOutputGain, outcomes[1].chosenOutputGain);
+    EXPECT_EQ (outcomes[0].passes, outcomes[1].passes);
+    EXPECT_GT (outcomes[0].passes, 3) << "the search never narrowed: the case shows little";
+    EXPECT_TRUE (files[0] == files[1]);
+}
+
 TEST (RenderDelivery, JointSearchAimedAgainStartsFromWhatItMeasured)
 {
     // A render aimed 0.4 LU louder after a miss searches again; the first search's passes bracket
