@@ -18,7 +18,9 @@
     reaches 0: regula falsi with the Illinois correction between thresholds 0 and -30 while the
     passes keep to that ordering, otherwise a scan down from 0 in steps of 2 dB and bisection
     within the first bracket found: ThresholdRootFinder, which ThresholdSearch shares, with the
-    shortfall as its distance. The threshold is found to 0.05 dB: 0.05 dB higher fails the rule.
+    shortfall as its distance and its two halves as its parts. Where only one half crosses 0
+    within the bracket, regula falsi follows that half: the maximum is kinked where one half takes
+    over from the other, and regula falsi on it crawls. The threshold is found to 0.05 dB: 0.05 dB higher fails the rule.
     Where no threshold reaches the target itself, the loudest seen under the ceiling still
     delivers if it is within the delivery tolerance (0.1 LU) of it.
 
