@@ -38,6 +38,23 @@ DeliverySearch::Result found (DeliverySearch::Result result, int step, double ga
     result.outputGainDb = (float) juce::jmin (0.0, gain);
     return result;
 }
+
+// Thresholds an earlier search measured (for a rule aimed a little differently) narrow the bracket
+// at no cost. With none, a prefetch renders both ends side by side: the lowest is wasted only where
+// the highest meets the rule alone.
+std::vector<int> recalledOrPrefetched (const std::map<int, DeliverySearch::Figures>* memory, const DeliverySearch::Prefetch& prefetch)
+{
+    std::vector<int> recalled;
+
+    if (memory != nullptr)
+        for (const auto& entry : *memory)
+            recalled.push_back (entry.first);
+
+    if (prefetch && recalled.empty())
+        prefetch ({ ThresholdSearch::highestThreshold, ThresholdSearch::lowestThreshold });
+
+    return recalled;
+}
 } // namespace
 
 float DeliverySearch::gainUnder (double truePeakDb, double ceilingDb)
@@ -57,7 +74,7 @@ bool DeliverySearch::meets (std::optional<double> targetLufs, std::optional<doub
 }
 
 DeliverySearch::Result DeliverySearch::search (double target, double ceiling, const Pass& pass, int maxPasses,
-                                               std::map<int, Figures>* memory)
+                                               std::map<int, Figures>* memory, const Prefetch& prefetch)
 {
     Result result;
     const auto allowedRatio = ceiling - ceilingMargin - target; // the largest peak-to-loudness ratio that keeps the ceiling
@@ -112,15 +129,7 @@ DeliverySearch::Result DeliverySearch::search (double target, double ceiling, co
         return shortfallOf (step, figures, Probe::Kind::measured);
     });
 
-    // Thresholds an earlier search measured (for a rule aimed a little differently) narrow the
-    // bracket at no cost.
-    std::vector<int> recalled;
-
-    if (memory != nullptr)
-        for (const auto& entry : *memory)
-            recalled.push_back (entry.first);
-
-    const auto outcome = finder.find (recalled);
+    const auto outcome = finder.find (recalledOrPrefetched (memory, prefetch));
     result.passes = outcome.passes;
     result.orderingHeld = outcome.orderHeld;
 
@@ -141,7 +150,8 @@ DeliverySearch::Result DeliverySearch::search (double target, double ceiling, co
     return result;
 }
 
-DeliverySearch::Plan DeliverySearch::plan (const Rule& rule, const RenderPass& pass, std::map<int, Figures>* memory)
+DeliverySearch::Plan DeliverySearch::plan (const Rule& rule, const RenderPass& pass, std::map<int, Figures>* memory,
+                                           const Prefetch& prefetch)
 {
     Plan plan;
     plan.outputGainDb = rule.fixedGainDb.value_or (0.0f);
@@ -157,7 +167,7 @@ DeliverySearch::Plan DeliverySearch::plan (const Rule& rule, const RenderPass& p
         const auto result = search (*rule.targetLufs, *rule.ceilingDb, [&] (float threshold, Figures& figures)
         {
             return pass (threshold, 0.0f, figures);
-        }, 40, memory);
+        }, 40, memory, prefetch);
 
         if (result.kind != Result::Kind::found)
             return failed (describeFailure (*rule.targetLufs, *rule.ceilingDb, result), result.kind == Result::Kind::outOfReach);

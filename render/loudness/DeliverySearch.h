@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <vector>
 
 /** A delivery rule met by the delivered file: a loudness target, a true-peak ceiling, or both.
 
@@ -50,11 +51,15 @@ public:
 
     using Pass = std::function<juce::Result (float threshold, Figures& atUnityGain)>;
 
+    /** Renders passes at these thresholds side by side, ahead of the search's asking for them one
+        at a time, which then costs nothing; a pass that fails here is simply asked for again. */
+    using Prefetch = std::function<void (const std::vector<float>& thresholds)>;
+
     /** The highest threshold and the output gain that meet both target and ceiling. `memory`, if
         given, keeps each pass's figures by threshold (in hundredths of a dB) from one search to the
         next: a search for a rule aimed a little differently starts from the tightest bracket they give. */
     static Result search (double targetLufs, double ceilingDb, const Pass& pass, int maxPasses = 40,
-                          std::map<int, Figures>* memory = nullptr);
+                          std::map<int, Figures>* memory = nullptr, const Prefetch& prefetch = {});
 
     /** The gain closest to 0 dB that keeps a true peak of `truePeakDb` under the ceiling. */
     static float gainUnder (double truePeakDb, double ceilingDb);
@@ -83,7 +88,8 @@ public:
         given gain, or, with none given, takes a target quieter than threshold 0 gives down with
         the gain; a ceiling alone keeps the settings' threshold and chooses the gain; both search
         for the two together. */
-    static Plan plan (const Rule& rule, const RenderPass& pass, std::map<int, Figures>* memory = nullptr);
+    static Plan plan (const Rule& rule, const RenderPass& pass, std::map<int, Figures>* memory = nullptr,
+                      const Prefetch& prefetch = {});
 
     struct Delivery
     {
