@@ -24,9 +24,9 @@ public:
     /** Opens the input again, for a pass rendered beside another; none where it cannot be. */
     using Reopen = std::function<std::unique_ptr<InputAudio>()>;
 
-    /** With two threads or more the joint search renders its first two passes side by side, over
-        a second opening of the input, and each other pass measures on a thread beside its render:
-        the same figures, sooner. */
+    /** With two threads or more each pass measures on a thread beside its render, and the joint
+        search renders the two passes that would close its bracket side by side, the second over a
+        second opening of the input: the same figures, sooner. */
     void useThreads (int threads, Reopen reopenInput = {});
 
     DeliverySearch::Plan plan (const DeliverySearch::Rule& rule);

@@ -39,21 +39,37 @@ DeliverySearch::Result found (DeliverySearch::Result result, int step, double ga
     return result;
 }
 
-// Thresholds an earlier search measured (for a rule aimed a little differently) narrow the bracket
-// at no cost. With none, a prefetch renders both ends side by side: the lowest is wasted only where
-// the highest meets the rule alone.
-std::vector<int> recalledOrPrefetched (const std::map<int, DeliverySearch::Figures>* memory, const DeliverySearch::Prefetch& prefetch)
+// Where the probe at `step` expects the rule to be met: the loudness follows the threshold dB for dB
+// until the limiter acts, and the peak-to-loudness ratio falls no faster once the output's peak
+// (at unity gain) would pass full scale. Both estimates are as high as the crossing can be.
+std::optional<int> crossingGuess (int step, double shortOfTarget, double beyondCeiling, double truePeakDb)
 {
-    std::vector<int> recalled;
+    constexpr auto perDb = ThresholdRootFinder::stepsPerDb;
+    std::optional<int> guess;
+
+    if (shortOfTarget > 0.0)
+        guess = step - (int) std::ceil (shortOfTarget * perDb);
+
+    if (beyondCeiling > 0.0 && std::isfinite (truePeakDb))
+    {
+        const auto limiterActsBelow = step + (int) std::floor (juce::jmin (0.0, truePeakDb) * perDb);
+        guess = juce::jmin (guess.value_or (step), limiterActsBelow - (int) std::ceil (beyondCeiling * perDb));
+    }
+
+    return guess;
+}
+
+// Thresholds an earlier search measured (for a rule aimed a little differently) narrow the bracket
+// at no cost.
+std::vector<int> recalled (const std::map<int, DeliverySearch::Figures>* memory)
+{
+    std::vector<int> steps;
 
     if (memory != nullptr)
         for (const auto& entry : *memory)
-            recalled.push_back (entry.first);
+            steps.push_back (entry.first);
 
-    if (prefetch && recalled.empty())
-        prefetch ({ ThresholdSearch::highestThreshold, ThresholdSearch::lowestThreshold });
-
-    return recalled;
+    return steps;
 }
 } // namespace
 
@@ -90,7 +106,7 @@ DeliverySearch::Result DeliverySearch::search (double target, double ceiling, co
         figuresSeen[step] = figures;
 
         if (! std::isfinite (figures.integratedLufs))
-            return Probe { kind, std::numeric_limits<double>::infinity(), {} }; // no gated loudness: no gain gives the target
+            return Probe { kind, std::numeric_limits<double>::infinity(), {}, {} }; // no gated loudness: no gain gives the target
 
         const auto ratio = std::isfinite (figures.truePeakDb) ? figures.truePeakDb - figures.integratedLufs : -100.0;
         const auto shortOfTarget = target - figures.integratedLufs, beyondCeiling = ratio - allowedRatio;
@@ -106,7 +122,8 @@ DeliverySearch::Result DeliverySearch::search (double target, double ceiling, co
             loudestGain = reachable - figures.integratedLufs;
         }
 
-        return Probe { kind, juce::jmax (shortOfTarget, beyondCeiling), { shortOfTarget, beyondCeiling } };
+        return Probe { kind, juce::jmax (shortOfTarget, beyondCeiling), { shortOfTarget, beyondCeiling },
+                       crossingGuess (step, shortOfTarget, beyondCeiling, figures.truePeakDb) };
     };
 
     ThresholdRootFinder finder (goalFor (maxPasses), [&] (int step)
@@ -129,7 +146,13 @@ DeliverySearch::Result DeliverySearch::search (double target, double ceiling, co
         return shortfallOf (step, figures, Probe::Kind::measured);
     });
 
-    const auto outcome = finder.find (recalledOrPrefetched (memory, prefetch));
+    if (prefetch)
+        finder.measurePairsWith ([&] (int step, int otherStep)
+        {
+            prefetch ({ ThresholdRootFinder::thresholdAt (step), ThresholdRootFinder::thresholdAt (otherStep) });
+        });
+
+    const auto outcome = finder.find (recalled (memory));
     result.passes = outcome.passes;
     result.orderingHeld = outcome.orderHeld;
 

@@ -1,6 +1,8 @@
 #include "render/loudness/ThresholdRootFinder.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace
 {
@@ -36,6 +38,9 @@ std::optional<double> ThresholdRootFinder::distanceAt (int step)
     if (! probe.parts.empty())
         partsSeen[step] = probe.parts;
 
+    if (probe.crossingGuess)
+        guessesSeen[step] = *probe.crossingGuess;
+
     return probe.distance;
 }
 
@@ -69,6 +74,17 @@ ThresholdRootFinder::Outcome ThresholdRootFinder::find (const std::vector<int>& 
     if (accepts (*atHighest) || (goal.highestUnderSettles && *atHighest <= 0.0))
         return outcome (Outcome::Kind::settled, highestStep);
 
+    auto known = recalledSteps;
+
+    if (const auto guess = guessesSeen.find (highestStep); guess != guessesSeen.end() && recalledSteps.empty() && std::isfinite (*atHighest))
+    {
+        if (auto descended = descend (guess->second, *atHighest))
+            return *descended;
+
+        for (const auto& [step, distance] : seen)
+            known.push_back (step); // the steps down narrow the ends' bracket
+    }
+
     const auto atLowest = distanceAt (lowestStep);
 
     if (! atLowest)
@@ -79,7 +95,7 @@ ThresholdRootFinder::Outcome ThresholdRootFinder::find (const std::vector<int>& 
 
     if (*atLowest <= 0.0 && *atHighest > 0.0)
     {
-        const auto bracket = narrowedByRecalled ({ lowestStep, highestStep, *atLowest, *atHighest }, recalledSteps);
+        const auto bracket = narrowedByRecalled ({ lowestStep, highestStep, *atLowest, *atHighest }, known);
 
         if (auto refined = refine (bracket, true, true))
             return *refined;
@@ -142,10 +158,14 @@ std::optional<ThresholdRootFinder::Outcome> ThresholdRootFinder::refine (Bracket
         if (interpolate)
         {
             const auto offset = crossingWithin (bracket, weightUnder, weightOver);
-            step = under + (int) std::lround (offset);
+            step = closingStep (bracket, under + (int) std::lround (offset));
         }
 
         step = juce::jlimit (juce::jmin (under, over) + 1, juce::jmax (under, over) - 1, step);
+
+        if (interpolate && ! goal.tolerance)
+            measureTogether (step, step + (over > under ? goal.resolution : -goal.resolution), over);
+
         const auto distance = distanceAt (step);
 
         if (! distance)
@@ -194,6 +214,33 @@ std::optional<ThresholdRootFinder::Outcome> ThresholdRootFinder::refine (Bracket
     return outcome (Outcome::Kind::narrowed, 0, bracket);
 }
 
+// A probe aimed just under the crossing, and the one a resolution above it that closes the bracket
+// if the aim holds: rendered side by side where the caller can, the second then costs no time.
+void ThresholdRootFinder::measureTogether (int aimed, int closing, int over)
+{
+    if (pairMeasure && (closing - aimed) * (over - closing) > 0 && seen.count (aimed) == 0 && seen.count (closing) == 0)
+        pairMeasure (aimed, closing);
+}
+
+// Where a bracket is to be closed, not a tolerance met, a probe at the estimate itself leaves the far
+// end where it was. Aimed a resolution away from the end the estimate lies near, it closes the bracket
+// if the estimate holds; otherwise half a resolution beyond the estimate, so that the next can.
+int ThresholdRootFinder::closingStep (const Bracket& bracket, int estimate) const
+{
+    if (goal.tolerance)
+        return estimate;
+
+    const auto resolution = goal.resolution, towardsOver = bracket.over > bracket.under ? 1 : -1;
+
+    if (std::abs (estimate - bracket.under) <= resolution)
+        return bracket.under + towardsOver * resolution;
+
+    if (std::abs (bracket.over - estimate) <= resolution)
+        return bracket.over - towardsOver * resolution;
+
+    return estimate - towardsOver * (resolution / 2);
+}
+
 // How far from the under end the distance crosses zero, in steps towards the over end, by regula
 // falsi on the ends' values scaled by their Illinois weights. Where a single part crosses between
 // the ends, its own crossing: the largest of the parts is kinked where another takes over, which
@@ -222,6 +269,100 @@ double ThresholdRootFinder::crossingWithin (const Bracket& bracket, double weigh
     }
 
     return between (bracket.atUnder, bracket.atOver);
+}
+
+// Down from the highest threshold to the caller's guess of the crossing, then on by the slope the last
+// two probes show, each time aiming `beyond` the estimate: a good one lands just under and closes a
+// bracket with the probe above it. None when still over after the last step or where the slope goes
+// flat: the ends take over. A probe further from zero than the one above it breaks the order.
+std::optional<ThresholdRootFinder::Outcome> ThresholdRootFinder::descend (int guess, double atHighest)
+{
+    const auto beyond = goal.tolerance ? 0 : goal.resolution / 2;
+    auto previous = highestStep;
+    auto atPrevious = atHighest;
+    auto step = guess - beyond;
+    constexpr auto dbForDb = 1.0 / stepsPerDb; // from the guess on, until two probes below the highest tell
+
+    for (int descent = 0; descent < goal.descents && passCount < goal.maxPasses; ++descent)
+    {
+        step = juce::jlimit (lowestStep, previous - 1, step);
+        const auto distance = distanceAt (step);
+
+        if (! distance)
+            return outcome (Outcome::Kind::failed);
+
+        if (accepts (*distance))
+            return outcome (Outcome::Kind::settled, step);
+
+        if (*distance <= 0.0)
+        {
+            if (auto refined = refine ({ step, previous, *distance, atPrevious }, true, true))
+                return refined;
+
+            return scanDown (atHighest);
+        }
+
+        if (! std::isfinite (*distance) || *distance > atPrevious + orderingSlack)
+        {
+            orderHeld = false;
+            return scanDown (atHighest);
+        }
+
+        if (step == lowestStep)
+            return std::nullopt;
+
+        // Falling at under half a dB per dB, the distance has not started to fall in earnest (the
+        // limiter not yet at work on what it measures), and its slope says nothing of what follows:
+        // dB for dB again, and where it did not move at all, at least twice as far as the last step.
+        const auto slope = previous == highestStep ? slopeFromGuess (guess, step) : slopeBetween (previous, step);
+        const auto estimate = step - (int) std::ceil (*distance / (slope < dbForDb / 2 ? dbForDb : slope));
+        auto next = ! goal.tolerance && step - estimate <= goal.resolution ? step - goal.resolution : estimate - beyond;
+
+        if (previous != highestStep && slope < dbForDb / 20)
+            next = juce::jmin (next, step - 2 * (previous - step));
+
+        previous = step;
+        atPrevious = *distance;
+        step = next;
+    }
+
+    return std::nullopt;
+}
+
+// The first step down, to the guess, assumed the part that crosses there to fall dB for dB from
+// where it starts to fall: the guess, moved up by that part's distance at the highest threshold.
+// How fast it really fell from there. Without parts the distance fell from the highest threshold.
+double ThresholdRootFinder::slopeFromGuess (int guess, int step) const
+{
+    auto atHighest = seen.at (highestStep), atStep = seen.at (step);
+    const auto partsHighest = partsSeen.find (highestStep), partsStep = partsSeen.find (step);
+
+    if (partsHighest != partsSeen.end() && partsStep != partsSeen.end() && partsHighest->second.size() == partsStep->second.size())
+    {
+        const auto& at = partsStep->second;
+        const auto largest = (size_t) std::distance (at.begin(), std::max_element (at.begin(), at.end()));
+        atHighest = partsHighest->second[largest];
+        atStep = at[largest];
+    }
+
+    const auto fallsFrom = juce::jmin (highestStep, guess + (int) std::ceil (atHighest * stepsPerDb));
+    return fallsFrom > step ? (atHighest - atStep) / (fallsFrom - step) : 1.0 / stepsPerDb;
+}
+
+// How fast the distance falls per step from `higher` down to `lower`: of the part that is largest at
+// `lower`, where the probes give parts, since another part's slope says nothing of its crossing.
+double ThresholdRootFinder::slopeBetween (int higher, int lower) const
+{
+    const auto partsHigher = partsSeen.find (higher), partsLower = partsSeen.find (lower);
+
+    if (partsHigher != partsSeen.end() && partsLower != partsSeen.end() && partsHigher->second.size() == partsLower->second.size())
+    {
+        const auto& at = partsLower->second;
+        const auto largest = (size_t) std::distance (at.begin(), std::max_element (at.begin(), at.end()));
+        return (partsHigher->second[largest] - at[largest]) / (higher - lower);
+    }
+
+    return (seen.at (higher) - seen.at (lower)) / (higher - lower);
 }
 
 // The ends alone cannot be trusted: down from the highest threshold, the first pair either side of
