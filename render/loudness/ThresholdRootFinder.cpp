@@ -273,8 +273,8 @@ double ThresholdRootFinder::crossingWithin (const Bracket& bracket, double weigh
 
 // Down from the highest threshold to the caller's guess of the crossing, then on by the slope the last
 // two probes show, each time aiming `beyond` the estimate: a good one lands just under and closes a
-// bracket with the probe above it. None when still over after the last step or where the slope goes
-// flat: the ends take over. A probe further from zero than the one above it breaks the order.
+// bracket with the probe above it. None when still over after the last step, or at the lowest
+// threshold: the ends take over. A probe further from zero than the one above it breaks the order.
 std::optional<ThresholdRootFinder::Outcome> ThresholdRootFinder::descend (int guess, double atHighest)
 {
     const auto beyond = goal.tolerance ? 0 : goal.resolution / 2;
@@ -334,24 +334,21 @@ std::optional<ThresholdRootFinder::Outcome> ThresholdRootFinder::descend (int gu
 // How fast it really fell from there. Without parts the distance fell from the highest threshold.
 double ThresholdRootFinder::slopeFromGuess (int guess, int step) const
 {
-    auto atHighest = seen.at (highestStep), atStep = seen.at (step);
-    const auto partsHighest = partsSeen.find (highestStep), partsStep = partsSeen.find (step);
-
-    if (partsHighest != partsSeen.end() && partsStep != partsSeen.end() && partsHighest->second.size() == partsStep->second.size())
-    {
-        const auto& at = partsStep->second;
-        const auto largest = (size_t) std::distance (at.begin(), std::max_element (at.begin(), at.end()));
-        atHighest = partsHighest->second[largest];
-        atStep = at[largest];
-    }
-
+    const auto [atHighest, atStep] = crossingPartAt (highestStep, step);
     const auto fallsFrom = juce::jmin (highestStep, guess + (int) std::ceil (atHighest * stepsPerDb));
     return fallsFrom > step ? (atHighest - atStep) / (fallsFrom - step) : 1.0 / stepsPerDb;
 }
 
-// How fast the distance falls per step from `higher` down to `lower`: of the part that is largest at
-// `lower`, where the probes give parts, since another part's slope says nothing of its crossing.
+// How fast the distance falls per step from `higher` down to `lower`.
 double ThresholdRootFinder::slopeBetween (int higher, int lower) const
+{
+    const auto [atHigher, atLower] = crossingPartAt (higher, lower);
+    return (atHigher - atLower) / (higher - lower);
+}
+
+// At two steps, the values of the part that is largest at `lower`, where the probes give parts
+// (another part's slope says nothing of its crossing); else the distances.
+std::pair<double, double> ThresholdRootFinder::crossingPartAt (int higher, int lower) const
 {
     const auto partsHigher = partsSeen.find (higher), partsLower = partsSeen.find (lower);
 
@@ -359,10 +356,10 @@ double ThresholdRootFinder::slopeBetween (int higher, int lower) const
     {
         const auto& at = partsLower->second;
         const auto largest = (size_t) std::distance (at.begin(), std::max_element (at.begin(), at.end()));
-        return (partsHigher->second[largest] - at[largest]) / (higher - lower);
+        return { partsHigher->second[largest], at[largest] };
     }
 
-    return (seen.at (higher) - seen.at (lower)) / (higher - lower);
+    return { seen.at (higher), seen.at (lower) };
 }
 
 // The ends alone cannot be trusted: down from the highest threshold, the first pair either side of

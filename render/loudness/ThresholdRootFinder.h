@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 /** Finds where a signed distance, measured at a limiter threshold, reaches zero: the threshold on the
@@ -110,6 +111,7 @@ private:
     std::optional<Outcome> descend (int guess, double atHighest);
     double slopeBetween (int higher, int lower) const;
     double slopeFromGuess (int guess, int step) const;
+    std::pair<double, double> crossingPartAt (int higher, int lower) const;
     int closingStep (const Bracket& bracket, int estimate) const;
     void measureTogether (int aimed, int closing, int over);
     Outcome scanDown (double atHighest);
