@@ -213,10 +213,11 @@ TEST (RenderDelivery, JointSearchTakesAFewPassesMoreThanATargetAlone)
     }
 }
 
-TEST (RenderDelivery, PassesMeasuredBesideTheRenderGiveTheSameFile)
+TEST (RenderDelivery, PassesSideBySideGiveTheSameFile)
 {
-    // With a second thread each pass's meters run beside its render: the threshold, the gain, the
-    // passes and the file must be those of one thread, to the bit.
+    // With a second thread each pass's meters run beside its render, and the two passes that would
+    // close the search's bracket render side by side: the threshold, the gain and the file must be
+    // those of one thread, to the bit. A pair whose aim missed costs a pass more.
     rendertest::Folder folder;
     auto audio = shaped ("dense");
     audio.applyGain (juce::Decibels::decibelsToGain (-26.0f));
@@ -239,7 +240,8 @@ TEST (RenderDelivery, PassesMeasuredBesideTheRenderGiveTheSameFile)
 
     EXPECT_EQ (outcomes[0].foundThreshold, outcomes[1].foundThreshold);
     EXPECT_EQ (outcomes[0].chosenOutputGain, outcomes[1].chosenOutputGain);
-    EXPECT_EQ (outcomes[0].passes, outcomes[1].passes);
+    EXPECT_GE (outcomes[1].passes, outcomes[0].passes);
+    EXPECT_LE (outcomes[1].passes, outcomes[0].passes + 2);
     EXPECT_GT (outcomes[0].passes, 3) << "the search never narrowed: the case shows little";
     EXPECT_TRUE (files[0] == files[1]);
 }
