@@ -216,6 +216,15 @@ bool FileRenderer::Render::openInput()
     samples = settings.formatRendered().samplesFor (*input);
     planner = std::make_unique<DeliveryPlanner> (*input, renderer.limiter, settings.blockSize, samples,
                                                  settings.delivery.ceilingDb.has_value(), cancel, progress, outcome.passes);
+    // A second opening for a pass beside another, as long as it is the same file.
+    planner->useThreads (settings.threads, [this]
+    {
+        Outcome ignored;
+        struct stat info {};
+        auto again = FileRenderer::openInput (job, ignored, &info);
+        const auto same = again != nullptr && info.st_dev == inputInfo.st_dev && info.st_ino == inputInfo.st_ino;
+        return same ? std::move (again) : std::unique_ptr<InputAudio>();
+    });
     return true;
 }
 

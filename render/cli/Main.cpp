@@ -318,13 +318,14 @@ int main (int argc, char* argv[])
 
     installSignalHandlers();
 
-    const auto settings = SettingsFromOptions::renderSettings (options);
+    auto settings = SettingsFromOptions::renderSettings (options);
     const auto numCores = juce::SystemStats::getNumCpus();
     const auto numThreads = (size_t) juce::jlimit (1, (int) jobs.size(), options.jobs > 0 ? options.jobs : numCores);
 
-    // One file at a time leaves a core idle, so the meters take it; a batch already fills them,
-    // and copying for a thread of meters would only slow it.
-    const FileRenderer renderer (settings, limiter, {}, numThreads == 1 && numCores > 1);
+    // One file at a time leaves a core idle, so the meters of its passes and of its render take it;
+    // a batch already fills them, and copying for a thread of meters would only slow it.
+    settings.threads = numThreads == 1 ? numCores : 1;
+    const FileRenderer renderer (settings, limiter, {}, settings.threads > 1);
     const auto status = options.album ? renderAlbum (options, settings, limiter, jobs, (int) numThreads, reporter)
                                       : renderFiles (options, renderer, limiter, jobs, numThreads, reporter);
 
