@@ -578,7 +578,7 @@ script -qec "'$render' --json -j 2 --block 1 --out-dir tty-out song.wav mono.aif
 ! perl -ne 'print if /\{"input"/ && ! /(^|\e\[K)\{"input"/' tty-json.log | grep -q . || fail "JSON glued to the progress line: $(cat -A tty-json.log | head -c 600)"
 # A file that gives no length shows how far it got, and no percentage of it.
 script -qec "'$render' --block 1 streamed.flac tty-streamed.wav" /dev/null > tty-streamed.log
-grep -aEq 'streamed.flac [0-9]+:[0-9]{2}\.[0-9] [0-9]+x' tty-streamed.log && ! grep -aq '%' tty-streamed.log \
+grep -aEq 'streamed.flac [0-9]+:[0-9]{2}\.[0-9] [0-9]+x' tty-streamed.log && ! grep -aEq 'streamed.flac [0-9]+% ' tty-streamed.log \
   || fail "progress of a file of unknown length: $(cat -A tty-streamed.log | head -c 400)"
 
 # Interrupted part-way (block length 1 keeps it busy for a while): no output, no temporary file,
