@@ -260,11 +260,11 @@ std::vector<Option> runOptions()
                   o.loudnessLog = text;
                   o.loudnessLogName = shown (text);
               },
-              "write the loudness in and out, gain reduction and peaks\n"
-              "every 100 ms to FILE.csv or FILE.json (an album: the set)"),
+              "the loudness in and out, gain reduction and peaks every\n"
+              "100 ms into FILE.csv or FILE.json (an album: the set's)"),
         name ("--loudness-log-dir", "DIR", "the folder name is empty (. is this folder)",
               [] (R& o, const std::string& text) { o.loudnessLogDir = text; o.loudnessLogDirName = shown (text); },
-              "several INPUTs: a CSV log each, in DIR, named after\n"
+              "several INPUTs: a CSV log each into DIR, named after\n"
               "its output"),
         wholeNumber ("--jobs", "-j", "N", 1, 256, [] (R& o, int v) { o.jobs = v; },
                      "files rendered at once with --out-dir (default: cores)"),
@@ -315,9 +315,12 @@ juce::String helpOf (const Option& option)
 
     const auto indent = juce::String::repeatedString (" ", descriptionColumn);
     const auto lines = juce::StringArray::fromLines (description);
-    auto text = "  " + spelling.paddedRight (' ', descriptionColumn - 3) + " " + lines[0] + "\n";
 
-    for (int i = 1; i < lines.size(); ++i)
+    // A spelling too long for the column has a line of its own, its description under it in the column.
+    const auto fits = spelling.length() <= descriptionColumn - 3;
+    auto text = "  " + (fits ? spelling.paddedRight (' ', descriptionColumn - 3) + " " + lines[0] : spelling) + "\n";
+
+    for (int i = fits ? 1 : 0; i < lines.size(); ++i)
         text << indent << lines[i] << "\n";
 
     return text;
