@@ -36,10 +36,10 @@ juce::String csvField (const juce::String& text)
     return "\"" + text.replace ("\"", "\"\"") + "\"";
 }
 
+// Into a stream that grows by doubling: a String appended to grows by copying itself each time.
 juce::String csvOf (const std::vector<LoudnessLog::File>& files, bool nameFiles)
 {
-    juce::String text;
-    text.preallocateBytes (64 * 1024);
+    juce::MemoryOutputStream text;
     text << (nameFiles ? "file," : "") << LoudnessLog::columns().joinIntoString (",") << "\n";
 
     for (const auto& file : files)
@@ -57,7 +57,7 @@ juce::String csvOf (const std::vector<LoudnessLog::File>& files, bool nameFiles)
         }
     }
 
-    return text;
+    return text.toUTF8();
 }
 
 juce::String jsonString (const juce::String& text)
@@ -69,8 +69,7 @@ juce::String jsonString (const juce::String& text)
 juce::String jsonOf (const std::vector<LoudnessLog::File>& files)
 {
     const auto& names = LoudnessLog::columns();
-    juce::String text;
-    text.preallocateBytes (64 * 1024);
+    juce::MemoryOutputStream text;
     text << "{\"block_seconds\": " << LoudnessTimeline::blockSeconds << ", \"time\": \"end of each block\", \"files\": [";
 
     for (size_t f = 0; f < files.size(); ++f)
@@ -96,7 +95,8 @@ juce::String jsonOf (const std::vector<LoudnessLog::File>& files)
         text << "}";
     }
 
-    return text + "\n]}\n";
+    text << "\n]}\n";
+    return text.toUTF8();
 }
 } // namespace
 
