@@ -37,9 +37,8 @@ juce::String csvField (const juce::String& text)
 }
 
 // Into a stream that grows by doubling: a String appended to grows by copying itself each time.
-juce::String csvOf (const std::vector<LoudnessLog::File>& files, bool nameFiles)
+void writeCsv (juce::MemoryOutputStream& text, const std::vector<LoudnessLog::File>& files, bool nameFiles)
 {
-    juce::MemoryOutputStream text;
     text << (nameFiles ? "file," : "") << LoudnessLog::columns().joinIntoString (",") << "\n";
 
     for (const auto& file : files)
@@ -56,8 +55,6 @@ juce::String csvOf (const std::vector<LoudnessLog::File>& files, bool nameFiles)
             text << "\n";
         }
     }
-
-    return text.toUTF8();
 }
 
 juce::String jsonString (const juce::String& text)
@@ -66,10 +63,9 @@ juce::String jsonString (const juce::String& text)
 }
 
 // Column by column: a long render's log stays a few bytes a figure, and reads straight into arrays.
-juce::String jsonOf (const std::vector<LoudnessLog::File>& files)
+void writeJson (juce::MemoryOutputStream& text, const std::vector<LoudnessLog::File>& files)
 {
     const auto& names = LoudnessLog::columns();
-    juce::MemoryOutputStream text;
     text << "{\"block_seconds\": " << LoudnessTimeline::blockSeconds << ", \"time\": \"end of each block\", \"files\": [";
 
     for (size_t f = 0; f < files.size(); ++f)
@@ -96,7 +92,6 @@ juce::String jsonOf (const std::vector<LoudnessLog::File>& files)
     }
 
     text << "\n]}\n";
-    return text.toUTF8();
 }
 } // namespace
 
@@ -120,9 +115,19 @@ std::optional<LoudnessLog::Format> LoudnessLog::formatOf (const std::string& pat
     return std::nullopt;
 }
 
+void LoudnessLog::writeText (juce::MemoryOutputStream& text, Format format, const std::vector<File>& files, bool nameFiles)
+{
+    if (format == Format::csv)
+        writeCsv (text, files, nameFiles);
+    else
+        writeJson (text, files);
+}
+
 juce::String LoudnessLog::textOf (Format format, const std::vector<File>& files, bool nameFiles)
 {
-    return format == Format::csv ? csvOf (files, nameFiles) : jsonOf (files);
+    juce::MemoryOutputStream text;
+    writeText (text, format, files, nameFiles);
+    return text.toUTF8();
 }
 
 juce::Result LoudnessLog::write (const std::string& path, bool overwrite, Format format, const std::vector<File>& files, bool nameFiles)
@@ -133,9 +138,10 @@ juce::Result LoudnessLog::write (const std::string& path, bool overwrite, Format
         return opened;
 
     {
-        const auto text = textOf (format, files, nameFiles);
+        juce::MemoryOutputStream text;
+        writeText (text, format, files, nameFiles);
         const auto stream = file.createStream();
-        stream->write (text.toRawUTF8(), text.getNumBytesAsUTF8());
+        stream->write (text.getData(), text.getDataSize());
     }
 
     return file.commit();

@@ -38,4 +38,7 @@ public:
 
     /** The columns, in order, as CSV heads them and JSON names its arrays. */
     static const juce::StringArray& columns();
+
+private:
+    static void writeText (juce::MemoryOutputStream& text, Format format, const std::vector<File>& files, bool nameFiles);
 };
