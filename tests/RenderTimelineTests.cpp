@@ -381,9 +381,10 @@ TEST (RenderTimeline, EachFileOfAnAlbumHasItsOwn)
 
     RenderSettings settings;
     settings.recordTimeline = true;
-    settings.delivery.targetLufs = -18.0;
+    LimiterSettings limiter;
+    limiter.threshold = -17.0f; // the louder file limited, the quieter not
     std::atomic<bool> cancel { false };
-    const auto album = AlbumRenderer (settings, {}).render (jobs, 1, cancel, {});
+    const auto album = AlbumRenderer (settings, limiter).render (jobs, 1, cancel, {});
     ASSERT_TRUE (album.ok) << album.cause;
 
     for (int i = 0; i < 2; ++i)
@@ -395,5 +396,12 @@ TEST (RenderTimeline, EachFileOfAnAlbumHasItsOwn)
                      10.0 * std::log10 (std::min (lengths[i], 3.0) / 3.0) - 14.0 - 6.0 * i, 0.05)
             << "the file's own input, silence before it";
     }
+
+    // The album's share of its time limited: its files' time added up.
+    const auto& first = album.files[0].stats.limiting;
+    const auto& second = album.files[1].stats.limiting;
+    const auto json = juce::JSON::parse (JsonReport (RenderOptions {}, {}).albumLineFor (album))["album"]["limiting"];
+    EXPECT_NEAR ((double) json["share_above_0_1_db"], (first.secondsAbove[0] + second.secondsAbove[0]) / (first.seconds + second.seconds), 1.0e-4);
+    EXPECT_TRUE (first.limited() && ! second.limited() && (bool) json["limited"]);
 }
 } // namespace

@@ -149,6 +149,28 @@ juce::String JsonReport::albumLineFor (const AlbumRenderer::Outcome& outcome) co
     figures->setProperty ("passes", outcome.passes);
     figures->setProperty ("renders", outcome.renders);
 
+    // The set's time with the limiter at work, its files' added up.
+    if (outcome.ok)
+    {
+        LimitingAccount::Figures set;
+
+        for (const auto& file : outcome.files)
+        {
+            set.seconds += file.stats.limiting.seconds;
+            set.largestDb = juce::jmax (set.largestDb, file.stats.limiting.largestDb);
+
+            for (int i = 0; i < LimitingAccount::numThresholds; ++i)
+                set.secondsAbove[i] += file.stats.limiting.secondsAbove[i];
+        }
+
+        auto limiting = juce::DynamicObject::Ptr (new juce::DynamicObject());
+        limiting->setProperty ("limited", set.limited());
+        limiting->setProperty ("share_above_0_1_db", set.shareAbove (0));
+        limiting->setProperty ("share_above_1_db", set.shareAbove (1));
+        limiting->setProperty ("share_above_3_db", set.shareAbove (2));
+        figures->setProperty ("limiting", limiting.get());
+    }
+
     auto object = juce::DynamicObject::Ptr (new juce::DynamicObject());
     object->setProperty ("album", figures.get());
     return juce::JSON::toString (object.get(), juce::JSON::FormatOptions{}
