@@ -53,11 +53,9 @@ TEST (LoudnessLog, ASetNamesEachRowsFileQuotedAsCsvQuotes)
     EXPECT_TRUE (lines[4].startsWith ("one.wav,0.350,"));
     EXPECT_EQ (lines[5], "\"two, \"\"live\"\".wav\",0.100,,,,,0.00,,");
 
-    // Each row, its file's name taken out, has as many fields as the head.
+    // Each row has its file's name and as many fields as the head, the quoted comma not counting.
     for (int i = 1; i < lines.size(); ++i)
-        EXPECT_EQ (juce::StringArray::fromTokens (lines[i].fromLastOccurrenceOf ("\",", false, false).fromFirstOccurrenceOf (
-                                                      lines[i].startsWith ("\"") ? "" : ",", false, false), ",", "").size(),
-                   LoudnessLog::columns().size());
+        EXPECT_EQ (juce::StringArray::fromTokens (lines[i], ",", "\"").size(), LoudnessLog::columns().size() + 1) << lines[i];
 }
 
 TEST (LoudnessLog, JsonParsesBackToColumnsWithNullsAndNames)
