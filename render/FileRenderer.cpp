@@ -315,12 +315,14 @@ bool FileRenderer::Render::measure()
     StreamRenderer stream (used, settings.blockSize, planned.outputGainDb,
                            settings.measureLoudness ? StreamRenderer::Measurement::full : StreamRenderer::Measurement::none);
     stream.measureOnWorkerThread (renderer.measureOnWorkerThread);
+    stream.recordTimeline (settings.recordTimeline);
 
     if (const auto rendered = stream.render (*input, nullptr, samples, cancel, progress, outcome.stats); rendered.failed())
         return fail (job.inputName, rendered.getErrorMessage(), false);
 
     ++outcome.passes;
     outcome.outputMeter = stream.takeOutputMeter();
+    outcome.timeline = stream.takeTimeline();
     return true;
 }
 
@@ -433,16 +435,17 @@ bool FileRenderer::Render::writeOutput()
     if (writer == nullptr)
         return fail (job.outputName, writerError);
 
-    // A lossy file is measured decoded, and the input only once.
+    // A lossy file is measured decoded, and the input only once; a timeline takes both every time.
     const auto lossy = AudioFileWriter::isLossy (encoding.container);
-    const auto measurement = ! settings.measureLoudness ? StreamRenderer::Measurement::none
-                           : ! lossy                    ? StreamRenderer::Measurement::full
+    const auto measurement = ! settings.measureLoudness           ? StreamRenderer::Measurement::none
+                           : ! lossy || settings.recordTimeline   ? StreamRenderer::Measurement::full
                            : outcome.renders == 0       ? StreamRenderer::Measurement::inputFull
                                                         : StreamRenderer::Measurement::none;
     const auto inputLoudness = outcome.stats.inputLoudness;
     const auto used = renderer.limiter.withThreshold (planned.threshold);
     StreamRenderer stream (used, settings.blockSize, planned.outputGainDb, measurement);
     stream.measureOnWorkerThread (renderer.measureOnWorkerThread);
+    stream.recordTimeline (settings.recordTimeline);
     const auto rendered = stream.render (*input, writer.get(), samples, cancel, progress, outcome.stats);
     ++outcome.passes;
 
@@ -470,6 +473,7 @@ bool FileRenderer::Render::writeOutput()
     }
 
     outcome.outputMeter = stream.takeOutputMeter();
+    outcome.timeline = stream.takeTimeline();
     return true;
 }
 

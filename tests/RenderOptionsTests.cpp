@@ -125,6 +125,20 @@ TEST (RenderOptions, ParsesBothFormsAndEveryOption)
     EXPECT_TRUE (rendertest::parse ({ "--album", "--analyze", "a.wav", "b.wav" }).album);
     EXPECT_TRUE (rendertest::parse ({ "--output-gain", "0", "a.wav", "b.wav" }).outputGainGiven);
 
+    // A loudness log records the render's timeline: one INPUT's, an album's, or one per INPUT in a folder.
+    const struct { std::vector<const char*> arguments; bool recorded; } logs[] {
+        { { "--loudness-log", "log.CSV", "a.wav", "b.wav" }, true },
+        { { "--loudness-log=log.json", "--album", "--analyze", "a.wav", "b.wav" }, true },
+        { { "--loudness-log-dir", "logs", "--out-dir", "o", "a.wav", "b.wav" }, true },
+        { { "a.wav", "b.wav" }, false },
+    };
+
+    for (const auto& log : logs)
+    {
+        const auto parsed = rendertest::parse (juce::StringArray (log.arguments.data(), (int) log.arguments.size()));
+        EXPECT_EQ (SettingsFromOptions::renderSettings (parsed).recordTimeline, log.recorded) << log.arguments.front();
+    }
+
     EXPECT_EQ (rendertest::parse ({ "--help" }).action, RenderOptions::Action::help);
     EXPECT_EQ (rendertest::parse ({ "--version" }).action, RenderOptions::Action::version);
 }
@@ -198,6 +212,13 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
         { { "--album", "a.wav", "b.wav" }, "--album", "needs --out-dir DIR or --analyze" },
         { { "--album=yes", "--analyze", "a.wav" }, "--album", "takes no value" },
         { { "--album", "--no-loudness", "--out-dir", "o", "a.wav" }, "--no-loudness", "--album needs" },
+        { { "--loudness-log", "log.txt", "a.wav", "b.wav" }, "--loudness-log", "'log.txt' is not named .csv or .json" },
+        { { "--loudness-log", "", "a.wav", "b.wav" }, "--loudness-log", "the file name is empty" },
+        { { "--loudness-log-dir", "", "--out-dir", "o", "a.wav" }, "--loudness-log-dir", "the folder name is empty" },
+        { { "--loudness-log", "log.csv", "--out-dir", "o", "a.wav", "b.wav" }, "--loudness-log", "use --loudness-log-dir DIR, or --album" },
+        { { "--loudness-log", "log.csv", "--analyze", "a.wav", "b.wav" }, "--loudness-log", "one FILE for several INPUTs" },
+        { { "--loudness-log", "log.csv", "--loudness-log-dir", "logs", "a.wav", "b.wav" }, "--loudness-log", "not both" },
+        { { "--loudness-log", "log.json", "--no-loudness", "a.wav", "b.wav" }, "--no-loudness", "--loudness-log needs" },
         { { "--out-dir", "", "a.wav" }, "--out-dir", "the folder name is empty" },
         { { "--state", "", "a.wav", "b.wav" }, "--state", "the file name is empty" },
         { { "", "b.wav" }, "''", "an empty file name" },

@@ -1,6 +1,7 @@
 #include "render/cli/OptionTable.h"
 
 #include "render/files/PathBytes.h"
+#include "render/report/LoudnessLog.h"
 
 #include <cerrno>
 #include <cmath>
@@ -250,6 +251,21 @@ std::vector<Option> runOptions()
               [] (R& o, const std::string& text) { o.outputDir = text; o.outputDirName = shown (text); },
               "render each INPUT to DIR under its own name and the\n"
               "extension of --format"),
+        name ("--loudness-log", "FILE", "the file name is empty",
+              [] (R& o, const std::string& text)
+              {
+                  if (! LoudnessLog::formatOf (text))
+                      throw UsageError ("--loudness-log", "'" + shown (text) + "' is not named .csv or .json");
+
+                  o.loudnessLog = text;
+                  o.loudnessLogName = shown (text);
+              },
+              "the loudness in and out, gain reduction and peaks every\n"
+              "100 ms into FILE.csv or FILE.json (an album: the set's)"),
+        name ("--loudness-log-dir", "DIR", "the folder name is empty (. is this folder)",
+              [] (R& o, const std::string& text) { o.loudnessLogDir = text; o.loudnessLogDirName = shown (text); },
+              "several INPUTs: a CSV log each into DIR, named after\n"
+              "its output"),
         wholeNumber ("--jobs", "-j", "N", 1, 256, [] (R& o, int v) { o.jobs = v; },
                      "files rendered at once with --out-dir (default: cores)"),
         flag ("--force", nullptr, [] (R& o) { o.force = true; }, "overwrite existing output files (regular files only)"),
@@ -299,9 +315,12 @@ juce::String helpOf (const Option& option)
 
     const auto indent = juce::String::repeatedString (" ", descriptionColumn);
     const auto lines = juce::StringArray::fromLines (description);
-    auto text = "  " + spelling.paddedRight (' ', descriptionColumn - 3) + " " + lines[0] + "\n";
 
-    for (int i = 1; i < lines.size(); ++i)
+    // A spelling too long for the column has a line of its own, its description under it in the column.
+    const auto fits = spelling.length() <= descriptionColumn - 3;
+    auto text = "  " + (fits ? spelling.paddedRight (' ', descriptionColumn - 3) + " " + lines[0] : spelling) + "\n";
+
+    for (int i = fits ? 1 : 0; i < lines.size(); ++i)
         text << indent << lines[i] << "\n";
 
     return text;

@@ -154,6 +154,8 @@ const Rule optionRules[] {
     { "--no-loudness", "--album needs the loudness measured", [] (auto& o) { return ! o.measureLoudness && o.album; } },
     { "--no-loudness", "--json needs the loudness measured", [] (auto& o) { return ! o.measureLoudness && o.json; } },
     { "--no-loudness", "--replaygain needs the loudness measured", [] (auto& o) { return ! o.measureLoudness && o.replayGain; } },
+    { "--no-loudness", "--loudness-log needs the loudness measured", [] (auto& o) { return ! o.measureLoudness && (o.loudnessLog || o.loudnessLogDir); } },
+    { "--loudness-log", "give --loudness-log or --loudness-log-dir, not both", [] (auto& o) { return o.loudnessLog && o.loudnessLogDir; } },
     { "--replaygain", "cannot be given with --no-tags: it writes tags", [] (auto& o) { return o.replayGain && ! o.keepTags; } },
     { "--album", "needs --out-dir DIR or --analyze", [] (auto& o) { return o.album && ! o.analyze && ! o.outputDir; } },
     { "--out-dir", "--analyze writes no files", [] (auto& o) { return o.analyze && o.outputDir.has_value(); } },
@@ -271,6 +273,10 @@ RenderOptions RenderOptions::parse (const std::vector<std::string>& arguments)
     applyDelivery (options);
     check (optionRules, options);
     takeFiles (options, names);
+
+    // One log holds one file's render, or an album's.
+    if (options.loudnessLog && options.inputs.size() > 1 && ! options.album)
+        throw UsageError ("--loudness-log", "one FILE for several INPUTs; use --loudness-log-dir DIR, or --album");
 
     // Analysing plans what a render would deliver, so it refuses what a render would.
     checkOutputName (options);

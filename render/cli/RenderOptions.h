@@ -73,10 +73,12 @@ public:
     std::vector<std::string> inputs;
     std::optional<std::string> output;    // INPUT OUTPUT form
     std::optional<std::string> outputDir; // --out-dir form
+    std::optional<std::string> loudnessLog;    // the render's 100 ms figures, .csv or .json: one INPUT's, or an album's
+    std::optional<std::string> loudnessLogDir; // one CSV log per INPUT, named after its output
 
     // The names as written on the command line, for messages (PathBytes::toDisplay).
     juce::StringArray inputNames;
-    juce::String outputName, outputDirName, stateFileName;
+    juce::String outputName, outputDirName, stateFileName, loudnessLogName, loudnessLogDirName;
 
     static constexpr int maxBlockSize = 8192;
     static constexpr int lowestSampleRate = 1000, highestSampleRate = 768000; // as inputs are read
