@@ -6,6 +6,7 @@
 #include "render/FileRenderer.h"
 #include "render/cli/JsonReport.h"
 #include "render/cli/OptionTable.h"
+#include "render/cli/PlotFiles.h"
 #include "render/cli/SettingsFromOptions.h"
 #include "render/files/PathBytes.h"
 
@@ -204,7 +205,7 @@ int jobsFor (const RenderOptions& options, ConsoleReporter& reporter, std::vecto
 
 // The jobs as one programme; the exit status.
 int renderAlbum (const RenderOptions& options, const RenderSettings& settings, const LimiterSettings& limiter,
-                 const std::vector<FileRenderer::Job>& jobs, int numThreads, ConsoleReporter& reporter)
+                 const std::vector<FileRenderer::Job>& jobs, int numThreads, ConsoleReporter& reporter, PlotFiles& plots)
 {
     const auto started = juce::Time::getMillisecondCounterHiRes();
     const AlbumRenderer album (settings, limiter);
@@ -234,12 +235,13 @@ int renderAlbum (const RenderOptions& options, const RenderSettings& settings, c
     if (options.json)
         reporter.json (json.albumLineFor (outcome));
 
-    return outcome.usage ? 2 : outcome.ok ? 0 : 1;
+    const auto drawn = plots.writeForAlbum (jobs, outcome, reporter);
+    return outcome.usage ? 2 : outcome.ok && drawn ? 0 : 1;
 }
 
 // Each job on its own, `numThreads` at once; the exit status.
 int renderFiles (const RenderOptions& options, const FileRenderer& renderer, const LimiterSettings& limiter,
-                 const std::vector<FileRenderer::Job>& jobs, size_t numThreads, ConsoleReporter& reporter)
+                 const std::vector<FileRenderer::Job>& jobs, size_t numThreads, ConsoleReporter& reporter, PlotFiles& plots)
 {
     const JsonReport json (options, limiter);
     std::atomic<size_t> nextJob { 0 };
@@ -263,6 +265,9 @@ int renderFiles (const RenderOptions& options, const FileRenderer& renderer, con
 
             if (options.json)
                 reporter.json (json.lineFor (job, outcome));
+
+            if (! plots.writeFor (index, job, outcome, reporter))
+                anyFailed = true;
         }
     };
 
@@ -316,6 +321,11 @@ int main (int argc, char* argv[])
     if (const auto status = jobsFor (options, reporter, jobs); status != 0)
         return status;
 
+    PlotFiles plots (options, limiter);
+
+    if (const auto status = plots.prepare (jobs, reporter); status != 0)
+        return status;
+
     installSignalHandlers();
 
     const auto settings = SettingsFromOptions::renderSettings (options);
@@ -325,8 +335,8 @@ int main (int argc, char* argv[])
     // One file at a time leaves a core idle, so the meters take it; a batch already fills them,
     // and copying for a thread of meters would only slow it.
     const FileRenderer renderer (settings, limiter, {}, numThreads == 1 && numCores > 1);
-    const auto status = options.album ? renderAlbum (options, settings, limiter, jobs, (int) numThreads, reporter)
-                                      : renderFiles (options, renderer, limiter, jobs, numThreads, reporter);
+    const auto status = options.album ? renderAlbum (options, settings, limiter, jobs, (int) numThreads, reporter, plots)
+                                      : renderFiles (options, renderer, limiter, jobs, numThreads, reporter, plots);
 
     if (signalReceived != 0)
         dieOfSignal (signalReceived);

@@ -1,6 +1,8 @@
 #include "render/cli/OptionTable.h"
 
 #include "render/files/PathBytes.h"
+#include "render/report/LoudnessPlot.h"
+#include "render/report/PlotLayout.h"
 
 #include <cerrno>
 #include <cmath>
@@ -152,6 +154,27 @@ Option flag (const char* name, const char* alias, std::function<void (RenderOpti
              {} };
 }
 
+// "1600x900", each side within the picture's limits.
+void setPlotSize (RenderOptions& options, const juce::String& spelling, const std::string& text)
+{
+    const auto limits = juce::String (PlotLayout::smallestWidth) + "x" + juce::String (PlotLayout::smallestHeight) + " to "
+                      + juce::String (PlotLayout::largestWidth) + "x" + juce::String (PlotLayout::largestHeight);
+    const auto at = text.find ('x');
+    const auto width = at == std::string::npos ? std::nullopt : parseNumber (text.substr (0, at));
+    const auto height = at == std::string::npos ? std::nullopt : parseNumber (text.substr (at + 1));
+
+    if (! width || ! height || text.find_first_of (".eE+-") != std::string::npos)
+        throw UsageError (spelling, "'" + shown (text) + "' is not WIDTHxHEIGHT in pixels (such as 1600x900)");
+
+    if (*width < PlotLayout::smallestWidth || *width > PlotLayout::largestWidth
+        || *height < PlotLayout::smallestHeight || *height > PlotLayout::largestHeight)
+        throw UsageError (spelling, shown (text) + " is out of range (" + limits + ")");
+
+    options.plotWidth = (int) *width;
+    options.plotHeight = (int) *height;
+    options.plotSizeGiven = true;
+}
+
 std::vector<Choice> deliveryChoices()
 {
     std::vector<Choice> choices;
@@ -215,6 +238,24 @@ std::vector<Option> runOptions()
               "Opus decoded again); write nothing"),
         flag ("--json", nullptr, [] (R& o) { o.json = true; }, "one JSON object per file on standard output"),
         flag ("--no-loudness", nullptr, [] (R& o) { o.measureLoudness = false; }, "measure peaks only (faster)"),
+        name ("--plot", "FILE", "the file name is empty",
+              [] (R& o, const std::string& text)
+              {
+                  if (! LoudnessPlot::formatOfName (text))
+                      throw UsageError ("--plot", "'" + shown (text) + "' is not a .png or .svg file name");
+
+                  o.plotFile = text;
+                  o.plotFileName = shown (text);
+              },
+              "draw the render into FILE.png or FILE.svg: short-term\n"
+              "loudness in and out, gain reduction and true peak over\n"
+              "time, the rule and the verdict (one INPUT, or --album)"),
+        name ("--plot-dir", "DIR", "the folder name is empty (. is this folder)",
+              [] (R& o, const std::string& text) { o.plotDir = text; o.plotDirName = shown (text); },
+              "one picture per file in DIR, named after its output\n"
+              "(with --analyze, its input) with the extension .png"),
+        { "--plot-size", nullptr, "WxH", "the picture's size, 640x360 to 3840x2160 (default 1600x900)",
+          [] (R& o, const juce::String& spelling, const std::string& text) { setPlotSize (o, spelling, text); }, {} },
         flag ("--no-tags", nullptr, [] (R& o) { o.keepTags = false; },
               "write no tags (default: the input's tags and pictures are\n"
               "carried over, its ReplayGain/R128/iTunNORM tags dropped)"),

@@ -70,13 +70,18 @@ public:
     bool force = false;
     bool quiet = false;
 
+    std::optional<std::string> plotFile; // --plot: one picture of the render, or of the album
+    std::optional<std::string> plotDir;  // --plot-dir: one picture per file
+    int plotWidth = 1600, plotHeight = 900;
+    bool plotSizeGiven = false;
+
     std::vector<std::string> inputs;
     std::optional<std::string> output;    // INPUT OUTPUT form
     std::optional<std::string> outputDir; // --out-dir form
 
     // The names as written on the command line, for messages (PathBytes::toDisplay).
     juce::StringArray inputNames;
-    juce::String outputName, outputDirName, stateFileName;
+    juce::String outputName, outputDirName, stateFileName, plotFileName, plotDirName;
 
     static constexpr int maxBlockSize = 8192;
     static constexpr int lowestSampleRate = 1000, highestSampleRate = 768000; // as inputs are read

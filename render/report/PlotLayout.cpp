@@ -33,17 +33,21 @@ juce::String clockText (double seconds, bool withHours)
     return juce::String (whole / 60) + ":" + secondsText;
 }
 
+// "in -17.9 LUFS, LRA 9.1 LU, true peak +0.4 dBTP", leaving out what was not measured.
 juce::String figuresText (const char* side, const PlotContent::Figures& figures, bool shortForm)
 {
-    const auto lufs = ThresholdSearch::formatLoudness (figures.integratedLufs);
-    const auto range = std::isfinite (figures.loudnessRangeLu) ? juce::String (figures.loudnessRangeLu, 1) + " LU" : juce::String ("unknown");
-    const auto truePeak = std::isnan (figures.truePeakDb) ? juce::String ("unknown")
-                        : std::isfinite (figures.truePeakDb) ? signedDb (figures.truePeakDb) + " dBTP" : juce::String ("-inf dBTP");
+    juce::StringArray parts;
 
-    if (shortForm)
-        return juce::String (side) + " " + lufs + ", LRA " + range + ", TP " + truePeak;
+    if (! std::isnan (figures.integratedLufs))
+        parts.add (ThresholdSearch::formatLoudness (figures.integratedLufs));
 
-    return juce::String (side) + " " + lufs + ", LRA " + range + ", true peak " + truePeak;
+    if (! std::isnan (figures.loudnessRangeLu))
+        parts.add ("LRA " + (std::isfinite (figures.loudnessRangeLu) ? juce::String (figures.loudnessRangeLu, 1) + " LU" : juce::String ("unknown")));
+
+    if (! std::isnan (figures.truePeakDb))
+        parts.add ((shortForm ? "TP " : "true peak ") + (std::isfinite (figures.truePeakDb) ? signedDb (figures.truePeakDb) + " dBTP" : juce::String ("-inf dBTP")));
+
+    return juce::String (side) + " " + (parts.isEmpty() ? juce::String ("unknown") : parts.joinIntoString (", "));
 }
 
 // Where a value is finite, the larger of the two; -inf stays when neither is.
@@ -393,17 +397,19 @@ void PlotLayout::drawLanes()
         drawValueAxis (*lane, ticks);
     }
 
-    // Gain reduction's scale says how much: 3 dB down, not -3.
+    // What the limiter did and how near the peaks came, said only where the blocks were recorded.
+    const auto recorded = ! bins.empty();
+    const auto reductionNote = largestReduction <= 0.0 ? juce::String ("no gain reduction")
+                             : largestReduction < 0.05 ? juce::String ("largest under 0.1 dB")
+                                                       : "largest " + juce::String (largestReduction, 1) + " dB";
+    const auto ceilingText = DeliverySearch::formatCeiling (ceilingDb);
+    const auto overNote = blocksOver == 0 ? "none over " + ceilingText
+                        : juce::String (blocksOver) + (blocksOver == 1 ? " block" : " blocks") + " over " + ceilingText;
+
     drawStripTexts (loudness, { "Short-term loudness (3 s), LUFS", "Short-term, LUFS" }, {});
     drawStripTexts (reduction, { "Gain reduction, dB (largest per 100 ms)", "Gain reduction, dB" },
-                    { largestReduction <= 0.0 ? juce::String ("no gain reduction")
-                                              : largestReduction < 0.05 ? juce::String ("largest under 0.1 dB")
-                                                                        : "largest " + juce::String (largestReduction, 1) + " dB" });
-
-    const auto ceilingText = DeliverySearch::formatCeiling (ceilingDb);
-    const auto overText = blocksOver == 0 ? "none over " + ceilingText
-                        : juce::String (blocksOver) + (blocksOver == 1 ? " block" : " blocks") + " over " + ceilingText;
-    drawStripTexts (peak, { "True peak per 100 ms, dBTP", "True peak, dBTP" }, { overText });
+                    recorded ? juce::StringArray (reductionNote) : juce::StringArray());
+    drawStripTexts (peak, { "True peak per 100 ms, dBTP", "True peak, dBTP" }, recorded ? juce::StringArray (overNote) : juce::StringArray());
 }
 
 void PlotLayout::drawValueAxis (const Lane& lane, const std::vector<double>& ticks)
