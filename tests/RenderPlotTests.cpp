@@ -2,6 +2,7 @@
 // (SVG), and its layout's texts checked for overlaps at the sizes it is offered in.
 
 #include "RenderTestFiles.h"
+#include "render/cli/PlotFiles.h"
 #include "render/report/LoudnessPlot.h"
 #include "render/report/PlotLayout.h"
 
@@ -419,5 +420,150 @@ TEST (RenderPlot, VerdictSaysWhyTheOutputMisses)
     streaming.targetLufs = -14.0;
     streaming.ceilingDb = -1.0;
     EXPECT_EQ (streaming.ruleText(), "streaming: -14 LUFS, true peak at most -1.0 dBTP");
+}
+// The picture a command line asks for, checked as the program checks it before the first pass.
+struct PlotRequest
+{
+    RenderOptions options;
+    std::vector<FileRenderer::Job> jobs;
+    juce::String said;
+
+    int prepare (const LimiterSettings& limiter = {})
+    {
+        auto* messages = std::tmpfile();
+        ConsoleReporter reporter (messages, false, true);
+        PlotFiles plots (options, limiter);
+        const auto status = plots.prepare (jobs, reporter);
+        std::rewind (messages);
+        char line[512] {};
+        said = std::fgets (line, sizeof (line), messages) != nullptr ? juce::String (line).trimEnd() : juce::String();
+        std::fclose (messages);
+        return status;
+    }
+};
+
+TEST (RenderPlotFiles, PicturesAreCheckedBeforeTheFirstPass)
+{
+    rendertest::Folder folder;
+    const auto path = [&] (const char* name) { return rendertest::pathOf (folder / name); };
+    rendertest::writeAudio (folder / "a.wav", testsignals::sine (1, 4800, 48000.0, 0.5f), 48000.0);
+    ASSERT_TRUE ((folder / "other").createDirectory().wasOk());
+    rendertest::writeAudio ((folder / "other").getChildFile ("a.wav"), testsignals::sine (1, 4800, 48000.0, 0.5f), 48000.0);
+    ASSERT_TRUE ((folder / "taken.png").replaceWithText ("keep"));
+    ASSERT_TRUE ((folder / "taken.png").getSiblingFile ("dir.png").createDirectory().wasOk());
+    ASSERT_EQ (::link (path ("a.wav").c_str(), path ("linked.png").c_str()), 0);
+    ASSERT_TRUE ((folder / "plain-file").replaceWithText ("x"));
+
+    struct Case
+    {
+        std::vector<std::string> arguments; // the command line, its files in the folder
+        int status;
+        const char* said; // how the message starts after "corvane-render: "
+    };
+
+    const Case cases[] {
+        { { "--plot", "new.png", "a.wav", "out.wav" }, 0, "" },
+        { { "--plot", "taken.png", "a.wav", "out.wav" }, 1, "taken.png: already exists (use --force to overwrite)" },
+        { { "--plot", "taken.png", "--force", "a.wav", "out.wav" }, 0, "" },
+        { { "--plot", "dir.png", "--force", "a.wav", "out.wav" }, 1, "dir.png: is a folder" },
+        { { "--plot", "linked.png", "--force", "a.wav", "out.wav" }, 1, "linked.png: is an input file" },
+        { { "--plot", "out.png", "a.wav", "out.png" }, 1, "out.png: is an output file" },
+        { { "--plot", "missing/p.png", "a.wav", "out.wav" }, 1, "missing/p.png: cannot be written: no such folder" },
+        { { "--plot-dir", "other", "--analyze", "a.wav" }, 0, "" },
+        { { "--plot-dir", "missing", "--analyze", "a.wav" }, 1, "missing: no such folder" },
+        { { "--plot-dir", "plain-file", "--analyze", "a.wav" }, 1, "plain-file: not a folder" },
+        { { "--plot-dir", "other", "--analyze", "a.wav", "other/a.wav" }, 2, "other/a.wav: its picture would be a.png, as a.wav's is" },
+    };
+
+    const auto previous = juce::File::getCurrentWorkingDirectory();
+    folder.dir.setAsCurrentWorkingDirectory();
+
+    for (const auto& c : cases)
+    {
+        PlotRequest request { RenderOptions::parse (c.arguments), {}, {} };
+        const auto& o = request.options;
+
+        for (size_t i = 0; i < o.inputs.size(); ++i)
+            request.jobs.push_back ({ o.inputs[i], o.output.value_or (""), o.inputNames[(int) i], o.outputName });
+
+        juce::StringArray words;
+
+        for (const auto& argument : c.arguments)
+            words.add (argument);
+
+        const auto line = words.joinIntoString (" ");
+        EXPECT_EQ (request.prepare(), c.status) << line << ": " << request.said;
+        EXPECT_TRUE (c.status == 0 ? request.said.isEmpty() : request.said.startsWith (juce::String ("corvane-render: ") + c.said))
+            << line << ": " << request.said;
+    }
+
+    previous.setAsCurrentWorkingDirectory();
+    EXPECT_EQ ((folder / "taken.png").loadFileAsString(), "keep");
+}
+
+TEST (RenderPlotFiles, ThePictureShowsTheRenderAsDone)
+{
+    const auto options = rendertest::parse ({ "--plot", "p.png", "--delivery", "podcast", "in.wav", "out.mp3" });
+    FileRenderer::Outcome outcome;
+    outcome.ok = true;
+    outcome.stats.length = 48000 * 90;
+    outcome.stats.sampleRate = 48000.0;
+    outcome.stats.inputLoudness = { -20.5, 8.0, -0.3, -0.5 };
+    outcome.stats.outputLoudness = { -16.02, 6.5, -0.95, -1.2 };
+    outcome.passes = 7;
+    outcome.measuredDecoded = true;
+    outcome.timeline = timelineOf (constant (-16.0, 90.0), [] (size_t) { return 0.0; });
+
+    // A state sets the threshold a render without a search runs at.
+    LimiterSettings limiter;
+    juce::MemoryBlock state;
+    ASSERT_TRUE (LimiterSettings::loadState (rendertest::pathOf (juce::File (CORVANE_AUDIO_CORPUS).getSiblingFile ("corpus").getChildFile ("typical.state")), state).wasOk());
+    limiter.state = state;
+    const PlotFiles plots (options, limiter);
+    const FileRenderer::Job job { "in.wav", "out.mp3", "in.wav", "out.mp3" };
+
+    auto content = plots.contentFor (job, outcome);
+    EXPECT_EQ (content.title, juce::String::fromUTF8 ("in.wav \xe2\x86\x92 out.mp3"));
+    EXPECT_EQ (content.ruleText(), "podcast: -16 LUFS, true peak at most -1.0 dBTP");
+    EXPECT_EQ (content.verdict(), "misses: true peak -0.95 dBTP over -1.0 dBTP");
+    EXPECT_NEAR (*content.threshold, -12.5f, 0.01f);
+    EXPECT_EQ (content.outputGainDb, 0.0f);
+    EXPECT_EQ (content.passes, 7);
+    EXPECT_TRUE (content.measuredDecoded);
+    EXPECT_EQ (content.input.integratedLufs, -20.5);
+    EXPECT_EQ (content.output.truePeakDb, -0.95);
+    ASSERT_EQ (content.parts.size(), 1u);
+    EXPECT_EQ (content.parts[0].seconds, 90.0);
+    EXPECT_EQ (content.parts[0].timeline, outcome.timeline);
+
+    // A search's threshold and a chosen gain are what the render ran at.
+    outcome.foundThreshold = -8.25f;
+    outcome.chosenOutputGain = -0.75f;
+    content = plots.contentFor (job, outcome);
+    EXPECT_EQ (*content.threshold, -8.25f);
+    EXPECT_EQ (content.outputGainDb, -0.75f);
+
+    // An album: its files in order, named, with the set's figures and the loudest input peak.
+    AlbumRenderer::Outcome album;
+    album.ok = true;
+    album.threshold = -10.0f;
+    album.outputGainDb = -1.5f;
+    album.loudnessLufs = -16.0;
+    album.truePeakDb = -1.1;
+    album.loudnessRangeLu = 7.0;
+    album.passes = 12;
+    album.files = { outcome, outcome };
+    album.files[1].stats.length = 48000 * 30;
+    album.files[1].stats.inputLoudness.truePeakDb = 0.4;
+    const auto set = plots.contentForAlbum ({ { "x/one.wav", "o/one.wav", "x/one.wav", "o/one.wav" }, { "x/two.wav", "o/two.wav", "x/two.wav", "o/two.wav" } }, album);
+    ASSERT_EQ (set.parts.size(), 2u);
+    EXPECT_EQ (set.parts[0].name, "one.wav");
+    EXPECT_EQ (set.parts[1].name, "two.wav");
+    EXPECT_EQ (set.totalSeconds(), 120.0);
+    EXPECT_EQ (set.output.integratedLufs, -16.0);
+    EXPECT_EQ (set.input.truePeakDb, 0.4);
+    EXPECT_TRUE (std::isnan (set.input.integratedLufs));
+    EXPECT_EQ (*set.threshold, -10.0f);
+    EXPECT_EQ (set.verdict(), "meets the rule");
 }
 } // namespace
