@@ -320,6 +320,7 @@ Examples:
   corvane-render --threshold -9 --makeup 2 song.wav song-limited.flac
   corvane-render --target-lufs -14 --out-dir limited takes/*.wav
   corvane-render --delivery podcast episode.wav episode.mp3
+  corvane-render --delivery streaming --plot song.png song.wav song.flac
   corvane-render --album --delivery streaming --out-dir master mixes/*.wav
 )";
 
