@@ -4,6 +4,7 @@
 #include "render/report/LoudnessPlot.h"
 #include "render/report/PlotLayout.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -238,24 +239,6 @@ std::vector<Option> runOptions()
               "Opus decoded again); write nothing"),
         flag ("--json", nullptr, [] (R& o) { o.json = true; }, "one JSON object per file on standard output"),
         flag ("--no-loudness", nullptr, [] (R& o) { o.measureLoudness = false; }, "measure peaks only (faster)"),
-        name ("--plot", "FILE", "the file name is empty",
-              [] (R& o, const std::string& text)
-              {
-                  if (! LoudnessPlot::formatOfName (text))
-                      throw UsageError ("--plot", "'" + shown (text) + "' is not a .png or .svg file name");
-
-                  o.plotFile = text;
-                  o.plotFileName = shown (text);
-              },
-              "draw the render into FILE.png or FILE.svg: short-term\n"
-              "loudness in and out, gain reduction and true peak over\n"
-              "time, the rule and the verdict (one INPUT, or --album)"),
-        name ("--plot-dir", "DIR", "the folder name is empty (. is this folder)",
-              [] (R& o, const std::string& text) { o.plotDir = text; o.plotDirName = shown (text); },
-              "one picture per file in DIR, named after its output\n"
-              "(with --analyze, its input) with the extension .png"),
-        { "--plot-size", nullptr, "WxH", "the picture's size, 640x360 to 3840x2160 (default 1600x900)",
-          [] (R& o, const juce::String& spelling, const std::string& text) { setPlotSize (o, spelling, text); }, {} },
         flag ("--no-tags", nullptr, [] (R& o) { o.keepTags = false; },
               "write no tags (default: the input's tags and pictures are\n"
               "carried over, its ReplayGain/R128/iTunNORM tags dropped)"),
@@ -297,6 +280,31 @@ std::vector<Option> runOptions()
         flag ("--quiet", "-q", [] (R& o) { o.quiet = true; }, "no progress and no summary; errors and warnings show"),
         flag ("--help", "-h", [] (R& o) { o.action = R::Action::help; }, "this text; --version: the version"),
         flag ("--version", nullptr, [] (R& o) { o.action = R::Action::version; }, nullptr),
+    };
+}
+
+// The picture of each render, listed after --no-loudness, which it needs.
+std::vector<Option> pictureOptions()
+{
+    return {
+        name ("--plot", "FILE", "the file name is empty",
+              [] (R& o, const std::string& text)
+              {
+                  if (! LoudnessPlot::formatOfName (text))
+                      throw UsageError ("--plot", "'" + shown (text) + "' is not a .png or .svg file name");
+
+                  o.plotFile = text;
+                  o.plotFileName = shown (text);
+              },
+              "draw the render into FILE.png or FILE.svg: short-term\n"
+              "loudness in and out, gain reduction and true peak over\n"
+              "time, the rule and the verdict (one INPUT, or --album)"),
+        name ("--plot-dir", "DIR", "the folder name is empty (. is this folder)",
+              [] (R& o, const std::string& text) { o.plotDir = text; o.plotDirName = shown (text); },
+              "one picture per file in DIR, named after its output\n"
+              "(with --analyze, its input) with the extension .png"),
+        { "--plot-size", nullptr, "WxH", "the picture's size, 640x360 to 3840x2160 (default 1600x900)",
+          [] (R& o, const juce::String& spelling, const std::string& text) { setPlotSize (o, spelling, text); }, {} },
     };
 }
 
@@ -355,8 +363,12 @@ const std::vector<OptionTable::Option>& OptionTable::options()
     static const auto table = []
     {
         auto all = soundOptions();
+        auto run = runOptions();
+        const auto noLoudness = std::find_if (run.begin(), run.end(), [] (const auto& o) { return std::string (o.name) == "--no-loudness"; });
+        auto pictures = pictureOptions();
+        run.insert (noLoudness + 1, std::make_move_iterator (pictures.begin()), std::make_move_iterator (pictures.end()));
 
-        for (auto& option : runOptions())
+        for (auto& option : run)
             all.push_back (std::move (option));
 
         return all;

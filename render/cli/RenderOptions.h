@@ -1,6 +1,7 @@
 #pragma once
 
 #include "render/files/AudioFileWriter.h"
+#include "render/report/PlotLayout.h"
 
 #include <juce_core/juce_core.h>
 
@@ -72,7 +73,7 @@ public:
 
     std::optional<std::string> plotFile; // --plot: one picture of the render, or of the album
     std::optional<std::string> plotDir;  // --plot-dir: one picture per file
-    int plotWidth = 1600, plotHeight = 900;
+    int plotWidth = PlotLayout::defaultWidth, plotHeight = PlotLayout::defaultHeight;
     bool plotSizeGiven = false;
 
     std::vector<std::string> inputs;
