@@ -97,7 +97,7 @@ private:
     std::vector<double> ticksFor (const Lane& lane, std::initializer_list<double> steps) const;
     float stripHeight() const { return fonts.small * 1.7f; }
 
-    const PlotContent& content;
+    const PlotContent content; // a copy: the timelines are shared, not copied
     const zshared::Palette colours = palette();
     Fonts fonts;
     PlotScene scene;

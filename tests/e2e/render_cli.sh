@@ -517,6 +517,8 @@ expect 1 'no-such-folder/p.png: cannot be written: no such folder$' --plot no-su
 [ "$(cat taken.png)" = "keep me" ] || fail "an existing picture was replaced"
 "$render" --quiet --delivery streaming --plot song.png song.wav plotted.wav
 file song.png | grep -q 'PNG image data, 1600 x 900' || fail "--plot: $(file song.png)"
+"$render" --quiet --delivery streaming song.wav unplotted.wav
+cmp -s plotted.wav unplotted.wav || fail "--plot changed the rendered audio"
 mkdir analyzed && cp song.wav analyzed/
 (cd analyzed && "$render" --quiet --analyze --plot song.svg --plot-size 800x450 song.wav)
 [ "$(ls analyzed)" = "$(printf 'song.svg\nsong.wav')" ] || fail "--analyze --plot wrote $(ls analyzed)"
