@@ -4,6 +4,7 @@
 #include "RenderTestFiles.h"
 #include "render/cli/OptionTable.h"
 #include "render/files/PathBytes.h"
+#include "render/report/PlotLayout.h"
 
 namespace
 {
@@ -142,6 +143,12 @@ TEST (RenderOptionTable, HelpListsEveryOptionInOneColumnWithinEightyColumns)
     }
 
     EXPECT_EQ (listed, (int) OptionTable::options().size() - 1) << "every option but --version has a line";
+
+    // --plot-size's limits are written out in its line; they must be the ones the layout takes.
+    const auto sizes = juce::String (PlotLayout::smallestWidth) + "x" + juce::String (PlotLayout::smallestHeight) + " to "
+                     + juce::String (PlotLayout::largestWidth) + "x" + juce::String (PlotLayout::largestHeight)
+                     + " (default " + juce::String (PlotLayout::defaultWidth) + "x" + juce::String (PlotLayout::defaultHeight) + ")";
+    EXPECT_NE (help.find (sizes.toStdString()), std::string::npos) << sizes;
 }
 
 TEST (RenderOptionTable, RangesShownAreTheRangesChecked)

@@ -139,6 +139,20 @@ TEST (RenderOptions, ParsesBothFormsAndEveryOption)
         EXPECT_EQ (SettingsFromOptions::renderSettings (parsed).recordTimeline, log.recorded) << log.arguments.front();
     }
 
+    // A picture: of one render, of an album, or one per file; each records the renders' timelines.
+    const auto plot = rendertest::parse ({ "--plot", "a.SVG", "--plot-size", "800x450", "a.wav", "b.wav" });
+    EXPECT_EQ (plot.plotFileName, "a.SVG");
+    EXPECT_EQ (plot.plotWidth, 800);
+    EXPECT_EQ (plot.plotHeight, 450);
+    EXPECT_TRUE (rendertest::settingsFor (plot).recordTimeline);
+    EXPECT_FALSE (rendertest::settingsFor (rendertest::parse ({ "a.wav", "b.wav" })).recordTimeline);
+    EXPECT_EQ (rendertest::parse ({ "--plot", "a.png", "--album", "--analyze", "a.wav", "b.wav" }).plotFileName, "a.png");
+    const auto perFile = rendertest::parse ({ "--plot-dir", "p", "--analyze", "a.wav", "b.wav" });
+    EXPECT_EQ (perFile.plotDirName, "p");
+    EXPECT_EQ (perFile.plotWidth, 1600);
+    EXPECT_EQ (perFile.plotHeight, 900);
+    EXPECT_TRUE (rendertest::settingsFor (perFile).recordTimeline);
+
     EXPECT_EQ (rendertest::parse ({ "--help" }).action, RenderOptions::Action::help);
     EXPECT_EQ (rendertest::parse ({ "--version" }).action, RenderOptions::Action::version);
 }
@@ -242,6 +256,22 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
         { { "--analyze", "--format", "opus", "--quality", "2", "a.wav" }, "--quality", "applies to MP3 only" },
         { { "--analyze", "--format", "flac", "--bits", "32f", "a.wav" }, "--bits", "32f cannot be written as FLAC" },
         { { "--no-tags=1", "a.wav", "b.wav" }, "--no-tags", "takes no value" },
+        { { "--plot", "a.jpg", "a.wav", "b.wav" }, "--plot", "'a.jpg' is not a .png or .svg file name" },
+        { { "--plot", "png", "a.wav", "b.wav" }, "--plot", "not a .png or .svg" },
+        { { "--plot", "", "a.wav", "b.wav" }, "--plot", "the file name is empty" },
+        { { "--plot", "a.png", "--analyze", "a.wav", "b.wav" }, "--plot", "with several INPUTs give --album, or --plot-dir DIR" },
+        { { "--plot", "a.png", "--out-dir", "o", "a.wav", "b.wav" }, "--plot", "with several INPUTs" },
+        { { "--plot", "a.png", "--plot-dir", "p", "a.wav", "b.wav" }, "--plot", "cannot be given with --plot-dir" },
+        { { "--plot-dir", "p", "--album", "--analyze", "a.wav", "b.wav" }, "--plot-dir", "--album draws one picture" },
+        { { "--plot", "a.png", "--no-loudness", "a.wav", "b.wav" }, "--no-loudness", "--plot needs the loudness measured" },
+        { { "--plot-dir", "p", "--no-loudness", "a.wav", "b.wav" }, "--no-loudness", "--plot-dir needs the loudness measured" },
+        { { "--plot-size", "800x450", "a.wav", "b.wav" }, "--plot-size", "needs --plot FILE or --plot-dir DIR" },
+        { { "--plot-size", "639x450", "--plot", "a.png", "a.wav", "b.wav" }, "--plot-size", "639x450 is out of range (640x360 to 3840x2160)" },
+        { { "--plot-size", "800x2161", "--plot", "a.png", "a.wav", "b.wav" }, "--plot-size", "out of range" },
+        { { "--plot-size", "800", "--plot", "a.png", "a.wav", "b.wav" }, "--plot-size", "'800' is not WIDTHxHEIGHT" },
+        { { "--plot-size", "800x450.5", "--plot", "a.png", "a.wav", "b.wav" }, "--plot-size", "not WIDTHxHEIGHT" },
+        { { "--plot-size", "800x-450", "--plot", "a.png", "a.wav", "b.wav" }, "--plot-size", "not WIDTHxHEIGHT" },
+        { { "--plot-size", "x450", "--plot", "a.png", "a.wav", "b.wav" }, "--plot-size", "not WIDTHxHEIGHT" },
     };
 
     for (const auto& testCase : cases)

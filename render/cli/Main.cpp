@@ -7,6 +7,7 @@
 #include "render/cli/JsonReport.h"
 #include "render/cli/LoudnessLogFiles.h"
 #include "render/cli/OptionTable.h"
+#include "render/cli/PlotFiles.h"
 #include "render/cli/SettingsFromOptions.h"
 #include "render/files/PathBytes.h"
 
@@ -205,7 +206,8 @@ int jobsFor (const RenderOptions& options, ConsoleReporter& reporter, std::vecto
 
 // The jobs as one programme; the exit status.
 int renderAlbum (const RenderOptions& options, const RenderSettings& settings, const LimiterSettings& limiter,
-                 const std::vector<FileRenderer::Job>& jobs, int numThreads, const LoudnessLogFiles& logs, ConsoleReporter& reporter)
+                 const std::vector<FileRenderer::Job>& jobs, int numThreads, const LoudnessLogFiles& logs, ConsoleReporter& reporter,
+                 PlotFiles& plots)
 {
     const auto started = juce::Time::getMillisecondCounterHiRes();
     const AlbumRenderer album (settings, limiter);
@@ -236,12 +238,14 @@ int renderAlbum (const RenderOptions& options, const RenderSettings& settings, c
         reporter.json (json.albumLineFor (outcome));
 
     const auto logged = logs.writeSet (jobs, outcome, reporter);
-    return outcome.usage ? 2 : outcome.ok && logged ? 0 : 1;
+    const auto drawn = plots.writeForAlbum (jobs, outcome, reporter);
+    return outcome.usage ? 2 : outcome.ok && logged && drawn ? 0 : 1;
 }
 
 // Each job on its own, `numThreads` at once; the exit status.
 int renderFiles (const RenderOptions& options, const FileRenderer& renderer, const LimiterSettings& limiter,
-                 const std::vector<FileRenderer::Job>& jobs, size_t numThreads, const LoudnessLogFiles& logs, ConsoleReporter& reporter)
+                 const std::vector<FileRenderer::Job>& jobs, size_t numThreads, const LoudnessLogFiles& logs, ConsoleReporter& reporter,
+                 PlotFiles& plots)
 {
     const JsonReport json (options, limiter);
     std::atomic<size_t> nextJob { 0 };
@@ -267,6 +271,9 @@ int renderFiles (const RenderOptions& options, const FileRenderer& renderer, con
                 reporter.json (json.lineFor (job, outcome));
 
             if (! logs.writeFile (index, job, outcome, reporter))
+                anyFailed = true;
+
+            if (! plots.writeFor (index, job, outcome, reporter))
                 anyFailed = true;
         }
     };
@@ -326,6 +333,11 @@ int main (int argc, char* argv[])
     if (const auto status = logs.plan (options, jobs, reporter); status != 0)
         return status;
 
+    PlotFiles plots (options, limiter);
+
+    if (const auto status = plots.prepare (jobs, reporter); status != 0)
+        return status;
+
     installSignalHandlers();
 
     auto settings = SettingsFromOptions::renderSettings (options);
@@ -336,8 +348,8 @@ int main (int argc, char* argv[])
     // a batch already fills them, and copying for a thread of meters would only slow it.
     settings.threads = numThreads == 1 ? numCores : 1;
     const FileRenderer renderer (settings, limiter, {}, settings.threads > 1);
-    const auto status = options.album ? renderAlbum (options, settings, limiter, jobs, (int) numThreads, logs, reporter)
-                                      : renderFiles (options, renderer, limiter, jobs, numThreads, logs, reporter);
+    const auto status = options.album ? renderAlbum (options, settings, limiter, jobs, (int) numThreads, logs, reporter, plots)
+                                      : renderFiles (options, renderer, limiter, jobs, numThreads, logs, reporter, plots);
 
     if (signalReceived != 0)
         dieOfSignal (signalReceived);

@@ -2,7 +2,10 @@
 
 #include "render/files/PathBytes.h"
 #include "render/report/LoudnessLog.h"
+#include "render/report/LoudnessPlot.h"
+#include "render/report/PlotLayout.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -153,6 +156,27 @@ Option flag (const char* name, const char* alias, std::function<void (RenderOpti
              {} };
 }
 
+// "1600x900", each side within the picture's limits.
+void setPlotSize (RenderOptions& options, const juce::String& spelling, const std::string& text)
+{
+    const auto limits = juce::String (PlotLayout::smallestWidth) + "x" + juce::String (PlotLayout::smallestHeight) + " to "
+                      + juce::String (PlotLayout::largestWidth) + "x" + juce::String (PlotLayout::largestHeight);
+    const auto at = text.find ('x');
+    const auto width = at == std::string::npos ? std::nullopt : parseNumber (text.substr (0, at));
+    const auto height = at == std::string::npos ? std::nullopt : parseNumber (text.substr (at + 1));
+
+    if (! width || ! height || text.find_first_of (".eE+-") != std::string::npos)
+        throw UsageError (spelling, "'" + shown (text) + "' is not WIDTHxHEIGHT in pixels (such as 1600x900)");
+
+    if (*width < PlotLayout::smallestWidth || *width > PlotLayout::largestWidth
+        || *height < PlotLayout::smallestHeight || *height > PlotLayout::largestHeight)
+        throw UsageError (spelling, shown (text) + " is out of range (" + limits + ")");
+
+    options.plotWidth = (int) *width;
+    options.plotHeight = (int) *height;
+    options.plotSizeGiven = true;
+}
+
 std::vector<Choice> deliveryChoices()
 {
     std::vector<Choice> choices;
@@ -275,6 +299,31 @@ std::vector<Option> runOptions()
     };
 }
 
+// The picture of each render, listed after --no-loudness, which it needs.
+std::vector<Option> pictureOptions()
+{
+    return {
+        name ("--plot", "FILE", "the file name is empty",
+              [] (R& o, const std::string& text)
+              {
+                  if (! LoudnessPlot::formatOfName (text))
+                      throw UsageError ("--plot", "'" + shown (text) + "' is not a .png or .svg file name");
+
+                  o.plotFile = text;
+                  o.plotFileName = shown (text);
+              },
+              "draw the render into FILE.png or FILE.svg: short-term\n"
+              "loudness in and out, gain reduction and true peak over\n"
+              "time, the rule and the verdict (one INPUT, or --album)"),
+        name ("--plot-dir", "DIR", "the folder name is empty (. is this folder)",
+              [] (R& o, const std::string& text) { o.plotDir = text; o.plotDirName = shown (text); },
+              "one picture per file in DIR, named after its output\n"
+              "(with --analyze, its input) with the extension .png"),
+        { "--plot-size", nullptr, "WxH", "the picture's size, 640x360 to 3840x2160 (default 1600x900)",
+          [] (R& o, const juce::String& spelling, const std::string& text) { setPlotSize (o, spelling, text); }, {} },
+    };
+}
+
 constexpr const char* helpHead = R"(Usage: corvane-render [options] INPUT OUTPUT
        corvane-render [options] --out-dir DIR INPUT...
        corvane-render --analyze [options] INPUT...
@@ -295,6 +344,7 @@ Examples:
   corvane-render --threshold -9 --makeup 2 song.wav song-limited.flac
   corvane-render --target-lufs -14 --out-dir limited takes/*.wav
   corvane-render --delivery podcast episode.wav episode.mp3
+  corvane-render --delivery streaming --plot song.png song.wav song.flac
   corvane-render --album --delivery streaming --out-dir master mixes/*.wav
 )";
 
@@ -332,8 +382,12 @@ const std::vector<OptionTable::Option>& OptionTable::options()
     static const auto table = []
     {
         auto all = soundOptions();
+        auto run = runOptions();
+        const auto noLoudness = std::find_if (run.begin(), run.end(), [] (const auto& o) { return std::string (o.name) == "--no-loudness"; });
+        auto pictures = pictureOptions();
+        run.insert (noLoudness + 1, std::make_move_iterator (pictures.begin()), std::make_move_iterator (pictures.end()));
 
-        for (auto& option : runOptions())
+        for (auto& option : run)
             all.push_back (std::move (option));
 
         return all;

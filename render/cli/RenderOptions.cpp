@@ -160,6 +160,17 @@ const Rule optionRules[] {
     { "--album", "needs --out-dir DIR or --analyze", [] (auto& o) { return o.album && ! o.analyze && ! o.outputDir; } },
     { "--out-dir", "--analyze writes no files", [] (auto& o) { return o.analyze && o.outputDir.has_value(); } },
     { "--replaygain", "--analyze writes no files", [] (auto& o) { return o.analyze && o.replayGain; } },
+    { "--plot", "cannot be given with --plot-dir: one picture, or one per file", [] (auto& o) { return o.plotFile && o.plotDir; } },
+    { "--no-loudness", "--plot needs the loudness measured", [] (auto& o) { return ! o.measureLoudness && o.plotFile.has_value(); } },
+    { "--no-loudness", "--plot-dir needs the loudness measured", [] (auto& o) { return ! o.measureLoudness && o.plotDir.has_value(); } },
+    { "--plot-size", "needs --plot FILE or --plot-dir DIR", [] (auto& o) { return o.plotSizeGiven && ! o.plotFile && ! o.plotDir; } },
+    { "--plot-dir", "--album draws one picture of the set; give --plot FILE", [] (auto& o) { return o.album && o.plotDir.has_value(); } },
+};
+
+// Rules on the files given, once they are known.
+const Rule fileRules[] {
+    { "--plot", "draws one render; with several INPUTs give --album, or --plot-dir DIR for one each",
+      [] (auto& o) { return o.plotFile && o.inputs.size() > 1 && ! o.album; } },
 };
 
 // FLAC stores integers of up to 24 bits; the lossy encoders take the float samples themselves.
@@ -273,6 +284,7 @@ RenderOptions RenderOptions::parse (const std::vector<std::string>& arguments)
     applyDelivery (options);
     check (optionRules, options);
     takeFiles (options, names);
+    check (fileRules, options);
 
     // One log holds one file's render, or an album's.
     if (options.loudnessLog && options.inputs.size() > 1 && ! options.album)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "render/files/AudioFileWriter.h"
+#include "render/report/PlotLayout.h"
 
 #include <juce_core/juce_core.h>
 
@@ -70,6 +71,11 @@ public:
     bool force = false;
     bool quiet = false;
 
+    std::optional<std::string> plotFile; // --plot: one picture of the render, or of the album
+    std::optional<std::string> plotDir;  // --plot-dir: one picture per file
+    int plotWidth = PlotLayout::defaultWidth, plotHeight = PlotLayout::defaultHeight;
+    bool plotSizeGiven = false;
+
     std::vector<std::string> inputs;
     std::optional<std::string> output;    // INPUT OUTPUT form
     std::optional<std::string> outputDir; // --out-dir form
@@ -78,7 +84,7 @@ public:
 
     // The names as written on the command line, for messages (PathBytes::toDisplay).
     juce::StringArray inputNames;
-    juce::String outputName, outputDirName, stateFileName, loudnessLogName, loudnessLogDirName;
+    juce::String outputName, outputDirName, stateFileName, loudnessLogName, loudnessLogDirName, plotFileName, plotDirName;
 
     static constexpr int maxBlockSize = 8192;
     static constexpr int lowestSampleRate = 1000, highestSampleRate = 768000; // as inputs are read

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # corvane-render as a user runs it: usage and file errors (status, message, nothing left behind),
 # a saved state against the same options, batch mode in parallel against one file at a time, tags and
-# pictures carried over, loudness targets, --analyze and --json, interruption part-way, progress only on a terminal, and no X connection with a display at hand.
+# pictures carried over, loudness targets, --analyze and --json, the picture of a render (--plot), interruption part-way, progress only on a terminal, and no X connection with a display at hand.
 # Arguments: the corvane-render executable, a state file saved by the application.
 source "$(dirname "$0")/e2e-common.sh"
 render=$(realpath "$1")
@@ -563,6 +563,46 @@ else
   echo "SKIP: the loudness log against ffmpeg (no ffmpeg)"
 fi
 
+# Pictures: --plot draws the render as PNG or SVG (valid XML), written atomically like every output
+# and checked before the first pass; --analyze draws it and writes nothing else; --plot-dir names one
+# per file after its output; --album draws one of the set.
+expect 2 "--plot: 'song.jpg' is not a .png or .svg file name$" --plot song.jpg song.wav out.wav
+expect 2 '--plot: draws one render; with several INPUTs give --album, or --plot-dir DIR for one each$' --plot p.png --analyze song.wav song24.wav
+expect 2 '--plot-size: 100x100 is out of range \(640x360 to 3840x2160\)$' --plot p.png --plot-size 100x100 song.wav out.wav
+expect 2 "--plot-size: '800' is not WIDTHxHEIGHT in pixels \(such as 1600x900\)$" --plot p.png --plot-size 800 song.wav out.wav
+expect 2 '--plot-size: needs --plot FILE or --plot-dir DIR$' --plot-size 800x450 song.wav out.wav
+echo "keep me" > taken.png
+expect 1 'taken.png: already exists \(use --force to overwrite\)$' --plot taken.png song.wav out.wav
+ln song.wav song-link.png
+expect 1 'song-link.png: is an input file; name the picture another way$' --force --plot song-link.png song.wav out.wav
+expect 1 'no-such-folder/p.png: cannot be written: no such folder$' --plot no-such-folder/p.png song.wav out.wav
+[ "$(cat taken.png)" = "keep me" ] || fail "an existing picture was replaced"
+"$render" --quiet --delivery streaming --plot song.png song.wav plotted.wav
+file song.png | grep -q 'PNG image data, 1600 x 900' || fail "--plot: $(file song.png)"
+"$render" --quiet --delivery streaming song.wav unplotted.wav
+cmp -s plotted.wav unplotted.wav || fail "--plot changed the rendered audio"
+mkdir analyzed && cp song.wav analyzed/
+(cd analyzed && "$render" --quiet --analyze --plot song.svg --plot-size 800x450 song.wav)
+[ "$(ls analyzed)" = "$(printf 'song.svg\nsong.wav')" ] || fail "--analyze --plot wrote $(ls analyzed)"
+python3 -c 'import sys, xml.etree.ElementTree as e; r = e.parse(sys.argv[1]).getroot(); assert r.tag.endswith("svg") and r.get("width") == "800", r.attrib' analyzed/song.svg \
+  || fail "--plot SVG is not an 800-wide SVG document"
+grep -q '>song.wav<' analyzed/song.svg || fail "--plot SVG lacks the file's name"
+mkdir pictures plotted
+"$render" --quiet --plot-dir pictures --plot-size 800x450 --out-dir plotted --format flac song.wav mono.aiff
+[ "$(ls pictures)" = "$(printf 'mono.png\nsong.png')" ] && file pictures/mono.png | grep -q '800 x 450' || fail "--plot-dir wrote $(ls pictures)"
+"$render" --quiet --album --analyze --plot album.svg album-in/*
+[ "$(grep -c '<text[^>]*>[0-9]*\. ' album.svg)" -eq 2 ] || fail "the album's picture does not name its 2 files: $(grep -o '<text[^>]*>[^<]*' album.svg)"
+# What the picture shows of the render: the gain reduction said is the summary's largest, the
+# curves are named, and a quiet tone is not limited.
+"$render" --plot song-gr.svg song.wav song-gr.wav 2> song-gr.log
+drawn=$(grep -oE '>largest [0-9.]+ dB<' song-gr.svg | grep -oE '[0-9.]+')
+said=$(grep -oE 'largest gain reduction [0-9.]+ dB' song-gr.log | grep -oE '[0-9.]+')
+within "$drawn" "$said" 0.2 || fail "the picture's gain reduction $drawn dB, the summary's $said dB"
+grep -q '>output<' song-gr.svg && grep -q '>input<' song-gr.svg || fail "the picture's curves are not named"
+"$render" --quiet --threshold 0 --plot tone.svg tone.wav tone-plotted.wav
+grep -q '>no gain reduction<' tone.svg || fail "a tone under the threshold drew gain reduction"
+
+
 # Progress: none into a pipe, a summary per file (its figures, then the limiting); none at all with
 # --quiet; redrawn with \r on a terminal.
 "$render" song.wav piped.wav 2> piped.log
@@ -606,7 +646,9 @@ done
 start_xvfb
 strace -f -e trace=connect -o "$work/connect-display.trace" "$render" --quiet song.wav with-display.wav
 env -u DISPLAY strace -f -e trace=connect -o "$work/connect-none.trace" "$render" --quiet song.wav without-display.wav
-! grep -q 'connect(' "$work/connect-display.trace" "$work/connect-none.trace" || fail "the renderer connected somewhere: $(grep connect "$work"/*.trace)"
+env -u DISPLAY strace -f -e trace=connect -o "$work/connect-plot.trace" "$render" --quiet --plot drawn-headless.png song.wav drawn-headless.wav
+file drawn-headless.png | grep -q 'PNG image data' || fail "no picture drawn without a display"
+! grep -q 'connect(' "$work/connect-display.trace" "$work/connect-none.trace" "$work/connect-plot.trace" || fail "the renderer connected somewhere: $(grep connect "$work"/*.trace)"
 cmp with-display.wav without-display.wav
 
 echo "PASS: corvane-render on the command line"
