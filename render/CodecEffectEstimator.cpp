@@ -3,6 +3,7 @@
 #include "render/files/FileDescriptorInputStream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -24,9 +25,13 @@ bool overlaps (const CodecEffectEstimator::Excerpt& a, const CodecEffectEstimato
     return a.start < b.start + b.length && b.start < a.start + a.length;
 }
 
+// Named for this process and numbered within it: renders on other threads and in other processes
+// choose their names at the same time, and a name merely not yet taken would be shared.
 juce::File temporaryFile (const juce::String& suffix)
 {
-    return juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("corvane-excerpts", "." + suffix.toLowerCase(), false);
+    static std::atomic<int> count { 0 };
+    const auto name = CodecEffectEstimator::temporaryPrefix() + juce::String (++count);
+    return juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile (name, "." + suffix.toLowerCase(), false);
 }
 
 // Removes a temporary file on every path out.
@@ -74,6 +79,11 @@ std::vector<CodecEffectEstimator::Excerpt> CodecEffectEstimator::chooseExcerpts 
 
     std::sort (chosen.begin(), chosen.end(), [] (const Excerpt& a, const Excerpt& b) { return a.start < b.start; });
     return chosen;
+}
+
+juce::String CodecEffectEstimator::temporaryPrefix()
+{
+    return "corvane-excerpts-" + juce::String ((int) ::getpid()) + "-";
 }
 
 juce::Result CodecEffectEstimator::locate (InputAudio& input, const Job& job, const std::atomic<bool>& cancel, std::vector<Second>& seconds)

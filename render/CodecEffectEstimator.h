@@ -45,6 +45,9 @@ public:
 
     static constexpr double fadeSeconds = 0.2;
 
+    /** How the names of this process's temporary files begin. */
+    static juce::String temporaryPrefix();
+
     /** Excerpts around the seconds that peak highest (up to half of them), then the loudest seconds, none overlapping,
         within the share above (one at least, the whole input if it is shorter), in order. */
     static std::vector<Excerpt> chooseExcerpts (const std::vector<Second>& seconds, double sampleRate, juce::int64 length);

@@ -1,6 +1,7 @@
 #include "render/DeliveryPlanner.h"
 
 #include <cmath>
+#include <thread>
 
 DeliveryPlanner::DeliveryPlanner (InputAudio& inputIn, const LimiterSettings& limiterIn, int blockSizeIn,
                                   const StreamRenderer::SampleFormat& samplesIn, bool withCeiling, const std::atomic<bool>& cancelIn,
@@ -11,12 +12,47 @@ DeliveryPlanner::DeliveryPlanner (InputAudio& inputIn, const LimiterSettings& li
 {
 }
 
+void DeliveryPlanner::useThreads (int threads, Reopen reopenInput)
+{
+    measureBeside = threads > 1;
+    reopen = threads > 1 ? std::move (reopenInput) : Reopen();
+}
+
 DeliverySearch::Plan DeliveryPlanner::plan (const DeliverySearch::Rule& rule)
 {
+    const auto prefetch = [this] (const std::vector<float>& thresholds) { passesSideBySide (thresholds); };
     return DeliverySearch::plan (rule, [this] (std::optional<float> threshold, float gain, DeliverySearch::Figures& figures)
     {
         return pass (threshold, gain, figures);
-    }, &jointPasses);
+    }, &jointPasses, reopen ? DeliverySearch::Prefetch (prefetch) : DeliverySearch::Prefetch());
+}
+
+// Two passes at unity gain at once, each on its own opening of the input and with its meters
+// inline: two threads in all. What they measure is kept as any pass's is.
+void DeliveryPlanner::passesSideBySide (const std::vector<float>& thresholds)
+{
+    if (thresholds.size() != 2 || passesSeen.count ({ thresholds[0], 0.0f }) > 0 || passesSeen.count ({ thresholds[1], 0.0f }) > 0)
+        return;
+
+    auto second = reopen();
+
+    if (second == nullptr)
+        return;
+
+    DeliverySearch::Figures figures[2];
+    juce::Result results[2] { juce::Result::ok(), juce::Result::ok() };
+    // The pass beside reports no progress: the reporter is drawn from one thread.
+    std::thread beside ([&] { results[1] = render (*second, thresholds[1], 0.0f, false, {}, figures[1]); });
+    results[0] = render (input, thresholds[0], 0.0f, false, progress, figures[0]);
+    beside.join();
+
+    for (size_t i = 0; i < 2; ++i)
+    {
+        ++passes;
+
+        if (results[i].wasOk())
+            passesSeen[{ thresholds[i], 0.0f }] = figures[i];
+    }
 }
 
 juce::Result DeliveryPlanner::pass (std::optional<float> threshold, float outputGainDb, DeliverySearch::Figures& figures)
@@ -29,22 +65,32 @@ juce::Result DeliveryPlanner::pass (std::optional<float> threshold, float output
         return juce::Result::ok();
     }
 
+    const auto rendered = render (input, threshold, outputGainDb, measureBeside, progress, figures);
+    ++passes;
+
+    if (rendered.wasOk())
+        passesSeen[key] = figures;
+
+    return rendered;
+}
+
+juce::Result DeliveryPlanner::render (InputAudio& from, std::optional<float> threshold, float outputGainDb, bool meteringBeside,
+                                      const StreamRenderer::Progress& progressTo, DeliverySearch::Figures& figures) const
+{
     const auto trial = limiter.withThreshold (threshold);
     StreamRenderer renderer (trial, blockSize, outputGainDb, measurement);
     // With a ceiling the gain is chosen after the pass, lower: a clip at unity gain is not the delivered file's.
     renderer.measureUnclipped (measurement == StreamRenderer::Measurement::outputFull);
+    renderer.measureOnWorkerThread (meteringBeside);
     StreamRenderer::Stats stats;
-    const auto rendered = renderer.render (input, nullptr, samples, cancel, progress, stats);
-    ++passes;
 
-    if (rendered.failed())
+    if (const auto rendered = renderer.render (from, nullptr, samples, cancel, progressTo, stats); rendered.failed())
         return rendered;
 
     if (std::isnan (stats.outputLoudness.integratedLufs))
         return juce::Result::fail ("its loudness cannot be measured at " + juce::String (stats.outputSampleRate) + " Hz");
 
     figures = figuresOf (stats.outputLoudness, acxLevels);
-    passesSeen[key] = figures;
     return juce::Result::ok();
 }
 

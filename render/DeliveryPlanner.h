@@ -4,7 +4,10 @@
 #include "render/StreamRenderer.h"
 #include "render/loudness/DeliverySearch.h"
 
+#include <functional>
 #include <map>
+#include <memory>
+#include <vector>
 
 /** Plans the threshold and output gain that meet a delivery rule for one input, over measuring
     passes rendered as the output would be written; with a ceiling, whose gain is chosen after
@@ -18,6 +21,14 @@ public:
     DeliveryPlanner (InputAudio& input, const LimiterSettings& limiter, int blockSize, const StreamRenderer::SampleFormat& samples,
                      bool withCeiling, const std::atomic<bool>& cancel, const StreamRenderer::Progress& progress, int& passes);
 
+    /** Opens the input again, for a pass rendered beside another; none where it cannot be. */
+    using Reopen = std::function<std::unique_ptr<InputAudio>()>;
+
+    /** With two threads or more each pass measures on a thread beside its render, and the joint
+        search renders the two passes that would close its bracket side by side, the second over a
+        second opening of the input: the same figures, sooner. */
+    void useThreads (int threads, Reopen reopenInput = {});
+
     DeliverySearch::Plan plan (const DeliverySearch::Rule& rule);
 
     /** The rule's figures are ACX's: its target an RMS level, its ceiling a sample peak (see
@@ -30,6 +41,9 @@ public:
 
 private:
     juce::Result pass (std::optional<float> threshold, float outputGainDb, DeliverySearch::Figures& figures);
+    juce::Result render (InputAudio& from, std::optional<float> threshold, float outputGainDb, bool meteringBeside,
+                         const StreamRenderer::Progress& progressTo, DeliverySearch::Figures& figures) const;
+    void passesSideBySide (const std::vector<float>& thresholds);
 
     InputAudio& input;
     const LimiterSettings& limiter;
@@ -40,6 +54,8 @@ private:
     const StreamRenderer::Progress& progress;
     int& passes;
     bool acxLevels = false;
+    bool measureBeside = false;
+    Reopen reopen;
     std::map<std::pair<float, float>, DeliverySearch::Figures> passesSeen; // by threshold and gain
     std::map<int, DeliverySearch::Figures> jointPasses; // the joint search's, at unity gain, by threshold
 

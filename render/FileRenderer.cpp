@@ -219,6 +219,15 @@ bool FileRenderer::Render::openInput()
     planner = std::make_unique<DeliveryPlanner> (*input, renderer.limiter, settings.blockSize, samples,
                                                  settings.delivery.ceilingDb.has_value(), cancel, progress, outcome.passes);
     planner->planAcxLevels (settings.acxLevels);
+    // A second opening for a pass beside another, as long as it is the same file.
+    planner->useThreads (settings.threads, [this]
+    {
+        Outcome ignored;
+        struct stat info {};
+        auto again = FileRenderer::openInput (job, ignored, &info);
+        const auto same = again != nullptr && info.st_dev == inputInfo.st_dev && info.st_ino == inputInfo.st_ino;
+        return same ? std::move (again) : std::unique_ptr<InputAudio>();
+    });
     return true;
 }
 
@@ -309,12 +318,14 @@ bool FileRenderer::Render::measure()
     StreamRenderer stream (used, settings.blockSize, planned.outputGainDb,
                            settings.measureLoudness ? StreamRenderer::Measurement::full : StreamRenderer::Measurement::none);
     stream.measureOnWorkerThread (renderer.measureOnWorkerThread);
+    stream.recordTimeline (settings.recordTimeline);
 
     if (const auto rendered = stream.render (*input, nullptr, samples, cancel, progress, outcome.stats); rendered.failed())
         return fail (job.inputName, rendered.getErrorMessage(), false);
 
     ++outcome.passes;
     outcome.outputMeter = stream.takeOutputMeter();
+    outcome.timeline = stream.takeTimeline();
     return true;
 }
 
@@ -427,16 +438,17 @@ bool FileRenderer::Render::writeOutput()
     if (writer == nullptr)
         return fail (job.outputName, writerError);
 
-    // A lossy file is measured decoded, and the input only once.
+    // A lossy file is measured decoded, and the input only once; a timeline takes both every time.
     const auto lossy = AudioFileWriter::isLossy (encoding.container);
-    const auto measurement = ! settings.measureLoudness ? StreamRenderer::Measurement::none
-                           : ! lossy                    ? StreamRenderer::Measurement::full
+    const auto measurement = ! settings.measureLoudness           ? StreamRenderer::Measurement::none
+                           : ! lossy || settings.recordTimeline   ? StreamRenderer::Measurement::full
                            : outcome.renders == 0       ? StreamRenderer::Measurement::inputFull
                                                         : StreamRenderer::Measurement::none;
     const auto inputLoudness = outcome.stats.inputLoudness;
     const auto used = renderer.limiter.withThreshold (planned.threshold);
     StreamRenderer stream (used, settings.blockSize, planned.outputGainDb, measurement);
     stream.measureOnWorkerThread (renderer.measureOnWorkerThread);
+    stream.recordTimeline (settings.recordTimeline);
     const auto rendered = stream.render (*input, writer.get(), samples, cancel, progress, outcome.stats);
     ++outcome.passes;
 
@@ -464,6 +476,7 @@ bool FileRenderer::Render::writeOutput()
     }
 
     outcome.outputMeter = stream.takeOutputMeter();
+    outcome.timeline = stream.takeTimeline();
     return true;
 }
 

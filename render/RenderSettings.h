@@ -17,6 +17,7 @@ struct RenderSettings
     bool replayGain = false;       // ReplayGain tags of the output's measured loudness
     bool overwrite = false;        // an existing regular file may be replaced
     bool recordTimeline = false;   // the written render keeps its LoudnessTimeline, for a picture or a log
+    int threads = 1;               // threads one file may keep busy: 2 or more measure each pass beside it
 
     /** The format a render is measured in: the output's, or, only analysing, a WAV file's of its
         samples; a lossy one stays itself, since it is measured encoded and decoded again. */

@@ -39,14 +39,47 @@ float peakOf (const juce::AudioBuffer<float>& buffer, int numChannels, int numSa
 
 // Integers left-justified in 32 bits back to floats, full scale at 1.0.
 constexpr double fromLeftJustified = 1.0 / 2147483648.0;
+
+// The render every 100 ms: the limiting as accounted, the loudness and peaks from the meters'
+// own 100 ms blocks (the output's, resampled, are 100 ms long too).
+std::shared_ptr<LoudnessTimeline> timelineOf (const LimitingAccount& limiting, const LoudnessMeter* input, const LoudnessMeter* output)
+{
+    auto timeline = std::make_shared<LoudnessTimeline>();
+    const auto& reductions = limiting.getBlocks();
+    timeline->blocks.resize (reductions.size());
+
+    for (size_t i = 0; i < reductions.size(); ++i)
+    {
+        auto& block = timeline->blocks[i];
+        const auto index = (juce::int64) i;
+        block.gainReductionDb = reductions[i];
+
+        if (input != nullptr)
+        {
+            block.inputMomentaryLufs = input->momentaryLufs (index);
+            block.inputShortTermLufs = input->shortTermLufs (index);
+        }
+
+        if (output != nullptr)
+        {
+            block.outputMomentaryLufs = output->momentaryLufs (index);
+            block.outputShortTermLufs = output->shortTermLufs (index);
+            block.outputSamplePeakDb = output->blockSamplePeakDb (index);
+            block.outputTruePeakDb = output->blockTruePeakDb (index);
+        }
+    }
+
+    return timeline;
+}
 } // namespace
 
 // The input's and the output's meters, each fed directly or through a thread beside the render.
 class StreamRenderer::Metering
 {
 public:
-    Metering (Measurement measurement, bool onWorkerThread, int numChannels, double inputRate, double outputRate,
+    Metering (Measurement measurement, bool onWorkerThread, bool recording, int numChannels, double inputRate, double outputRate,
               int piece, int outputPiece)
+        : limiting (inputRate, recording)
     {
         if (measurement == Measurement::full || measurement == Measurement::inputFull)
             input.emplace (numChannels, inputRate, LoudnessMeter::Mode::full, piece);
@@ -55,6 +88,9 @@ public:
             output = std::make_unique<LoudnessMeter> (numChannels, outputRate, measurement == Measurement::outputIntegrated
                                                                                 ? LoudnessMeter::Mode::integratedOnly
                                                                                 : LoudnessMeter::Mode::full, outputPiece);
+
+        if (recording && output != nullptr)
+            output->keepBlockPeaks();
 
         if (onWorkerThread && ((input && input->isValid()) || (output && output->isValid())))
             thread.emplace (numChannels, juce::jmax (piece, outputPiece));
@@ -72,6 +108,7 @@ public:
 
     std::optional<LoudnessMeter> input;
     std::unique_ptr<LoudnessMeter> output;
+    LimitingAccount limiting; // of the input's frames, as the processor reports it
 
 private:
     void add (LoudnessMeter* meter, const juce::AudioBuffer<float>& audio, int numSamples)
@@ -192,16 +229,19 @@ bool StreamRenderer::prepare (CorvaneAudioProcessor& processor, int numChannels,
     return true;
 }
 
-void StreamRenderer::process (CorvaneAudioProcessor& processor, juce::AudioBuffer<float>& buffer, int numSamples, Stats& stats) const
+void StreamRenderer::process (CorvaneAudioProcessor& processor, juce::AudioBuffer<float>& buffer, int numSamples,
+                              juce::int64 position, LimitingAccount& limiting, Stats& stats) const
 {
     juce::MidiBuffer midi;
 
     for (int offset = 0; offset < numSamples; offset += blockSize)
     {
-        juce::AudioBuffer<float> block (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), offset,
-                                        juce::jmin (blockSize, numSamples - offset));
+        const auto length = juce::jmin (blockSize, numSamples - offset);
+        juce::AudioBuffer<float> block (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), offset, length);
         processor.processBlock (block, midi);
-        stats.largestGainReductionDb = juce::jmax (stats.largestGainReductionDb, processor.gainReductionMeter.load() * 24.0f);
+        const auto reduction = processor.gainReductionMeter.load() * 24.0f;
+        stats.largestGainReductionDb = juce::jmax (stats.largestGainReductionDb, reduction);
+        limiting.add (position + offset, length, reduction);
     }
 
     // At 0 dB the processor's samples go on untouched.
@@ -235,7 +275,7 @@ juce::Result StreamRenderer::stream (InputAudio& input, CorvaneAudioProcessor& p
 
         stats.inputPeak = juce::jmax (stats.inputPeak, peakOf (buffer, numChannels, numSamples));
         metering.addInput (buffer, numSamples);
-        process (processor, buffer, numSamples, stats);
+        process (processor, buffer, numSamples, framesRead, metering.limiting, stats);
 
         if (resampler != nullptr ? ! resampler->process (buffer, numSamples, deliver, error) : ! deliver (buffer, numSamples))
             return juce::Result::fail (error.isNotEmpty() ? error : "cannot be written");
@@ -289,7 +329,8 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
     const auto piece = pieceLength (blockSize);
     const auto outputPiece = resampler != nullptr ? Resampler::maxOutputFrames : piece;
     outputMeter.reset();
-    Metering metering (measurement, measureOnWorker, numChannels, sampleRate, outputRate, piece, outputPiece);
+    timeline.reset();
+    Metering metering (measurement, measureOnWorker, recording, numChannels, sampleRate, outputRate, piece, outputPiece);
     stats.loudnessUnmeasurable = metering.output && ! metering.output->isValid();
 
     // Made once, as the resampler takes it for every piece.
@@ -315,6 +356,14 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
         return juce::Result::fail ("holds no audio");
 
     stats.length = framesRead;
+    metering.limiting.finish (framesRead);
+    stats.limiting = metering.limiting.getFigures();
+
+    if (recording)
+    {
+        timeline = timelineOf (metering.limiting, metering.input ? &*metering.input : nullptr, metering.output.get());
+        timeline->lengthSeconds = (double) framesRead / sampleRate;
+    }
 
     if (metering.input)
         stats.inputLoudness = metering.input->getFigures();

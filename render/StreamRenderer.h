@@ -5,6 +5,8 @@
 #include "render/files/Resampler.h"
 #include "render/LimiterSettings.h"
 #include "render/loudness/LoudnessMeter.h"
+#include "render/report/LimitingAccount.h"
+#include "render/report/LoudnessTimeline.h"
 
 #include <atomic>
 #include <functional>
@@ -38,6 +40,7 @@ public:
         juce::int64 clippedSamples = 0;            // integer output only
         LoudnessMeter::Figures inputLoudness, outputLoudness; // NaN where not measured
         bool loudnessUnmeasurable = false;         // measurement was wanted, but not at this rate
+        LimitingAccount::Figures limiting;         // how long the limiter worked, and how hard
     };
 
     enum class Measurement
@@ -71,6 +74,15 @@ public:
         that looks for where something happens. */
     void observeOutput (std::function<void (const juce::AudioBuffer<float>&, int numSamples)> observer) { outputObserver = std::move (observer); }
 
+    /** Keeps what the render does every 100 ms of the input (takeTimeline()); without it only the
+        running figures of Stats are kept, and memory does not grow with the input. */
+    void recordTimeline (bool shouldRecord) noexcept { recording = shouldRecord; }
+
+    /** The timeline of the last render, when recorded; nullptr otherwise. The output's figures
+        are those of what was measured as the output (before a lossy encoder), on the input's
+        grid of 100 ms when resampled too: the output's blocks are as long in time. */
+    std::shared_ptr<LoudnessTimeline> takeTimeline() { return std::move (timeline); }
+
     /** Renders all of `input` into `writer`, or with no writer only measures; fails with the
         cause, or "interrupted" once `cancel` is set. Integer output is measured as quantised,
         clipped and dithered, with or without a writer: the figures are those of the file. */
@@ -91,7 +103,8 @@ private:
     bool prepare (CorvaneAudioProcessor& processor, int numChannels, double sampleRate) const;
 
     /** One piece through the processor, block after block, and the output gain after it. */
-    void process (CorvaneAudioProcessor& processor, juce::AudioBuffer<float>& buffer, int numSamples, Stats& stats) const;
+    void process (CorvaneAudioProcessor& processor, juce::AudioBuffer<float>& buffer, int numSamples, juce::int64 position,
+                  LimitingAccount& limiting, Stats& stats) const;
 
     /** Reads the input piece by piece, through the processor and on to `deliver` (through the
         resampler, if any); `framesRead` counts the input's frames. */
@@ -106,6 +119,8 @@ private:
     std::unique_ptr<LoudnessMeter> outputMeter;
     bool measureOnWorker = false;
     bool unclipped = false;
+    bool recording = false;
+    std::shared_ptr<LoudnessTimeline> timeline;
     std::function<void (const juce::AudioBuffer<float>&, int)> outputObserver;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (StreamRenderer)

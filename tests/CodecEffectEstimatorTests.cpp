@@ -162,6 +162,6 @@ TEST (CodecEffectEstimator, TheExcerptsShowWhatTheWholeFileEncodeDoes)
         }
 
         // The excerpts and their encoding went through temporary files, gone again.
-        EXPECT_EQ (juce::File::getSpecialLocation (juce::File::tempDirectory).findChildFiles (juce::File::findFiles, false, "corvane-excerpts*").size(), 0);
+        EXPECT_EQ (juce::File::getSpecialLocation (juce::File::tempDirectory).findChildFiles (juce::File::findFiles, false, Estimator::temporaryPrefix() + "*").size(), 0);
     }
 }

@@ -323,6 +323,61 @@ TEST (LoudnessMeter, FiguresDoNotDependOnHowTheAudioIsCut)
     }
 }
 
+TEST (LoudnessMeter, BlockPeaksAreThoseOfTheSamplesAndChangeNoFigure)
+{
+    // Kept per 100 ms, the peaks cut the audio at the blocks' ends: the figures stay the same to
+    // the last bit, each block's peaks are its samples' whatever the pieces, and the largest are the file's.
+    const SignalCase signalCase { "dense", 2, 44100.0, 2.55, denseMix() };
+    const auto audio = make (signalCase);
+    const auto plain = measure (audio, signalCase.sampleRate, audio.getNumSamples());
+    std::vector<double> firstTruePeaks;
+
+    for (const auto piece : { 1, 7, 4410, 8192 })
+    {
+        SCOPED_TRACE ("pieces of " + juce::String (piece));
+        LoudnessMeter meter (2, signalCase.sampleRate, LoudnessMeter::Mode::full, piece);
+        meter.keepBlockPeaks();
+
+        for (int start = 0; start < audio.getNumSamples(); start += piece)
+        {
+            const auto length = juce::jmin (piece, audio.getNumSamples() - start);
+            const juce::AudioBuffer<float> view (const_cast<float* const*> (audio.getArrayOfReadPointers()), 2, start, length);
+            meter.add (view, length);
+        }
+
+        const auto figures = meter.getFigures();
+        EXPECT_EQ (figures.integratedLufs, plain.integratedLufs);
+        EXPECT_EQ (figures.loudnessRangeLu, plain.loudnessRangeLu);
+        EXPECT_EQ (figures.truePeakDb, plain.truePeakDb);
+        EXPECT_EQ (figures.samplePeakDb, plain.samplePeakDb);
+
+        ASSERT_EQ (meter.getNumBlocks(), 26);
+        auto largestTrue = -infinity, largestSample = -infinity;
+        std::vector<double> truePeaks;
+
+        for (juce::int64 block = 0; block < meter.getNumBlocks(); ++block)
+        {
+            const auto start = (int) block * 4410;
+            const auto length = juce::jmin (4410, audio.getNumSamples() - start);
+            const auto samplePeak = juce::jmax (audio.getMagnitude (0, start, length), audio.getMagnitude (1, start, length));
+            EXPECT_EQ (meter.blockSamplePeakDb (block), LoudnessMeter::decibelsOf (samplePeak)) << block;
+            EXPECT_GE (meter.blockTruePeakDb (block), meter.blockSamplePeakDb (block)) << block;
+            largestTrue = std::max (largestTrue, meter.blockTruePeakDb (block));
+            largestSample = std::max (largestSample, meter.blockSamplePeakDb (block));
+            truePeaks.push_back (meter.blockTruePeakDb (block));
+        }
+
+        EXPECT_EQ (largestTrue, plain.truePeakDb);
+        EXPECT_EQ (largestSample, plain.samplePeakDb);
+        EXPECT_TRUE (std::isnan (meter.blockTruePeakDb (26)) && std::isnan (meter.momentaryLufs (26))) << "past the end";
+
+        if (firstTruePeaks.empty())
+            firstTruePeaks = truePeaks;
+        else
+            EXPECT_EQ (truePeaks, firstTruePeaks);
+    }
+}
+
 TEST (LoudnessMeter, ModesMeasureWhatTheyNameAndTheSameAsFull)
 {
     const SignalCase signalCase { "pink", 2, 48000.0, 8.0, pinkNoise (-16.0, 6.0, 2.0) };

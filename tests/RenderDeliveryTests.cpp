@@ -7,6 +7,7 @@
 #include "render/AlbumRenderer.h"
 #include "render/CodecEffectEstimator.h"
 #include "render/loudness/DeliverySearch.h"
+#include "render/loudness/ThresholdRootFinder.h"
 #include "render/loudness/ThresholdSearch.h"
 
 #include <cmath>
@@ -135,9 +136,10 @@ TEST (RenderDelivery, JointSearchFindsTheHighestThresholdThatMeetsBoth)
         { "loudness binds", modelled, -14.0, -1.0, true },
         { "the ceiling binds", modelled, -18.0, -6.0, true },
         { "met at threshold 0 with a gain", modelled, -26.0, -1.0, true },
-        // Loudness that jumps as a quiet passage crosses the gate: the ends alone would say out of reach.
+        // Loudness that jumps as a quiet passage crosses the gate: the ends alone would say out of
+        // reach; the steps down from threshold 0 land inside the jump.
         { "gated jump", [] (float t) { const auto i = t > -12.0f ? -20.0 - 0.2 * t : t > -16.0f ? -14.0 - 0.5 * (t + 12.0f) : -22.0; return DeliverySearch::Figures { i, i + 10.0 }; },
-          -16.0, -1.0, false },
+          -16.0, -1.0, {} },
         { "rippled ratio", [] (float t) { const auto f = modelled (t); return DeliverySearch::Figures { f.integratedLufs, f.truePeakDb + 0.8 * std::sin (t) }; },
           -18.0, -6.0, {} },
     };
@@ -178,6 +180,72 @@ TEST (RenderDelivery, JointSearchFindsTheHighestThresholdThatMeetsBoth)
     }
 }
 
+TEST (RenderDelivery, JointSearchTakesAFewPassesMoreThanATargetAlone)
+{
+    // Target and ceiling together are two smooth curves over the threshold, loudness and the
+    // peak-to-loudness ratio: on ordinary material the search follows them down from threshold 0 in
+    // about as many passes as the loudness alone, and never falls back to the ends and the scan,
+    // which would cost 7 passes or more. A target alone stops at the first pass within 0.05 LU,
+    // usually the one at the guess that threshold 0 gives; the joint search closes a bracket of
+    // 0.05 dB, which takes a pass or two more, three where the ceiling binds on a ratio whose fall
+    // steepens. Each count includes the measuring of the answer.
+    struct Shape { const char* name; float gainDb; };
+    const Shape shapes[] { { "dense", -6.0f }, { "speech", 0.0f }, { "master", 0.0f }, { "dense", -26.0f }, { "speech", -20.0f }, { "master", -24.0f } };
+    struct Rule { const char* name; const char* target; };
+    const Rule rules[] { { "streaming", "-14" }, { "podcast", "-16" }, { "ebu-r128", "-23" } };
+
+    for (const auto& shape : shapes)
+    {
+        rendertest::Folder folder;
+        auto audio = shaped (shape.name);
+        audio.applyGain (juce::Decibels::decibelsToGain (shape.gainDb));
+        rendertest::writeAudio (folder / "in.wav", audio, rate, 24, false);
+
+        for (const auto& rule : rules)
+        {
+            SCOPED_TRACE (juce::String (shape.name) + " at " + juce::String (shape.gainDb) + " dB for " + rule.name);
+            const auto joint = renderWith (folder / "in.wav", folder / "out.wav", { "--analyze", "--delivery", rule.name });
+            const auto alone = renderWith (folder / "in.wav", folder / "out.wav", { "--analyze", "--target-lufs", rule.target });
+            ASSERT_TRUE (joint.ok && alone.ok) << joint.cause << alone.cause;
+            EXPECT_LE (alone.passes, 3);
+            EXPECT_LE (joint.passes, alone.passes + 3);
+        }
+    }
+}
+
+TEST (RenderDelivery, PassesSideBySideGiveTheSameFile)
+{
+    // With a second thread each pass's meters run beside its render, and the two passes that would
+    // close the search's bracket render side by side: the threshold, the gain and the file must be
+    // those of one thread, to the bit. A pair whose aim missed costs a pass more.
+    rendertest::Folder folder;
+    auto audio = shaped ("dense");
+    audio.applyGain (juce::Decibels::decibelsToGain (-26.0f));
+    rendertest::writeAudio (folder / "in.wav", audio, rate, 24, false);
+    FileRenderer::Outcome outcomes[2];
+    juce::MemoryBlock files[2];
+
+    for (const auto threads : { 1, 2 })
+    {
+        auto settings = rendertest::settingsFor (rendertest::parse ({ "--delivery", "streaming", "in.wav", "out.wav" }),
+                                                 rendertest::pathOf (folder / "out.wav"));
+        settings.threads = threads;
+        std::atomic<bool> cancel { false };
+        auto& outcome = outcomes[threads - 1];
+        outcome = FileRenderer (settings, {}).render ({ rendertest::pathOf (folder / "in.wav"), rendertest::pathOf (folder / "out.wav"), "in.wav", "out.wav" }, cancel, {});
+        ASSERT_TRUE (outcome.ok) << outcome.cause;
+        ASSERT_TRUE ((folder / "out.wav").loadFileAsData (files[threads - 1]));
+        ASSERT_TRUE ((folder / "out.wav").deleteFile());
+    }
+
+    EXPECT_EQ (outcomes[0].foundThreshold, outcomes[1].foundThreshold);
+    EXPECT_EQ (outcomes[0].chosenOutputGain, outcomes[1].chosenOutputGain);
+    EXPECT_GE (outcomes[1].passes, outcomes[0].passes);
+    EXPECT_LE (outcomes[1].passes, outcomes[0].passes + 2);
+    EXPECT_GT (outcomes[0].passes, 3) << "the search never narrowed: the case shows little";
+    EXPECT_TRUE (files[0] == files[1]);
+}
+
 TEST (RenderDelivery, JointSearchAimedAgainStartsFromWhatItMeasured)
 {
     // A render aimed 0.4 LU louder after a miss searches again; the first search's passes bracket
@@ -200,7 +268,8 @@ TEST (RenderDelivery, JointSearchSaysWhatIsReachable)
     // A ceiling too low for so loud a target anywhere: the loudest reachable is named, from every pass seen.
     const auto tooLoud = DeliverySearch::search (-6.0, -9.0, pass);
     EXPECT_EQ (tooLoud.kind, DeliverySearch::Result::Kind::outOfReach);
-    EXPECT_EQ (tooLoud.passes, 2 + 14);
+    EXPECT_GE (tooLoud.passes, 2 + 14);
+    EXPECT_LE (tooLoud.passes, 2 + 14 + ThresholdRootFinder::Goal().descents);
     EXPECT_TRUE (DeliverySearch::describeFailure (-6.0, -9.0, tooLoud)
                      .matchesWildcard ("-6.0 LUFS is out of reach under -9.0 dBTP: thresholds -30 to 0 reach -*.* LUFS at most (threshold -30.00 dB)", false))
         << DeliverySearch::describeFailure (-6.0, -9.0, tooLoud);

@@ -6,6 +6,7 @@
 #include "render/cli/ConsoleReporter.h"
 #include "render/cli/JsonReport.h"
 #include "render/files/PathBytes.h"
+#include "render/loudness/ThresholdRootFinder.h"
 #include "render/loudness/ThresholdSearch.h"
 
 #include <bit>
@@ -232,7 +233,7 @@ TEST (RenderLoudness, SearchConvergesInFewPassesAndChecksItsAssumption)
         const char* name;
         std::function<double (float)> loudness;
         double target;
-        bool orderingHolds;
+        std::optional<bool> orderingHolds; // none: either, as long as the answer is right
     };
 
     const Case cases[] {
@@ -240,8 +241,9 @@ TEST (RenderLoudness, SearchConvergesInFewPassesAndChecksItsAssumption)
         { "smooth, near the loud end", smoothLoudness, -11.2, true },
         { "a kink: nothing happens above -4", [] (float t) { return t > -4.0f ? -18.0 : -18.0 - 0.4 * (t + 4.0); }, -9.0, true },
         { "steep at the quiet end", [] (float t) { return -8.0 - 12.0 * std::exp (t / 2.0); }, -15.0, true },
-        // A ripple that breaks the ordering: the search must notice and still land on the target.
-        { "rippled", [] (float t) { return -20.0 - 0.5 * t + 1.5 * std::sin (t * 1.3); }, -12.0, false },
+        // A ripple that breaks the ordering: the search must land on the target, whether its steps
+        // down cross the ripple or the bracket narrows inside it.
+        { "rippled", [] (float t) { return -20.0 - 0.5 * t + 1.5 * std::sin (t * 1.3); }, -12.0, {} },
         { "backwards: louder as the threshold rises", [] (float t) { return -11.0 + 0.3 * t; }, -15.0, false },
     };
 
@@ -263,10 +265,18 @@ TEST (RenderLoudness, SearchConvergesInFewPassesAndChecksItsAssumption)
         EXPECT_EQ (result.passes, (int) visited.size());
         ASSERT_GE (visited.size(), 2u);
         EXPECT_EQ (visited[0], 0.0f);
-        EXPECT_EQ (visited[1], -30.0f);
+        // Then where the loudness would reach the target if it followed the threshold dB for dB;
+        // where threshold 0 is louder than the target already, the other end.
+        const auto shortOfTarget = testCase.target - testCase.loudness (0.0f);
+        const auto guessStep = -(int) std::ceil (shortOfTarget * ThresholdRootFinder::stepsPerDb);
+        EXPECT_EQ (visited[1], shortOfTarget > 0.0 ? ThresholdRootFinder::thresholdAt (juce::jmax (guessStep, ThresholdRootFinder::lowestStep)) : -30.0f);
 
-        EXPECT_EQ (result.orderingHeld, testCase.orderingHolds);
-        EXPECT_LE (result.passes, testCase.orderingHolds ? 10 : 20);
+        if (testCase.orderingHolds)
+        {
+            EXPECT_EQ (result.orderingHeld, *testCase.orderingHolds);
+        }
+
+        EXPECT_LE (result.passes, result.orderingHeld ? 10 : 20);
     }
 }
 
@@ -275,12 +285,13 @@ TEST (RenderLoudness, SearchReportsWhatItCannotReach)
     const auto pass = [] (float threshold, double& lufs) { lufs = smoothLoudness (threshold); return juce::Result::ok(); };
 
     // Beyond both ends; the range in the message is the quieter end first. The ends alone do not
-    // decide it: every 2 dB between them is tried.
+    // decide it: every 2 dB between them is tried, after the steps down towards a louder target.
     for (const auto target : { -8.0, -22.0 })
     {
         const auto result = ThresholdSearch::search (target, pass);
         EXPECT_EQ (result.kind, ThresholdSearch::Result::Kind::outOfReach);
-        EXPECT_EQ (result.passes, 2 + 14);
+        EXPECT_GE (result.passes, 2 + 14);
+        EXPECT_LE (result.passes, 2 + 14 + ThresholdRootFinder::Goal().descents);
         EXPECT_EQ (ThresholdSearch::describeFailure (target, result),
                    juce::String (target, 1) + " LUFS is out of reach: thresholds -30 to 0 give -20.0 to -11.0 LUFS");
     }

@@ -4,6 +4,7 @@
 #include "RenderTestFiles.h"
 #include "render/cli/OptionTable.h"
 #include "render/files/PathBytes.h"
+#include "render/report/PlotLayout.h"
 
 namespace
 {
@@ -123,19 +124,31 @@ TEST (RenderOptionTable, HelpListsEveryOptionInOneColumnWithinEightyColumns)
 
     auto listed = 0;
 
-    for (const auto& line : lines)
+    for (size_t i = 0; i < lines.size(); ++i)
     {
+        const auto& line = lines[i];
+
         if (line.rfind ("  -", 0) != 0)
             continue;
 
         ++listed;
         const auto spelling = line.substr (2, line.find_first_of (" ,", 2) - 2);
         EXPECT_NE (OptionTable::find (spelling), nullptr) << line;
-        ASSERT_GT (line.size(), 21u) << line;
-        EXPECT_TRUE (line[20] == ' ' && line[21] != ' ') << line;
+
+        // A spelling too long for the column stands alone, its description starting on the next line.
+        const auto inColumn = [] (const std::string& text) { return text.size() > 21 && text[20] == ' ' && text[21] != ' '; };
+        const auto alone = line.find ("  ", 2) == std::string::npos && i + 1 < lines.size()
+                        && lines[i + 1].rfind (std::string (21, ' '), 0) == 0 && inColumn (lines[i + 1]);
+        EXPECT_TRUE (inColumn (line) || alone) << line;
     }
 
     EXPECT_EQ (listed, (int) OptionTable::options().size() - 1) << "every option but --version has a line";
+
+    // --plot-size's limits are written out in its line; they must be the ones the layout takes.
+    const auto sizes = juce::String (PlotLayout::smallestWidth) + "x" + juce::String (PlotLayout::smallestHeight) + " to "
+                     + juce::String (PlotLayout::largestWidth) + "x" + juce::String (PlotLayout::largestHeight)
+                     + " (default " + juce::String (PlotLayout::defaultWidth) + "x" + juce::String (PlotLayout::defaultHeight) + ")";
+    EXPECT_NE (help.find (sizes.toStdString()), std::string::npos) << sizes;
 }
 
 TEST (RenderOptionTable, RangesShownAreTheRangesChecked)

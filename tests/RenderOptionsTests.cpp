@@ -159,6 +159,34 @@ TEST (RenderOptions, ParsesBothFormsAndEveryOption)
     EXPECT_EQ (*acxMaster.format.sampleRate, 48000);
     EXPECT_FALSE (SettingsFromOptions::renderSettings (rendertest::parse ({ "--delivery", "podcast", "a.wav", "b.mp3" })).acxLevels);
 
+    // A loudness log records the render's timeline: one INPUT's, an album's, or one per INPUT in a folder.
+    const struct { std::vector<const char*> arguments; bool recorded; } logs[] {
+        { { "--loudness-log", "log.CSV", "a.wav", "b.wav" }, true },
+        { { "--loudness-log=log.json", "--album", "--analyze", "a.wav", "b.wav" }, true },
+        { { "--loudness-log-dir", "logs", "--out-dir", "o", "a.wav", "b.wav" }, true },
+        { { "a.wav", "b.wav" }, false },
+    };
+
+    for (const auto& log : logs)
+    {
+        const auto parsed = rendertest::parse (juce::StringArray (log.arguments.data(), (int) log.arguments.size()));
+        EXPECT_EQ (SettingsFromOptions::renderSettings (parsed).recordTimeline, log.recorded) << log.arguments.front();
+    }
+
+    // A picture: of one render, of an album, or one per file; each records the renders' timelines.
+    const auto plot = rendertest::parse ({ "--plot", "a.SVG", "--plot-size", "800x450", "a.wav", "b.wav" });
+    EXPECT_EQ (plot.plotFileName, "a.SVG");
+    EXPECT_EQ (plot.plotWidth, 800);
+    EXPECT_EQ (plot.plotHeight, 450);
+    EXPECT_TRUE (rendertest::settingsFor (plot).recordTimeline);
+    EXPECT_FALSE (rendertest::settingsFor (rendertest::parse ({ "a.wav", "b.wav" })).recordTimeline);
+    EXPECT_EQ (rendertest::parse ({ "--plot", "a.png", "--album", "--analyze", "a.wav", "b.wav" }).plotFileName, "a.png");
+    const auto perFile = rendertest::parse ({ "--plot-dir", "p", "--analyze", "a.wav", "b.wav" });
+    EXPECT_EQ (perFile.plotDirName, "p");
+    EXPECT_EQ (perFile.plotWidth, 1600);
+    EXPECT_EQ (perFile.plotHeight, 900);
+    EXPECT_TRUE (rendertest::settingsFor (perFile).recordTimeline);
+
     EXPECT_EQ (rendertest::parse ({ "--help" }).action, RenderOptions::Action::help);
     EXPECT_EQ (rendertest::parse ({ "--version" }).action, RenderOptions::Action::version);
 }
@@ -232,6 +260,13 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
         { { "--album", "a.wav", "b.wav" }, "--album", "needs --out-dir DIR or --analyze" },
         { { "--album=yes", "--analyze", "a.wav" }, "--album", "takes no value" },
         { { "--album", "--no-loudness", "--out-dir", "o", "a.wav" }, "--no-loudness", "--album needs" },
+        { { "--loudness-log", "log.txt", "a.wav", "b.wav" }, "--loudness-log", "'log.txt' is not named .csv or .json" },
+        { { "--loudness-log", "", "a.wav", "b.wav" }, "--loudness-log", "the file name is empty" },
+        { { "--loudness-log-dir", "", "--out-dir", "o", "a.wav" }, "--loudness-log-dir", "the folder name is empty" },
+        { { "--loudness-log", "log.csv", "--out-dir", "o", "a.wav", "b.wav" }, "--loudness-log", "use --loudness-log-dir DIR, or --album" },
+        { { "--loudness-log", "log.csv", "--analyze", "a.wav", "b.wav" }, "--loudness-log", "one FILE for several INPUTs" },
+        { { "--loudness-log", "log.csv", "--loudness-log-dir", "logs", "a.wav", "b.wav" }, "--loudness-log", "not both" },
+        { { "--loudness-log", "log.json", "--no-loudness", "a.wav", "b.wav" }, "--no-loudness", "--loudness-log needs" },
         { { "--out-dir", "", "a.wav" }, "--out-dir", "the folder name is empty" },
         { { "--state", "", "a.wav", "b.wav" }, "--state", "the file name is empty" },
         { { "", "b.wav" }, "''", "an empty file name" },
@@ -287,6 +322,22 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
         { { "--max-true-peak", "-2", "--delivery", "acx", "a.wav", "b.mp3" }, "--delivery", "acx sets its own levels: --max-true-peak" },
         { { "--delivery", "acx", "--album", "--out-dir", "o", "a.wav" }, "--delivery", "acx levels each file on its own" },
         { { "--delivery", "acx", "a.wav", "b.opus" }, "--delivery", "acx takes MP3" },
+        { { "--plot", "a.jpg", "a.wav", "b.wav" }, "--plot", "'a.jpg' is not a .png or .svg file name" },
+        { { "--plot", "png", "a.wav", "b.wav" }, "--plot", "not a .png or .svg" },
+        { { "--plot", "", "a.wav", "b.wav" }, "--plot", "the file name is empty" },
+        { { "--plot", "a.png", "--analyze", "a.wav", "b.wav" }, "--plot", "with several INPUTs give --album, or --plot-dir DIR" },
+        { { "--plot", "a.png", "--out-dir", "o", "a.wav", "b.wav" }, "--plot", "with several INPUTs" },
+        { { "--plot", "a.png", "--plot-dir", "p", "a.wav", "b.wav" }, "--plot", "cannot be given with --plot-dir" },
+        { { "--plot-dir", "p", "--album", "--analyze", "a.wav", "b.wav" }, "--plot-dir", "--album draws one picture" },
+        { { "--plot", "a.png", "--no-loudness", "a.wav", "b.wav" }, "--no-loudness", "--plot needs the loudness measured" },
+        { { "--plot-dir", "p", "--no-loudness", "a.wav", "b.wav" }, "--no-loudness", "--plot-dir needs the loudness measured" },
+        { { "--plot-size", "800x450", "a.wav", "b.wav" }, "--plot-size", "needs --plot FILE or --plot-dir DIR" },
+        { { "--plot-size", "639x450", "--plot", "a.png", "a.wav", "b.wav" }, "--plot-size", "639x450 is out of range (640x360 to 3840x2160)" },
+        { { "--plot-size", "800x2161", "--plot", "a.png", "a.wav", "b.wav" }, "--plot-size", "out of range" },
+        { { "--plot-size", "800", "--plot", "a.png", "a.wav", "b.wav" }, "--plot-size", "'800' is not WIDTHxHEIGHT" },
+        { { "--plot-size", "800x450.5", "--plot", "a.png", "a.wav", "b.wav" }, "--plot-size", "not WIDTHxHEIGHT" },
+        { { "--plot-size", "800x-450", "--plot", "a.png", "a.wav", "b.wav" }, "--plot-size", "not WIDTHxHEIGHT" },
+        { { "--plot-size", "x450", "--plot", "a.png", "a.wav", "b.wav" }, "--plot-size", "not WIDTHxHEIGHT" },
     };
 
     for (const auto& testCase : cases)

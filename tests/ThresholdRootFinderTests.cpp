@@ -25,6 +25,7 @@ struct ProbedCurve
     int failAt = 0;
     std::set<int> recalled;
     std::vector<float> probed;
+    bool guessesDbForDb = false; // the highest threshold's probe guesses the curve falls 1 per dB from there
 
     ThresholdRootFinder::Measure measure()
     {
@@ -38,7 +39,12 @@ struct ProbedCurve
 
             const auto kind = recalled.count (step) > 0 ? ThresholdRootFinder::Probe::Kind::recalled
                                                         : ThresholdRootFinder::Probe::Kind::measured;
-            return ThresholdRootFinder::Probe { kind, curve (threshold) };
+            ThresholdRootFinder::Probe probe { kind, curve (threshold), {}, {} };
+
+            if (guessesDbForDb && step == ThresholdRootFinder::highestStep && probe.distance > 0.0)
+                probe.crossingGuess = -(int) std::ceil (probe.distance * ThresholdRootFinder::stepsPerDb);
+
+            return probe;
         };
     }
 };
@@ -101,6 +107,94 @@ TEST (ThresholdRootFinder, MonotoneCurvesNarrowTheEndsInAFewPasses)
         EXPECT_EQ (probed.probed[1], -30.0f);
         EXPECT_LE (outcome.passes, testCase.maxPasses);
     }
+}
+
+TEST (ThresholdRootFinder, AGuessFromTheHighestStepsDownToTheCrossing)
+{
+    // A probe at the highest threshold that guesses the crossing is followed down: to the guess, then
+    // by the slope the probes show, aiming a little under so that a bracket closes at once. A curve
+    // that falls no faster than the guess assumes is narrowed in a few passes and the lowest
+    // threshold is never rendered; a curve whose order breaks on the way down still goes to the scan.
+    struct Case { const char* name; Curve curve; int resolution; float crossing; int maxPasses; bool orderHolds; };
+
+    const Case cases[] {
+        { "dB for dB, as guessed", [] (float t) { return t + 12.34; }, 5, -12.34f, 3, true },
+        { "half as steep", [] (float t) { return 0.5 * (t + 16.0); }, 5, -16.0f, 6, true },
+        { "flat, then dB for dB", [] (float t) { return t > -6.0f ? 2.0 : 2.0 + (t + 6.0); }, 5, -8.0f, 7, true },
+        { "falling faster further down", [] (float t) { return 4.0 + 0.3 * t - 0.02 * t * t; }, 5, -8.5078f, 6, true },
+        { "to a tolerance", [] (float t) { return 0.7 * (t + 20.0); }, 1, -20.0f, 4, true },
+        // Rising again where the guess lands: a louder passage gated in, say. The scan finds the highest crossing.
+        { "the order breaks", [] (float t) { return t > -3.0f ? 3.0 + 0.5 * t : t > -9.0f ? 4.0 : 4.0 + 2.0 * (t + 9.0); }, 5, -11.0f, 30, false },
+    };
+
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE (testCase.name);
+        ProbedCurve probed { testCase.curve };
+        probed.guessesDbForDb = true;
+        const auto goal = testCase.resolution == 1 ? goalWith (1, 0.05) : goalWith (testCase.resolution);
+        ThresholdRootFinder finder (goal, probed.measure());
+        const auto outcome = finder.find();
+
+        if (goal.tolerance)
+        {
+            ASSERT_EQ (outcome.kind, Outcome::Kind::settled);
+            EXPECT_LE (std::abs (testCase.curve (ThresholdRootFinder::thresholdAt (outcome.step))), 0.05);
+        }
+        else
+        {
+            expectNarrowedAcrossZero (outcome, probed, testCase.resolution);
+            EXPECT_LE (ThresholdRootFinder::thresholdAt (outcome.under), testCase.crossing + 1e-4f);
+            EXPECT_GE (ThresholdRootFinder::thresholdAt (outcome.over), testCase.crossing - 1e-4f);
+        }
+
+        EXPECT_EQ (outcome.orderHeld, testCase.orderHolds);
+        EXPECT_LE (outcome.passes, testCase.maxPasses);
+
+        if (testCase.orderHolds)
+        {
+            EXPECT_EQ (std::count (probed.probed.begin(), probed.probed.end(), -30.0f), 0) << "the lowest rendered";
+        }
+    }
+}
+
+TEST (ThresholdRootFinder, PartsFollowedAloneNarrowAKinkedMaximumFaster)
+{
+    // Two straight parts; the distance is their largest. Under zero at the low end the flat part
+    // is the largest, so regula falsi on the distance crawls up from there; on the part that
+    // crosses, it lands in a pass or two. The answer is the same bracket either way.
+    const auto partsAt = [] (float t) { return std::vector<double> { 0.9 * (t + 14.46), -0.7 + 0.02 * (t + 14.46) }; };
+    const auto largest = [&] (float t) { const auto parts = partsAt (t); return juce::jmax (parts[0], parts[1]); };
+
+    std::pair<int, int> spans[2];
+    int passes[2] {};
+
+    for (const auto withParts : { false, true })
+    {
+        SCOPED_TRACE (withParts ? "with parts" : "the distance alone");
+        ProbedCurve probed { largest };
+        auto measure = probed.measure();
+        ThresholdRootFinder finder (goalWith (5), [&] (int step)
+        {
+            auto probe = measure (step);
+
+            if (withParts)
+                probe.parts = partsAt (ThresholdRootFinder::thresholdAt (step));
+
+            return probe;
+        });
+
+        const auto outcome = finder.find();
+        expectNarrowedAcrossZero (outcome, probed, 5);
+        EXPECT_TRUE (outcome.orderHeld);
+        spans[withParts] = span (outcome);
+        passes[withParts] = outcome.passes;
+    }
+
+    EXPECT_LE (spans[1].first, -1446);
+    EXPECT_GE (spans[1].second, -1446);
+    EXPECT_LE (passes[1], 5);
+    EXPECT_LT (passes[1], passes[0]);
 }
 
 TEST (ThresholdRootFinder, AToleranceStopsAtTheFirstPassCloseEnough)

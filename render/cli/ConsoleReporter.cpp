@@ -152,6 +152,35 @@ juce::String ConsoleReporter::summaryOf (const FileRenderer::Job& job, const Fil
     return text;
 }
 
+juce::String ConsoleReporter::limitingOf (const StreamRenderer::Stats& stats)
+{
+    const auto& limiting = stats.limiting;
+    const auto percent = [&] (int threshold) { return juce::String (100.0 * limiting.shareAbove (threshold), 1) + "%"; };
+    juce::String text ("  ");
+
+    if (! limiting.limited())
+    {
+        text << "no limiting";
+    }
+    else
+    {
+        const auto over = [] (double db) { return "over " + juce::String (db, db < 1.0 ? 1 : 0) + " dB "; };
+        text << "limiting " << over (LimitingAccount::thresholdsDb[0]) << percent (0) << " of the time, "
+             << over (LimitingAccount::thresholdsDb[1]) << percent (1) << ", " << over (LimitingAccount::thresholdsDb[2]) << percent (2);
+
+        if (limiting.longestStretchSeconds > 0.0)
+            text << "; longest " << over (LimitingAccount::stretchThresholdDb) << juce::String (limiting.longestStretchSeconds, 1) << " s from "
+                 << formatDuration (limiting.longestStretchStart);
+    }
+
+    const auto rangeIn = stats.inputLoudness.loudnessRangeLu, rangeOut = stats.outputLoudness.loudnessRangeLu;
+
+    if (std::isfinite (rangeIn) && std::isfinite (rangeOut))
+        text << "; LRA " << juce::String (rangeIn, 1) << " -> " << juce::String (rangeOut, 1) << " LU";
+
+    return text;
+}
+
 void ConsoleReporter::progress (int index, const juce::String& name, juce::int64 done, juce::int64 length,
                                 double sampleRate, double startedMs)
 {
@@ -181,7 +210,7 @@ void ConsoleReporter::finished (int index, const FileRenderer::Job& job, const F
     clearLine();
 
     if (outcome.ok && showSummaries)
-        put (summaryOf (job, outcome) + "\n");
+        put (summaryOf (job, outcome) + "\n" + limitingOf (outcome.stats) + "\n");
 
     if (! outcome.ok)
         put ("corvane-render: " + outcome.subject + ": " + outcome.cause + "\n");

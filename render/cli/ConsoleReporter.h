@@ -50,6 +50,10 @@ public:
 
     static juce::String summaryOf (const FileRenderer::Job& job, const FileRenderer::Outcome& outcome);
 
+    /** The summary's second line: how long and how hard the limiter worked ("no limiting" when it
+        never reduced the gain), and the loudness range in and out. */
+    static juce::String limitingOf (const StreamRenderer::Stats& stats);
+
 private:
     struct Active
     {

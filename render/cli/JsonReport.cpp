@@ -20,10 +20,35 @@ juce::var figuresOf (const LoudnessMeter::Figures& figures, float samplePeak)
     object->setProperty ("sample_peak_dbfs", number (LoudnessMeter::decibelsOf (samplePeak)));
     return object.get();
 }
+
 void addAcxLevels (const juce::var& figures, const LoudnessMeter::Figures& measured)
 {
     figures.getDynamicObject()->setProperty ("rms_db", number (measured.rmsDb));
     figures.getDynamicObject()->setProperty ("noise_floor_db", number (measured.noiseFloorDb));
+}
+
+// Shares of the time from 0 to 1; the longest stretch null when there was none.
+juce::var limitingOf (const LimitingAccount::Figures& limiting)
+{
+    auto object = juce::DynamicObject::Ptr (new juce::DynamicObject());
+    object->setProperty ("limited", limiting.limited());
+    object->setProperty ("share_above_0_1_db", limiting.shareAbove (0));
+    object->setProperty ("share_above_1_db", limiting.shareAbove (1));
+    object->setProperty ("share_above_3_db", limiting.shareAbove (2));
+
+    if (limiting.longestStretchSeconds > 0.0)
+    {
+        auto stretch = juce::DynamicObject::Ptr (new juce::DynamicObject());
+        stretch->setProperty ("start_seconds", limiting.longestStretchStart);
+        stretch->setProperty ("seconds", limiting.longestStretchSeconds);
+        object->setProperty ("longest_above_1_db", stretch.get());
+    }
+    else
+    {
+        object->setProperty ("longest_above_1_db", juce::var());
+    }
+
+    return object.get();
 }
 } // namespace
 
@@ -91,6 +116,7 @@ juce::var JsonReport::describe (const FileRenderer::Job& job, const FileRenderer
         object->setProperty ("out_measured", outcome.measuredDecoded ? "decoded" : "as written");
         object->setProperty ("renders", outcome.renders);
         object->setProperty ("largest_gain_reduction_db", stats.largestGainReductionDb);
+        object->setProperty ("limiting", limitingOf (stats.limiting));
         object->setProperty ("clipped_samples", stats.clippedSamples);
     }
 
@@ -140,6 +166,28 @@ juce::String JsonReport::albumLineFor (const AlbumRenderer::Outcome& outcome) co
     figures->setProperty ("loudness_range_lu", number (outcome.loudnessRangeLu));
     figures->setProperty ("passes", outcome.passes);
     figures->setProperty ("renders", outcome.renders);
+
+    // The set's time with the limiter at work, its files' added up.
+    if (outcome.ok)
+    {
+        LimitingAccount::Figures set;
+
+        for (const auto& file : outcome.files)
+        {
+            set.seconds += file.stats.limiting.seconds;
+            set.largestDb = juce::jmax (set.largestDb, file.stats.limiting.largestDb);
+
+            for (int i = 0; i < LimitingAccount::numThresholds; ++i)
+                set.secondsAbove[i] += file.stats.limiting.secondsAbove[i];
+        }
+
+        auto limiting = juce::DynamicObject::Ptr (new juce::DynamicObject());
+        limiting->setProperty ("limited", set.limited());
+        limiting->setProperty ("share_above_0_1_db", set.shareAbove (0));
+        limiting->setProperty ("share_above_1_db", set.shareAbove (1));
+        limiting->setProperty ("share_above_3_db", set.shareAbove (2));
+        figures->setProperty ("limiting", limiting.get());
+    }
 
     auto object = juce::DynamicObject::Ptr (new juce::DynamicObject());
     object->setProperty ("album", figures.get());

@@ -6,7 +6,9 @@
 #include "render/FileChecker.h"
 #include "render/FileRenderer.h"
 #include "render/cli/JsonReport.h"
+#include "render/cli/LoudnessLogFiles.h"
 #include "render/cli/OptionTable.h"
+#include "render/cli/PlotFiles.h"
 #include "render/cli/SettingsFromOptions.h"
 #include "render/files/PathBytes.h"
 
@@ -206,7 +208,8 @@ int jobsFor (const RenderOptions& options, ConsoleReporter& reporter, std::vecto
 
 // The jobs as one programme; the exit status.
 int renderAlbum (const RenderOptions& options, const RenderSettings& settings, const LimiterSettings& limiter,
-                 const std::vector<FileRenderer::Job>& jobs, int numThreads, ConsoleReporter& reporter)
+                 const std::vector<FileRenderer::Job>& jobs, int numThreads, const LoudnessLogFiles& logs, ConsoleReporter& reporter,
+                 PlotFiles& plots)
 {
     const auto started = juce::Time::getMillisecondCounterHiRes();
     const AlbumRenderer album (settings, limiter);
@@ -236,12 +239,15 @@ int renderAlbum (const RenderOptions& options, const RenderSettings& settings, c
     if (options.json)
         reporter.json (json.albumLineFor (outcome));
 
-    return outcome.usage ? 2 : outcome.ok ? 0 : 1;
+    const auto logged = logs.writeSet (jobs, outcome, reporter);
+    const auto drawn = plots.writeForAlbum (jobs, outcome, reporter);
+    return outcome.usage ? 2 : outcome.ok && logged && drawn ? 0 : 1;
 }
 
 // Each job on its own, `numThreads` at once; the exit status.
 int renderFiles (const RenderOptions& options, const FileRenderer& renderer, const LimiterSettings& limiter,
-                 const std::vector<FileRenderer::Job>& jobs, size_t numThreads, ConsoleReporter& reporter)
+                 const std::vector<FileRenderer::Job>& jobs, size_t numThreads, const LoudnessLogFiles& logs, ConsoleReporter& reporter,
+                 PlotFiles& plots)
 {
     const JsonReport json (options, limiter);
     std::atomic<size_t> nextJob { 0 };
@@ -265,6 +271,12 @@ int renderFiles (const RenderOptions& options, const FileRenderer& renderer, con
 
             if (options.json)
                 reporter.json (json.lineFor (job, outcome));
+
+            if (! logs.writeFile (index, job, outcome, reporter))
+                anyFailed = true;
+
+            if (! plots.writeFor (index, job, outcome, reporter))
+                anyFailed = true;
         }
     };
 
@@ -375,18 +387,29 @@ int main (int argc, char* argv[])
     if (const auto status = jobsFor (options, reporter, jobs); status != 0)
         return status;
 
+    LoudnessLogFiles logs;
+
+    if (const auto status = logs.plan (options, jobs, reporter); status != 0)
+        return status;
+
+    PlotFiles plots (options, limiter);
+
+    if (const auto status = plots.prepare (jobs, reporter); status != 0)
+        return status;
+
     installSignalHandlers();
 
-    const auto settings = SettingsFromOptions::renderSettings (options);
+    auto settings = SettingsFromOptions::renderSettings (options);
     const auto numCores = juce::SystemStats::getNumCpus();
     const auto numThreads = (size_t) juce::jlimit (1, (int) jobs.size(), options.jobs > 0 ? options.jobs : numCores);
 
-    // One file at a time leaves a core idle, so the meters take it; a batch already fills them,
-    // and copying for a thread of meters would only slow it.
-    const FileRenderer renderer (settings, limiter, {}, numThreads == 1 && numCores > 1);
+    // One file at a time leaves a core idle, so the meters of its passes and of its render take it;
+    // a batch already fills them, and copying for a thread of meters would only slow it.
+    settings.threads = numThreads == 1 ? numCores : 1;
+    const FileRenderer renderer (settings, limiter, {}, settings.threads > 1);
     const auto status = options.checkOnly ? checkFiles (options, limiter, jobs, numThreads, reporter)
-                      : options.album ? renderAlbum (options, settings, limiter, jobs, (int) numThreads, reporter)
-                                      : renderFiles (options, renderer, limiter, jobs, numThreads, reporter);
+                      : options.album     ? renderAlbum (options, settings, limiter, jobs, (int) numThreads, logs, reporter, plots)
+                                          : renderFiles (options, renderer, limiter, jobs, numThreads, logs, reporter, plots);
 
     if (signalReceived != 0)
         dieOfSignal (signalReceived);

@@ -1,7 +1,11 @@
 #include "render/cli/OptionTable.h"
 
 #include "render/files/PathBytes.h"
+#include "render/report/LoudnessLog.h"
+#include "render/report/LoudnessPlot.h"
+#include "render/report/PlotLayout.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -152,6 +156,27 @@ Option flag (const char* name, const char* alias, std::function<void (RenderOpti
              {} };
 }
 
+// "1600x900", each side within the picture's limits.
+void setPlotSize (RenderOptions& options, const juce::String& spelling, const std::string& text)
+{
+    const auto limits = juce::String (PlotLayout::smallestWidth) + "x" + juce::String (PlotLayout::smallestHeight) + " to "
+                      + juce::String (PlotLayout::largestWidth) + "x" + juce::String (PlotLayout::largestHeight);
+    const auto at = text.find ('x');
+    const auto width = at == std::string::npos ? std::nullopt : parseNumber (text.substr (0, at));
+    const auto height = at == std::string::npos ? std::nullopt : parseNumber (text.substr (at + 1));
+
+    if (! width || ! height || text.find_first_of (".eE+-") != std::string::npos)
+        throw UsageError (spelling, "'" + shown (text) + "' is not WIDTHxHEIGHT in pixels (such as 1600x900)");
+
+    if (*width < PlotLayout::smallestWidth || *width > PlotLayout::largestWidth
+        || *height < PlotLayout::smallestHeight || *height > PlotLayout::largestHeight)
+        throw UsageError (spelling, shown (text) + " is out of range (" + limits + ")");
+
+    options.plotWidth = (int) *width;
+    options.plotHeight = (int) *height;
+    options.plotSizeGiven = true;
+}
+
 std::vector<Choice> deliveryChoices()
 {
     std::vector<Choice> choices;
@@ -268,6 +293,21 @@ std::vector<Option> runOptions()
               [] (R& o, const std::string& text) { o.outputDir = text; o.outputDirName = shown (text); },
               "render each INPUT to DIR under its own name and the\n"
               "extension of --format"),
+        name ("--loudness-log", "FILE", "the file name is empty",
+              [] (R& o, const std::string& text)
+              {
+                  if (! LoudnessLog::formatOf (text))
+                      throw UsageError ("--loudness-log", "'" + shown (text) + "' is not named .csv or .json");
+
+                  o.loudnessLog = text;
+                  o.loudnessLogName = shown (text);
+              },
+              "the loudness in and out, gain reduction and peaks every\n"
+              "100 ms into FILE.csv or FILE.json (an album: the set's)"),
+        name ("--loudness-log-dir", "DIR", "the folder name is empty (. is this folder)",
+              [] (R& o, const std::string& text) { o.loudnessLogDir = text; o.loudnessLogDirName = shown (text); },
+              "several INPUTs: a CSV log each into DIR, named after\n"
+              "its output"),
         wholeNumber ("--jobs", "-j", "N", 1, 256, [] (R& o, int v) { o.jobs = v; },
                      "files rendered (--out-dir) or checked at once (default:\n"
                      "cores)"),
@@ -275,6 +315,31 @@ std::vector<Option> runOptions()
         flag ("--quiet", "-q", [] (R& o) { o.quiet = true; }, "no progress and no summary; errors and warnings show"),
         flag ("--help", "-h", [] (R& o) { o.action = R::Action::help; }, "this text; --version: the version"),
         flag ("--version", nullptr, [] (R& o) { o.action = R::Action::version; }, nullptr),
+    };
+}
+
+// The picture of each render, listed after --no-loudness, which it needs.
+std::vector<Option> pictureOptions()
+{
+    return {
+        name ("--plot", "FILE", "the file name is empty",
+              [] (R& o, const std::string& text)
+              {
+                  if (! LoudnessPlot::formatOfName (text))
+                      throw UsageError ("--plot", "'" + shown (text) + "' is not a .png or .svg file name");
+
+                  o.plotFile = text;
+                  o.plotFileName = shown (text);
+              },
+              "draw the render into FILE.png or FILE.svg: short-term\n"
+              "loudness in and out, gain reduction and true peak over\n"
+              "time, the rule and the verdict (one INPUT, or --album)"),
+        name ("--plot-dir", "DIR", "the folder name is empty (. is this folder)",
+              [] (R& o, const std::string& text) { o.plotDir = text; o.plotDirName = shown (text); },
+              "one picture per file in DIR, named after its output\n"
+              "(with --analyze, its input) with the extension .png"),
+        { "--plot-size", nullptr, "WxH", "the picture's size, 640x360 to 3840x2160 (default 1600x900)",
+          [] (R& o, const juce::String& spelling, const std::string& text) { setPlotSize (o, spelling, text); }, {} },
     };
 }
 
@@ -300,6 +365,7 @@ Examples:
   corvane-render --threshold -9 --makeup 2 song.wav song-limited.flac
   corvane-render --target-lufs -14 --out-dir limited takes/*.wav
   corvane-render --delivery podcast episode.wav episode.mp3
+  corvane-render --delivery streaming --plot song.png song.wav song.flac
   corvane-render --album --delivery streaming --out-dir master mixes/*.wav
   corvane-render --check --delivery podcast -j 4 episodes/*.mp3
 )";
@@ -321,9 +387,12 @@ juce::String helpOf (const Option& option)
 
     const auto indent = juce::String::repeatedString (" ", descriptionColumn);
     const auto lines = juce::StringArray::fromLines (description);
-    auto text = "  " + spelling.paddedRight (' ', descriptionColumn - 3) + " " + lines[0] + "\n";
 
-    for (int i = 1; i < lines.size(); ++i)
+    // A spelling too long for the column has a line of its own, its description under it in the column.
+    const auto fits = spelling.length() <= descriptionColumn - 3;
+    auto text = "  " + (fits ? spelling.paddedRight (' ', descriptionColumn - 3) + " " + lines[0] : spelling) + "\n";
+
+    for (int i = fits ? 1 : 0; i < lines.size(); ++i)
         text << indent << lines[i] << "\n";
 
     return text;
@@ -335,8 +404,12 @@ const std::vector<OptionTable::Option>& OptionTable::options()
     static const auto table = []
     {
         auto all = soundOptions();
+        auto run = runOptions();
+        const auto noLoudness = std::find_if (run.begin(), run.end(), [] (const auto& o) { return std::string (o.name) == "--no-loudness"; });
+        auto pictures = pictureOptions();
+        run.insert (noLoudness + 1, std::make_move_iterator (pictures.begin()), std::make_move_iterator (pictures.end()));
 
-        for (auto& option : runOptions())
+        for (auto& option : run)
             all.push_back (std::move (option));
 
         return all;

@@ -159,6 +159,8 @@ const Rule optionRules[] {
     { "--no-loudness", "--album needs the loudness measured", [] (auto& o) { return ! o.measureLoudness && o.album; } },
     { "--no-loudness", "--json needs the loudness measured", [] (auto& o) { return ! o.measureLoudness && o.json; } },
     { "--no-loudness", "--replaygain needs the loudness measured", [] (auto& o) { return ! o.measureLoudness && o.replayGain; } },
+    { "--no-loudness", "--loudness-log needs the loudness measured", [] (auto& o) { return ! o.measureLoudness && (o.loudnessLog || o.loudnessLogDir); } },
+    { "--loudness-log", "give --loudness-log or --loudness-log-dir, not both", [] (auto& o) { return o.loudnessLog && o.loudnessLogDir; } },
     { "--replaygain", "cannot be given with --no-tags: it writes tags", [] (auto& o) { return o.replayGain && ! o.keepTags; } },
     { "--album", "needs --out-dir DIR or --analyze", [] (auto& o) { return o.album && ! o.analyze && ! o.outputDir; } },
     { "--out-dir", "--analyze writes no files", [] (auto& o) { return o.analyze && o.outputDir.has_value(); } },
@@ -169,6 +171,17 @@ const Rule optionRules[] {
     { "--delivery", "acx sets its own levels: --target-lufs does not apply", [] (auto& o) { return o.deliveryName == RenderOptions::acxDelivery && ! o.checkOnly && o.targetLufs; } },
     { "--delivery", "acx sets its own levels: --max-true-peak does not apply", [] (auto& o) { return o.deliveryName == RenderOptions::acxDelivery && ! o.checkOnly && o.maxTruePeakDb; } },
     { "--delivery", "acx levels each file on its own: --album does not apply", [] (auto& o) { return o.deliveryName == RenderOptions::acxDelivery && o.album; } },
+    { "--plot", "cannot be given with --plot-dir: one picture, or one per file", [] (auto& o) { return o.plotFile && o.plotDir; } },
+    { "--no-loudness", "--plot needs the loudness measured", [] (auto& o) { return ! o.measureLoudness && o.plotFile.has_value(); } },
+    { "--no-loudness", "--plot-dir needs the loudness measured", [] (auto& o) { return ! o.measureLoudness && o.plotDir.has_value(); } },
+    { "--plot-size", "needs --plot FILE or --plot-dir DIR", [] (auto& o) { return o.plotSizeGiven && ! o.plotFile && ! o.plotDir; } },
+    { "--plot-dir", "--album draws one picture of the set; give --plot FILE", [] (auto& o) { return o.album && o.plotDir.has_value(); } },
+};
+
+// Rules on the files given, once they are known.
+const Rule fileRules[] {
+    { "--plot", "draws one render; with several INPUTs give --album, or --plot-dir DIR for one each",
+      [] (auto& o) { return o.plotFile && o.inputs.size() > 1 && ! o.album; } },
 };
 
 // What --check holds the files to: it needs a rule, and a tolerance needs a target to be around.
@@ -310,6 +323,11 @@ RenderOptions RenderOptions::parse (const std::vector<std::string>& arguments)
     check (checkRules, options);
     check (optionRules, options);
     takeFiles (options, names);
+    check (fileRules, options);
+
+    // One log holds one file's render, or an album's.
+    if (options.loudnessLog && options.inputs.size() > 1 && ! options.album)
+        throw UsageError ("--loudness-log", "one FILE for several INPUTs; use --loudness-log-dir DIR, or --album");
 
     // Analysing plans what a render would deliver, so it refuses what a render would.
     checkOutputName (options);

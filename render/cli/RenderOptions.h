@@ -1,6 +1,7 @@
 #pragma once
 
 #include "render/files/AudioFileWriter.h"
+#include "render/report/PlotLayout.h"
 
 #include <juce_core/juce_core.h>
 
@@ -74,15 +75,22 @@ public:
     bool force = false;
     bool quiet = false;
 
+    std::optional<std::string> plotFile; // --plot: one picture of the render, or of the album
+    std::optional<std::string> plotDir;  // --plot-dir: one picture per file
+    int plotWidth = PlotLayout::defaultWidth, plotHeight = PlotLayout::defaultHeight;
+    bool plotSizeGiven = false;
+
     std::vector<std::string> inputs;
     std::optional<std::string> output;    // INPUT OUTPUT form
     std::optional<std::string> outputDir; // --out-dir form
+    std::optional<std::string> loudnessLog;    // the render's 100 ms figures, .csv or .json: one INPUT's, or an album's
+    std::optional<std::string> loudnessLogDir; // one CSV log per INPUT, named after its output
 
     std::vector<std::string> optionsGiven; // each option's name ("--jobs" for -j), in the order given
 
     // The names as written on the command line, for messages (PathBytes::toDisplay).
     juce::StringArray inputNames;
-    juce::String outputName, outputDirName, stateFileName;
+    juce::String outputName, outputDirName, stateFileName, loudnessLogName, loudnessLogDirName, plotFileName, plotDirName;
 
     static constexpr int maxBlockSize = 8192;
     static constexpr int lowestSampleRate = 1000, highestSampleRate = 768000; // as inputs are read

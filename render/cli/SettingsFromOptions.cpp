@@ -12,6 +12,7 @@ RenderSettings SettingsFromOptions::renderSettings (const RenderOptions& options
     settings.keepTags = options.keepTags;
     settings.replayGain = options.replayGain;
     settings.overwrite = options.force;
+    settings.recordTimeline = options.loudnessLog || options.loudnessLogDir || options.plotFile || options.plotDir;
     return settings;
 }
 

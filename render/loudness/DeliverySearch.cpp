@@ -19,6 +19,7 @@ ThresholdRootFinder::Goal goalFor (int maxPasses)
     goal.resolution = 5;
     goal.highestUnderSettles = true;
     goal.maxPasses = maxPasses;
+    goal.slowStepsBeforeBisection = 3; // a part's Illinois halving needs a step more to pull a stale end
     return goal;
 }
 
@@ -36,6 +37,39 @@ DeliverySearch::Result found (DeliverySearch::Result result, int step, double ga
     result.threshold = ThresholdRootFinder::thresholdAt (step);
     result.outputGainDb = (float) juce::jmin (0.0, gain);
     return result;
+}
+
+// Where the probe at `step` expects the rule to be met: the loudness follows the threshold dB for dB
+// until the limiter acts, and the peak-to-loudness ratio falls no faster once the output's peak
+// (at unity gain) would pass full scale. Both estimates are as high as the crossing can be.
+std::optional<int> crossingGuess (int step, double shortOfTarget, double beyondCeiling, double truePeakDb)
+{
+    constexpr auto perDb = ThresholdRootFinder::stepsPerDb;
+    std::optional<int> guess;
+
+    if (shortOfTarget > 0.0)
+        guess = step - (int) std::ceil (shortOfTarget * perDb);
+
+    if (beyondCeiling > 0.0 && std::isfinite (truePeakDb))
+    {
+        const auto limiterActsBelow = step + (int) std::floor (juce::jmin (0.0, truePeakDb) * perDb);
+        guess = juce::jmin (guess.value_or (step), limiterActsBelow - (int) std::ceil (beyondCeiling * perDb));
+    }
+
+    return guess;
+}
+
+// Thresholds an earlier search measured (for a rule aimed a little differently) narrow the bracket
+// at no cost.
+std::vector<int> recalled (const std::map<int, DeliverySearch::Figures>* memory)
+{
+    std::vector<int> steps;
+
+    if (memory != nullptr)
+        for (const auto& entry : *memory)
+            steps.push_back (entry.first);
+
+    return steps;
 }
 } // namespace
 
@@ -56,7 +90,7 @@ bool DeliverySearch::meets (std::optional<double> targetLufs, std::optional<doub
 }
 
 DeliverySearch::Result DeliverySearch::search (double target, double ceiling, const Pass& pass, int maxPasses,
-                                               std::map<int, Figures>* memory)
+                                               std::map<int, Figures>* memory, const Prefetch& prefetch)
 {
     Result result;
     const auto allowedRatio = ceiling - ceilingMargin - target; // the largest peak-to-loudness ratio that keeps the ceiling
@@ -64,18 +98,21 @@ DeliverySearch::Result DeliverySearch::search (double target, double ceiling, co
     int loudestStep = ThresholdRootFinder::highestStep;
     double loudestGain = 0.0;
 
-    // The distance is the shortfall: positive when the rule cannot be met at this threshold, 0 or less when it can.
-    const auto shortfallOf = [&] (int step, const Figures& figures)
+    // The distance is the shortfall, positive where the rule cannot be met; its parts, the loudness
+    // short of the target and the ratio beyond the ceiling's, are each smooth in the threshold.
+    using Probe = ThresholdRootFinder::Probe;
+    const auto shortfallOf = [&] (int step, const Figures& figures, Probe::Kind kind)
     {
         figuresSeen[step] = figures;
 
         if (! std::isfinite (figures.integratedLufs))
-            return std::numeric_limits<double>::infinity(); // no gated loudness: no gain gives the target
+            return Probe { kind, std::numeric_limits<double>::infinity(), {}, {} }; // no gated loudness: no gain gives the target
 
         const auto ratio = std::isfinite (figures.truePeakDb) ? figures.truePeakDb - figures.integratedLufs : -100.0;
+        const auto shortOfTarget = target - figures.integratedLufs, beyondCeiling = ratio - allowedRatio;
 
         // The loudest output this threshold gives under the ceiling, with a gain of 0 dB or less.
-        const auto reachable = juce::jmin (figures.integratedLufs, target - (ratio - allowedRatio));
+        const auto reachable = juce::jmin (figures.integratedLufs, target - beyondCeiling);
 
         if (reachable > result.loudest)
         {
@@ -85,15 +122,14 @@ DeliverySearch::Result DeliverySearch::search (double target, double ceiling, co
             loudestGain = reachable - figures.integratedLufs;
         }
 
-        return juce::jmax (target - figures.integratedLufs, ratio - allowedRatio);
+        return Probe { kind, juce::jmax (shortOfTarget, beyondCeiling), { shortOfTarget, beyondCeiling },
+                       crossingGuess (step, shortOfTarget, beyondCeiling, figures.truePeakDb) };
     };
 
     ThresholdRootFinder finder (goalFor (maxPasses), [&] (int step)
     {
-        using Probe = ThresholdRootFinder::Probe;
-
         if (memory != nullptr && memory->count (step) > 0)
-            return Probe { Probe::Kind::recalled, shortfallOf (step, memory->at (step)) };
+            return shortfallOf (step, memory->at (step), Probe::Kind::recalled);
 
         Figures figures;
 
@@ -107,18 +143,16 @@ DeliverySearch::Result DeliverySearch::search (double target, double ceiling, co
         if (memory != nullptr)
             (*memory)[step] = figures;
 
-        return Probe { Probe::Kind::measured, shortfallOf (step, figures) };
+        return shortfallOf (step, figures, Probe::Kind::measured);
     });
 
-    // Thresholds an earlier search measured (for a rule aimed a little differently) narrow the
-    // bracket at no cost.
-    std::vector<int> recalled;
+    if (prefetch)
+        finder.measurePairsWith ([&] (int step, int otherStep)
+        {
+            prefetch ({ ThresholdRootFinder::thresholdAt (step), ThresholdRootFinder::thresholdAt (otherStep) });
+        });
 
-    if (memory != nullptr)
-        for (const auto& entry : *memory)
-            recalled.push_back (entry.first);
-
-    const auto outcome = finder.find (recalled);
+    const auto outcome = finder.find (recalled (memory));
     result.passes = outcome.passes;
     result.orderingHeld = outcome.orderHeld;
 
@@ -139,7 +173,8 @@ DeliverySearch::Result DeliverySearch::search (double target, double ceiling, co
     return result;
 }
 
-DeliverySearch::Plan DeliverySearch::plan (const Rule& rule, const RenderPass& pass, std::map<int, Figures>* memory)
+DeliverySearch::Plan DeliverySearch::plan (const Rule& rule, const RenderPass& pass, std::map<int, Figures>* memory,
+                                           const Prefetch& prefetch)
 {
     Plan plan;
     plan.outputGainDb = rule.fixedGainDb.value_or (0.0f);
@@ -155,7 +190,7 @@ DeliverySearch::Plan DeliverySearch::plan (const Rule& rule, const RenderPass& p
         const auto result = search (*rule.targetLufs, *rule.ceilingDb, [&] (float threshold, Figures& figures)
         {
             return pass (threshold, 0.0f, figures);
-        }, 40, memory);
+        }, 40, memory, prefetch);
 
         if (result.kind != Result::Kind::found)
             return failed (describeFailure (*rule.targetLufs, *rule.ceilingDb, result), result.kind == Result::Kind::outOfReach);

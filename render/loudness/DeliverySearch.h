@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <vector>
 
 /** A delivery rule met by the delivered file: a loudness target, a true-peak ceiling, or both.
 
@@ -15,10 +16,14 @@
     P; the gain is then arithmetic, L - I, and it keeps the ceiling when P - I <= C - L. Lowering
     the threshold raises I and lowers the peak-to-loudness ratio P - I, so the shortfall
     max (L - I, (P - I) - (C - L)) falls with the threshold, and the search looks for where it
-    reaches 0: regula falsi with the Illinois correction between thresholds 0 and -30 while the
-    passes keep to that ordering, otherwise a scan down from 0 in steps of 2 dB and bisection
-    within the first bracket found: ThresholdRootFinder, which ThresholdSearch shares, with the
-    shortfall as its distance. The threshold is found to 0.05 dB: 0.05 dB higher fails the rule.
+    reaches 0 (ThresholdRootFinder, which ThresholdSearch shares, with the shortfall as its distance
+    and its two halves as its parts). The pass at threshold 0 guesses where: the loudness follows
+    the threshold dB for dB until the limiter acts, and the ratio falls no faster once the output's
+    peak would pass full scale. The search steps down to the guess and on by the slopes it sees,
+    then closes the bracket with regula falsi (Illinois) on the half that crosses: their maximum is
+    kinked where one takes over from the other, and regula falsi on it crawls. Where the passes
+    break that ordering, a scan down from 0 in steps of 2 dB and bisection within the first
+    bracket found. The threshold is found to 0.05 dB: 0.05 dB higher fails the rule.
     Where no threshold reaches the target itself, the loudest seen under the ceiling still
     delivers if it is within the delivery tolerance (0.1 LU) of it.
 
@@ -48,11 +53,16 @@ public:
 
     using Pass = std::function<juce::Result (float threshold, Figures& atUnityGain)>;
 
+    /** Renders passes at these thresholds side by side (a pass aimed just under the crossing and
+        the one that would close the bracket), ahead of the search's asking for them one at a time,
+        which then costs nothing; a pass that fails here is simply asked for again. */
+    using Prefetch = std::function<void (const std::vector<float>& thresholds)>;
+
     /** The highest threshold and the output gain that meet both target and ceiling. `memory`, if
         given, keeps each pass's figures by threshold (in hundredths of a dB) from one search to the
         next: a search for a rule aimed a little differently starts from the tightest bracket they give. */
     static Result search (double targetLufs, double ceilingDb, const Pass& pass, int maxPasses = 40,
-                          std::map<int, Figures>* memory = nullptr);
+                          std::map<int, Figures>* memory = nullptr, const Prefetch& prefetch = {});
 
     /** The gain closest to 0 dB that keeps a true peak of `truePeakDb` under the ceiling. */
     static float gainUnder (double truePeakDb, double ceilingDb);
@@ -81,7 +91,8 @@ public:
         given gain, or, with none given, takes a target quieter than threshold 0 gives down with
         the gain; a ceiling alone keeps the settings' threshold and chooses the gain; both search
         for the two together. */
-    static Plan plan (const Rule& rule, const RenderPass& pass, std::map<int, Figures>* memory = nullptr);
+    static Plan plan (const Rule& rule, const RenderPass& pass, std::map<int, Figures>* memory = nullptr,
+                      const Prefetch& prefetch = {});
 
     struct Delivery
     {

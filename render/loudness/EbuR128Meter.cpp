@@ -356,8 +356,11 @@ void EbuR128Meter::add (const float* const* channels, int numFrames) noexcept
 
     for (int done = 0; done < numFrames;)
     {
-        const auto length = std::min (chunkLength, numFrames - done);
-        auto peakBits = samplePeakBits;
+        // Kept per sub-block, the peaks need chunks that end where sub-blocks do; the peaks are
+        // maxima over the same samples however the audio is cut, so the figures stay the same.
+        const auto length = keepPeaks ? (int) std::min ((juce::int64) std::min (chunkLength, numFrames - done), framesLeftInSubBlock)
+                                      : std::min (chunkLength, numFrames - done);
+        std::uint32_t peakBits = 0;
 
         for (int channel = 0; channel < numChannels; ++channel)
         {
@@ -374,29 +377,46 @@ void EbuR128Meter::add (const float* const* channels, int numFrames) noexcept
             }
         }
 
-        samplePeakBits = peakBits;
+        samplePeakBits = std::max (samplePeakBits, peakBits);
+        const auto chunkTruePeak = historyLength > 0 ? measureTruePeak (length) : 0.0f;
+        truePeak = std::max (truePeak, chunkTruePeak);
 
-        if (historyLength > 0)
-            measureTruePeak (length);
+        if (keepPeaks && measurePeaks)
+        {
+            const auto index = subBlockEnergies.size();
+
+            if (subBlockPeaks.size() <= index)
+                subBlockPeaks.resize (index + 1);
+
+            auto& peaks = subBlockPeaks[index];
+            const auto sample = std::bit_cast<float> (peakBits);
+            peaks.sample = std::max (peaks.sample, sample);
+            peaks.truePeak = std::max ({ peaks.truePeak, chunkTruePeak, sample });
+        }
 
         weightAndSum (length);
         done += length;
     }
 }
 
-void EbuR128Meter::measureTruePeak (int numFrames) noexcept
+// The largest interpolated magnitude of the chunk.
+float EbuR128Meter::measureTruePeak (int numFrames) noexcept
 {
+    auto peak = 0.0f;
+
     for (auto& block : blocks)
     {
         // Each interpolator reads the end of the one history, as much of it as its taps need.
         for (const auto* interpolator : { &annex2, &hann, &sharp })
             if (interpolator->kernel != nullptr)
-                truePeak = interpolator->kernel (block.data() + historyLength - (interpolator->numTaps - 1), numFrames,
-                                                 interpolator->taps.data(), truePeak);
+                peak = interpolator->kernel (block.data() + historyLength - (interpolator->numTaps - 1), numFrames,
+                                             interpolator->taps.data(), peak);
 
         // The chunk's last frames are the next chunk's history.
         std::memmove (block.data(), block.data() + numFrames, (size_t) historyLength * sizeof (float));
     }
+
+    return peak;
 }
 
 void EbuR128Meter::weightAndSum (int numFrames) noexcept
@@ -471,6 +491,43 @@ void EbuR128Meter::weightAndSum (int numFrames) noexcept
             framesLeftInSubBlock = framesPerSubBlock;
         }
     }
+}
+
+juce::int64 EbuR128Meter::getNumSubBlocks() const noexcept
+{
+    return (juce::int64) subBlockEnergies.size() + (framesLeftInSubBlock < framesPerSubBlock ? 1 : 0);
+}
+
+double EbuR128Meter::windowLoudness (juce::int64 last, int length) const noexcept
+{
+    jassert (last >= 0 && last < getNumSubBlocks() && length > 0);
+    const auto complete = (juce::int64) subBlockEnergies.size();
+    auto energy = 0.0;
+    auto first = last - length + 1;
+
+    // The incomplete sub-block: its sums are still in the filters, and the window reaches a
+    // matching part further back.
+    if (last == complete)
+    {
+        for (int channel = 0; channel < numChannels; ++channel)
+            if (channelWeights[(size_t) channel] > 0.0)
+                energy += channelWeights[(size_t) channel] * filters[(size_t) channel / 2].sum[channel % 2];
+
+        if (first - 1 >= 0)
+            energy += subBlockEnergies[(size_t) (first - 1)] * (double) framesLeftInSubBlock / (double) framesPerSubBlock;
+
+        --last;
+    }
+
+    for (auto i = std::max ((juce::int64) 0, first); i <= last; ++i)
+        energy += subBlockEnergies[(size_t) i];
+
+    return energy > 0.0 ? loudnessOf (energy / (double) (length * framesPerSubBlock)) : -std::numeric_limits<double>::infinity();
+}
+
+void EbuR128Meter::keepSubBlockPeaks()
+{
+    keepPeaks = true;
 }
 
 double EbuR128Meter::getTruePeak() const noexcept

@@ -54,6 +54,30 @@ public:
         gate -70 LUFS, relative gate 20 LU below, 10th to 95th percentile); 0 with no block. */
     static double loudnessRange (const std::vector<const EbuR128Meter*>& meters);
 
+    /** 100 ms sub-blocks added so far, the incomplete last one counted. */
+    juce::int64 getNumSubBlocks() const noexcept;
+
+    /** Loudness in LUFS of the window of `length` sub-blocks ending with sub-block `last`: 4 for
+        the momentary loudness, 30 for the short-term. Before the start the window holds silence,
+        as libebur128's and ffmpeg's do; an incomplete last sub-block ends the window where the
+        audio ends, the part of the window's first sub-block it leaves out taken pro rata.
+        -infinity for silence. Reads only what is kept for the integrated loudness anyway. */
+    double windowLoudness (juce::int64 last, int length) const noexcept;
+
+    /** From now on, keeps the sample and true peak of every 100 ms sub-block (measurePeaks only):
+        eight bytes each, a timeline's worth, and the same figures as without. */
+    void keepSubBlockPeaks();
+
+    /** Linear, over all channels; the true peak of an interpolated sample counts in the sub-block
+        of the frame that completes its taps, a few frames on. */
+    struct SubBlockPeaks
+    {
+        float sample = 0.0f, truePeak = 0.0f;
+    };
+
+    /** Empty unless keepSubBlockPeaks() was called before the audio was added. */
+    const std::vector<SubBlockPeaks>& getSubBlockPeaks() const noexcept { return subBlockPeaks; }
+
     /** The true peak's inner loop exists twice: for the baseline instruction set and for AVX2, which
         the constructor picks when the processor has it. Both do the same operations in the same
         order on each output sample, so they give the same bits; the tests hold them to that. */
@@ -66,7 +90,7 @@ private:
 
     void deriveKWeighting (double rate);
     void prepareTruePeak (double rate);
-    void measureTruePeak (int numFrames) noexcept;
+    float measureTruePeak (int numFrames) noexcept;
     void weightAndSum (int numFrames) noexcept;
 
     // The K-weighting state of two channels side by side: the shelf's input and output history (its
@@ -95,6 +119,8 @@ private:
     std::vector<double> channelWeights;
     std::vector<FilterPair> filters;
     std::vector<double> subBlockEnergies;   // weighted sum of squares of every complete 100 ms
+    std::vector<SubBlockPeaks> subBlockPeaks; // with keepSubBlockPeaks() only
+    bool keepPeaks = false;
     std::uint32_t samplePeakBits = 0;       // magnitudes as bits: for non-negative floats the order is the same
     float truePeak = 0.0f;
     double prefilter[5] {}, highPass[2] {}; // b0 b1 b2 a1 a2 of BS.1770's shelf; a1 a2 of its high-pass (b: 1 -2 1)

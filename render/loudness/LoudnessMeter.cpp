@@ -90,3 +90,46 @@ double LoudnessMeter::decibelsOf (double linear)
 {
     return linear > 0.0 ? 20.0 * std::log10 (linear) : -std::numeric_limits<double>::infinity();
 }
+
+void LoudnessMeter::keepBlockPeaks()
+{
+    if (meter != nullptr && mode != Mode::integratedOnly)
+        meter->keepSubBlockPeaks();
+}
+
+juce::int64 LoudnessMeter::getNumBlocks() const noexcept
+{
+    return meter != nullptr ? meter->getNumSubBlocks() : 0;
+}
+
+namespace
+{
+constexpr auto notMeasured = std::numeric_limits<double>::quiet_NaN();
+constexpr int momentaryBlocks = 4, shortTermBlocks = 30;
+} // namespace
+
+double LoudnessMeter::momentaryLufs (juce::int64 block) const noexcept
+{
+    return block >= 0 && block < getNumBlocks() ? meter->windowLoudness (block, momentaryBlocks) : notMeasured;
+}
+
+double LoudnessMeter::shortTermLufs (juce::int64 block) const noexcept
+{
+    return block >= 0 && block < getNumBlocks() ? meter->windowLoudness (block, shortTermBlocks) : notMeasured;
+}
+
+double LoudnessMeter::blockSamplePeakDb (juce::int64 block) const noexcept
+{
+    if (meter == nullptr || block < 0 || block >= (juce::int64) meter->getSubBlockPeaks().size())
+        return notMeasured;
+
+    return decibelsOf (meter->getSubBlockPeaks()[(size_t) block].sample);
+}
+
+double LoudnessMeter::blockTruePeakDb (juce::int64 block) const noexcept
+{
+    if (meter == nullptr || block < 0 || block >= (juce::int64) meter->getSubBlockPeaks().size())
+        return notMeasured;
+
+    return decibelsOf (meter->getSubBlockPeaks()[(size_t) block].truePeak);
+}

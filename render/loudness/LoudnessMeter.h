@@ -62,6 +62,23 @@ public:
 
     Mode getMode() const noexcept { return mode; }
 
+    /** From now on, keeps the sample and true peak of every 100 ms block, for a timeline (not in
+        Mode::integratedOnly, which measures no peaks). */
+    void keepBlockPeaks();
+
+    /** 100 ms blocks of the audio added, the last one perhaps shorter; 0 when not valid. */
+    juce::int64 getNumBlocks() const noexcept;
+
+    /** Momentary (400 ms) and short-term (3 s) loudness in LUFS at the end of a block (see
+        EbuR128Meter::windowLoudness), -infinity for silence, NaN past the end or not measured. */
+    double momentaryLufs (juce::int64 block) const noexcept;
+    double shortTermLufs (juce::int64 block) const noexcept;
+
+    /** A block's sample and true peak in dBFS and dBTP (-infinity for silence), NaN where they
+        were not kept. */
+    double blockSamplePeakDb (juce::int64 block) const noexcept;
+    double blockTruePeakDb (juce::int64 block) const noexcept;
+
     static double decibelsOf (double linear);
 
 private:

@@ -111,7 +111,10 @@ ThresholdSearch::Result ThresholdSearch::search (double target, const Pass& pass
         const auto difference = loudness - target;
         result.quietest = target + juce::jmin (difference, result.quietest - target);
         result.loudest = target + juce::jmax (difference, result.loudest - target);
-        return ThresholdRootFinder::Probe { ThresholdRootFinder::Probe::Kind::measured, target - loudness };
+        // The loudness follows the threshold dB for dB until the limiter acts: the crossing is no higher.
+        const auto guess = std::isfinite (loudness) && loudness < target ? std::optional<int> (step - (int) std::ceil ((target - loudness) * ThresholdRootFinder::stepsPerDb))
+                                                                          : std::nullopt;
+        return ThresholdRootFinder::Probe { ThresholdRootFinder::Probe::Kind::measured, target - loudness, {}, guess };
     });
 
     const auto atHighest = finder.distanceAt (ThresholdRootFinder::highestStep);

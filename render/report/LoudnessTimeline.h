@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <limits>
 #include <vector>
 
@@ -26,4 +27,14 @@ struct LoudnessTimeline
 
     /** Block i covers the input's time from i * blockSeconds; the last may be shorter. */
     std::vector<Block> blocks;
+
+    /** The input's length in seconds: where the last block ends. */
+    double lengthSeconds = 0.0;
+
+    /** Where block i ends, in seconds of the input. */
+    double endOf (std::size_t block) const noexcept
+    {
+        const auto end = (double) (block + 1) * blockSeconds;
+        return end < lengthSeconds ? end : lengthSeconds;
+    }
 };

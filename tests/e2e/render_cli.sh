@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # corvane-render as a user runs it: usage and file errors (status, message, nothing left behind),
 # a saved state against the same options, batch mode in parallel against one file at a time, tags and
-# pictures carried over, loudness targets, --analyze and --json, interruption part-way, progress only on a terminal, and no X connection with a display at hand.
+# pictures carried over, loudness targets, --analyze and --json, the picture of a render (--plot), interruption part-way, progress only on a terminal, and no X connection with a display at hand.
 # Arguments: the corvane-render executable, a state file saved by the application.
 source "$(dirname "$0")/e2e-common.sh"
 render=$(realpath "$1")
@@ -305,7 +305,7 @@ loudness_of() { "$render" --quiet --analyze --json "$1" | jq -r '.in.integrated_
 # Reached: the summary names the threshold; the file measures the target; the threshold typed in gives the same file.
 "$render" --target-lufs -30 whisper.wav target.wav 2> target.log
 grep -Eq '; threshold -[0-9]+\.[0-9]{2} dB \(for -30\.0 LUFS, [0-9]+ passes\); ' target.log || fail "target summary: $(cat target.log)"
-threshold=$(sed -E 's/.*; threshold (-[0-9.]+) dB.*/\1/' target.log)
+threshold=$(sed -nE 's/.*; threshold (-[0-9.]+) dB.*/\1/p' target.log)
 within "$(loudness_of target.wav)" -30 0.1 || fail "--target-lufs -30 wrote $(loudness_of target.wav) LUFS"
 "$render" --quiet --threshold "$threshold" whisper.wav at-threshold.wav
 cmp target.wav at-threshold.wav || fail "--target-lufs and --threshold $threshold differ"
@@ -534,9 +534,9 @@ status=0
   && [ "$(jq -r 'select(.input == "text.wav") | .status + " " + .verdict' check.json)" = "failed fail" ] || fail "--check JSON: $(cat check.json)"
 within "$(jq -r 'select(.input == "check-in/talk.flac") | .in.integrated_lufs' check.json)" -16 0.1 || fail "--check JSON figures: $(cat check.json)"
 # ACX: RMS, peak and noise floor of a voice over room tone, and one channel layout across the files.
-sox -n -r 44100 -c 1 -b 24 room.wav synth 1 whitenoise vol 0.0005 2> /dev/null
-sox -n -r 44100 -c 1 -b 24 tone.wav synth 4 sine 200 vol 0.14 2> /dev/null
-sox room.wav tone.wav acx-mono.wav && cp acx-mono.wav acx-mono2.wav && sox acx-mono.wav -c 2 acx-stereo.wav
+sox -n -r 44100 -c 1 -b 24 acx-room.wav synth 1 whitenoise vol 0.0005 2> /dev/null
+sox -n -r 44100 -c 1 -b 24 acx-tone.wav synth 4 sine 200 vol 0.14 2> /dev/null
+sox acx-room.wav acx-tone.wav acx-mono.wav && cp acx-mono.wav acx-mono2.wav && sox acx-mono.wav -c 2 acx-stereo.wav
 "$render" --check --delivery acx acx-mono.wav > acx.out || fail "ACX voice: $(cat acx.out)"
 grep -Eq '^PASS acx-mono.wav: RMS -21\.[0-9] dB, within -23 to -18; peak -17\.[0-9] dBFS, [0-9.]+ dB under -3; noise floor -7[0-9]\.[0-9] dB, [0-9.]+ dB under -60; mono$' acx.out || fail "ACX line: $(cat acx.out)"
 status=0
@@ -556,11 +556,116 @@ mkdir acx-out
   && [ "$("$render" --check --json --delivery acx acx-out/acx-mono.mp3 2> /dev/null | jq -r .sample_rate)" = 44100 ] \
   || fail "ACX render: $(cat acx-rendered.out)"
 
-# Progress: none into a pipe, one summary line per file; none at all with --quiet; redrawn with \r on a terminal.
+# The limiter's work: none on a quiet file at threshold 0, said so in the summary and in JSON; the
+# shares of the time in JSON as the summary gives them in percent.
+"$render" --json --threshold 0 whisper.wav unlimited.wav > unlimited.json 2> unlimited.log
+tail -n 1 unlimited.log | grep -Eq '^  no limiting; LRA [0-9.]+ -> [0-9.]+ LU$' \
+  && [ "$(jq -c '[.limiting.limited, .limiting.share_above_0_1_db, .limiting.longest_above_1_db]' unlimited.json)" = "[false,0,null]" ] \
+  || fail "no limiting: $(cat unlimited.log) $(cat unlimited.json)"
+"$render" --json song.wav limited.wav > limited.json 2> limited.log
+share=$(jq -r '.limiting.share_above_3_db * 100' limited.json)
+grep -Eq "over 3 dB $(printf '%.1f' "$share")%" limited.log && [ "$(jq -r .limiting.limited limited.json)" = true ] \
+  || fail "limiting in JSON ($share) and in the summary: $(cat limited.log)"
+
+# The loudness log: its options' errors before any pass, nothing written then; a row per 100 ms of the
+# input, CSV or JSON; one per file in a folder; an album's in one file, each row naming its file.
+echo "keep me" > taken.csv
+expect 2 "--loudness-log: 'log.txt' is not named .csv or .json$" --loudness-log log.txt song.wav out.wav
+expect 2 '--loudness-log: one FILE for several INPUTs; use --loudness-log-dir DIR, or --album$' --loudness-log l.csv --out-dir existing-dir song.wav song24.wav
+expect 2 '--no-loudness: --loudness-log needs the loudness measured$' --no-loudness --loudness-log l.csv song.wav out.wav
+expect 1 'no-such-dir/log.csv: cannot create a file in no-such-dir: ' --loudness-log no-such-dir/log.csv song.wav out.wav
+expect 1 'taken.csv: already exists \(use --force to overwrite\)$' --loudness-log taken.csv song.wav out.wav
+mkdir folder.csv
+expect 1 'folder.csv: is a folder$' --force --loudness-log folder.csv song.wav out.wav
+cp song.wav song-in.csv
+expect 1 'song-in.csv: is an input file; choose another log$' --force --loudness-log song-in.csv song-in.csv out.wav
+expect 1 'same.csv: is an output too; choose another log$' --loudness-log same.csv song.wav same.csv
+[ ! -e same.csv ] || fail "a log named as the output left a file"
+expect 1 'no-such-dir: no such folder$' --loudness-log-dir no-such-dir --out-dir existing-dir song.wav
+[ "$(cat taken.csv)" = "keep me" ] || fail "an existing log was touched"
+"$render" --quiet song.wav logged.wav --loudness-log logged.csv
+cmp logged.wav plain.wav || fail "a render with a log wrote other audio"
+[ "$(head -n 1 logged.csv)" = "time_s,input_momentary_lufs,input_short_term_lufs,output_momentary_lufs,output_short_term_lufs,gain_reduction_db,output_sample_peak_dbfs,output_true_peak_dbtp" ] \
+  && [ "$(tail -n +2 logged.csv | wc -l)" -eq 40 ] && [ "$(tail -n 1 logged.csv | cut -d, -f1)" = "4.000" ] || fail "CSV log: $(head -n 3 logged.csv)"
+"$render" --quiet --force --analyze --rate 48000 tone.wav --loudness-log tone-log.json
+[ "$(jq '.files[0].time_s | length' tone-log.json)" -eq 11 ] && [ "$(jq -r '.files[0].time_s[-1]' tone-log.json)" = 1 ] \
+  && [ "$(jq -r '.files[0].output' tone-log.json)" = null ] || fail "JSON log of 44101 samples: $(head -c 300 tone-log.json)"
+mkdir logs batch-logged
+"$render" --quiet --out-dir batch-logged --loudness-log-dir logs song.wav mono.aiff
+[ "$(ls logs | tr '\n' ' ')" = "mono.csv song.csv " ] || fail "--loudness-log-dir wrote $(ls logs)"
+mkdir album-logged
+"$render" --quiet --album --threshold -9 --out-dir album-logged --loudness-log album-log.csv song.wav mono.aiff
+[ "$(cut -d, -f1 album-log.csv | sort | uniq -c | awk '{ print $2 ":" $1 }' | tr '\n' ' ')" = "file:1 mono.aiff:40 song.wav:40 " ] \
+  || fail "album log: $(cut -d, -f1 album-log.csv | uniq -c)"
+
+# The log against ffmpeg's ebur128 frame log of the written file: short-term and momentary within
+# 0.1 LU wherever both read a level. ffmpeg logs every 100 ms, at the end of each block (t = 0.0999
+# is the first), and -120.7 until its window is full; our windows count silence before the start.
+if has_ffmpeg; then
+  "$render" --quiet --threshold -9 --rate 48000 drums.wav drums-out.wav --loudness-log drums.csv
+  ffmpeg -nostats -hide_banner -v verbose -i drums-out.wav -af ebur128=framelog=verbose -f null - 2>&1 < /dev/null \
+    | sed -nE 's/.*\] t: *([0-9.]+) +TARGET.* M: *(-?[0-9.]+) S: *(-?[0-9.]+) .*/\1 \2 \3/p' > drums-ffmpeg.txt
+  agreement=$(awk -F'[ ,]' '
+    NR == FNR { t = sprintf ("%.1f", $1); m[t] = $2; s[t] = $3; next }
+    FNR > 1 { t = sprintf ("%.1f", $1)
+      if ((t in s) && $5 != "" && s[t] > -120) { d = $5 - s[t]; d = d < 0 ? -d : d; worst_s = d > worst_s ? d : worst_s; n_s++ }
+      if ((t in m) && $4 != "" && m[t] > -120) { d = $4 - m[t]; d = d < 0 ? -d : d; worst_m = d > worst_m ? d : worst_m; n_m++ } }
+    END { printf "%d %.3f %d %.3f\n", n_s, worst_s, n_m, worst_m }' drums-ffmpeg.txt drums.csv)
+  read -r n_short worst_short n_momentary worst_momentary <<< "$agreement"
+  [ "$n_short" -ge 270 ] && [ "$n_momentary" -ge 290 ] && at_most "$worst_short" 0.1 && at_most "$worst_momentary" 0.1 \
+    || fail "the log against ffmpeg: $n_short short-term blocks differ by $worst_short LU at most, $n_momentary momentary by $worst_momentary"
+else
+  echo "SKIP: the loudness log against ffmpeg (no ffmpeg)"
+fi
+
+# Pictures: --plot draws the render as PNG or SVG (valid XML), written atomically like every output
+# and checked before the first pass; --analyze draws it and writes nothing else; --plot-dir names one
+# per file after its output; --album draws one of the set.
+expect 2 "--plot: 'song.jpg' is not a .png or .svg file name$" --plot song.jpg song.wav out.wav
+expect 2 '--plot: draws one render; with several INPUTs give --album, or --plot-dir DIR for one each$' --plot p.png --analyze song.wav song24.wav
+expect 2 '--plot-size: 100x100 is out of range \(640x360 to 3840x2160\)$' --plot p.png --plot-size 100x100 song.wav out.wav
+expect 2 "--plot-size: '800' is not WIDTHxHEIGHT in pixels \(such as 1600x900\)$" --plot p.png --plot-size 800 song.wav out.wav
+expect 2 '--plot-size: needs --plot FILE or --plot-dir DIR$' --plot-size 800x450 song.wav out.wav
+echo "keep me" > taken.png
+expect 1 'taken.png: already exists \(use --force to overwrite\)$' --plot taken.png song.wav out.wav
+ln song.wav song-link.png
+expect 1 'song-link.png: is an input file; name the picture another way$' --force --plot song-link.png song.wav out.wav
+expect 1 'no-such-folder/p.png: cannot be written: no such folder$' --plot no-such-folder/p.png song.wav out.wav
+[ "$(cat taken.png)" = "keep me" ] || fail "an existing picture was replaced"
+"$render" --quiet --delivery streaming --plot song.png song.wav plotted.wav
+file song.png | grep -q 'PNG image data, 1600 x 900' || fail "--plot: $(file song.png)"
+"$render" --quiet --delivery streaming song.wav unplotted.wav
+cmp -s plotted.wav unplotted.wav || fail "--plot changed the rendered audio"
+mkdir analyzed && cp song.wav analyzed/
+(cd analyzed && "$render" --quiet --analyze --plot song.svg --plot-size 800x450 song.wav)
+[ "$(ls analyzed)" = "$(printf 'song.svg\nsong.wav')" ] || fail "--analyze --plot wrote $(ls analyzed)"
+python3 -c 'import sys, xml.etree.ElementTree as e; r = e.parse(sys.argv[1]).getroot(); assert r.tag.endswith("svg") and r.get("width") == "800", r.attrib' analyzed/song.svg \
+  || fail "--plot SVG is not an 800-wide SVG document"
+grep -q '>song.wav<' analyzed/song.svg || fail "--plot SVG lacks the file's name"
+mkdir pictures plotted
+"$render" --quiet --plot-dir pictures --plot-size 800x450 --out-dir plotted --format flac song.wav mono.aiff
+[ "$(ls pictures)" = "$(printf 'mono.png\nsong.png')" ] && file pictures/mono.png | grep -q '800 x 450' || fail "--plot-dir wrote $(ls pictures)"
+"$render" --quiet --album --analyze --plot album.svg album-in/*
+[ "$(grep -c '<text[^>]*>[0-9]*\. ' album.svg)" -eq 2 ] || fail "the album's picture does not name its 2 files: $(grep -o '<text[^>]*>[^<]*' album.svg)"
+# What the picture shows of the render: the gain reduction said is the summary's largest, the
+# curves are named, and a quiet tone is not limited.
+"$render" --plot song-gr.svg song.wav song-gr.wav 2> song-gr.log
+drawn=$(grep -oE '>largest [0-9.]+ dB<' song-gr.svg | grep -oE '[0-9.]+')
+said=$(grep -oE 'largest gain reduction [0-9.]+ dB' song-gr.log | grep -oE '[0-9.]+')
+within "$drawn" "$said" 0.2 || fail "the picture's gain reduction $drawn dB, the summary's $said dB"
+grep -q '>output<' song-gr.svg && grep -q '>input<' song-gr.svg || fail "the picture's curves are not named"
+"$render" --quiet --threshold 0 --plot tone.svg tone.wav tone-plotted.wav
+grep -q '>no gain reduction<' tone.svg || fail "a tone under the threshold drew gain reduction"
+
+
+# Progress: none into a pipe, a summary per file (its figures, then the limiting); none at all with
+# --quiet; redrawn with \r on a terminal.
 "$render" song.wav piped.wav 2> piped.log
-[ "$(wc -l < piped.log)" -eq 1 ] && ! grep -q $'\r' piped.log || fail "stderr into a pipe: $(cat -A piped.log)"
-grep -Eq '^song.wav -> piped.wav: 0:04.0, stereo 44100 Hz; peak in [0-9.]+ dBFS, out -?[0-9.]+ dBFS; in -?[0-9.]+ LUFS, [-+][0-9.]+ dBTP -> out -?[0-9.]+ LUFS, [-+][0-9.]+ dBTP, LRA [0-9.]+ LU; largest gain reduction [0-9.]+ dB; [0-9.]+x real time' piped.log \
+[ "$(wc -l < piped.log)" -eq 2 ] && ! grep -q $'\r' piped.log || fail "stderr into a pipe: $(cat -A piped.log)"
+head -n 1 piped.log | grep -Eq '^song.wav -> piped.wav: 0:04.0, stereo 44100 Hz; peak in [0-9.]+ dBFS, out -?[0-9.]+ dBFS; in -?[0-9.]+ LUFS, [-+][0-9.]+ dBTP -> out -?[0-9.]+ LUFS, [-+][0-9.]+ dBTP, LRA [0-9.]+ LU; largest gain reduction [0-9.]+ dB; [0-9.]+x real time' \
   || fail "summary: $(cat piped.log)"
+tail -n 1 piped.log | grep -Eq '^  limiting over 0\.1 dB [0-9.]+% of the time, over 1 dB [0-9.]+%, over 3 dB [0-9.]+%; longest over 1 dB [0-9.]+ s from 0:[0-9.]+; LRA [0-9.]+ -> [0-9.]+ LU$' \
+  || fail "limiting line: $(cat piped.log)"
 "$render" --quiet song.wav quiet.wav 2> quiet.log
 [ ! -s quiet.log ] || fail "--quiet printed: $(cat quiet.log)"
 script -qec "'$render' --block 1 song.wav tty.wav" /dev/null > tty.log
@@ -572,7 +677,7 @@ script -qec "'$render' --json -j 2 --block 1 --out-dir tty-out song.wav mono.aif
 ! perl -ne 'print if /\{"input"/ && ! /(^|\e\[K)\{"input"/' tty-json.log | grep -q . || fail "JSON glued to the progress line: $(cat -A tty-json.log | head -c 600)"
 # A file that gives no length shows how far it got, and no percentage of it.
 script -qec "'$render' --block 1 streamed.flac tty-streamed.wav" /dev/null > tty-streamed.log
-grep -aEq 'streamed.flac [0-9]+:[0-9]{2}\.[0-9] [0-9]+x' tty-streamed.log && ! grep -aq '%' tty-streamed.log \
+grep -aEq 'streamed.flac [0-9]+:[0-9]{2}\.[0-9] [0-9]+x' tty-streamed.log && ! grep -aEq 'streamed.flac [0-9]+% ' tty-streamed.log \
   || fail "progress of a file of unknown length: $(cat -A tty-streamed.log | head -c 400)"
 
 # Interrupted part-way (block length 1 keeps it busy for a while): no output, no temporary file,
@@ -596,7 +701,9 @@ done
 start_xvfb
 strace -f -e trace=connect -o "$work/connect-display.trace" "$render" --quiet song.wav with-display.wav
 env -u DISPLAY strace -f -e trace=connect -o "$work/connect-none.trace" "$render" --quiet song.wav without-display.wav
-! grep -q 'connect(' "$work/connect-display.trace" "$work/connect-none.trace" || fail "the renderer connected somewhere: $(grep connect "$work"/*.trace)"
+env -u DISPLAY strace -f -e trace=connect -o "$work/connect-plot.trace" "$render" --quiet --plot drawn-headless.png song.wav drawn-headless.wav
+file drawn-headless.png | grep -q 'PNG image data' || fail "no picture drawn without a display"
+! grep -q 'connect(' "$work/connect-display.trace" "$work/connect-none.trace" "$work/connect-plot.trace" || fail "the renderer connected somewhere: $(grep connect "$work"/*.trace)"
 cmp with-display.wav without-display.wav
 
 echo "PASS: corvane-render on the command line"
