@@ -99,5 +99,5 @@ DeliverySearch::Figures DeliveryPlanner::figuresOf (const LoudnessMeter::Figures
     if (acxLevels)
         return { measured.rmsDb, measured.samplePeakDb };
 
-    return { measured.integratedLufs, measured.truePeakDb };
+    return { measured.integratedLufs, measured.truePeakDb, measured.maxShortTermLufs, measured.maxMomentaryLufs };
 }

@@ -35,8 +35,9 @@ public:
         figuresOf), which the search then holds as it holds loudness and true peak. */
     void planAcxLevels (bool shouldPlanAcxLevels) noexcept { acxLevels = shouldPlanAcxLevels; }
 
-    /** The figures a rule holds of a render: integrated loudness and true peak, or for ACX the
-        RMS and the sample peak, which move with the threshold and the gain as those do. */
+    /** The figures a rule holds of a render: integrated loudness, true peak and the loudest
+        windows, or for ACX the RMS and the sample peak, which move with the threshold and the gain
+        as loudness and true peak do. */
     static DeliverySearch::Figures figuresOf (const LoudnessMeter::Figures& measured, bool acxLevels);
 
 private:

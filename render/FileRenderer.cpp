@@ -337,7 +337,7 @@ bool FileRenderer::Render::deliver()
         outcome.resampledFor = AudioFileWriter::nameOf (encoding.container);
 
     const auto& rule = settings.delivery;
-    const auto anyRule = rule.targetLufs || rule.ceilingDb;
+    const auto anyRule = rule.targetLufs || rule.ceilingDb || rule.windows.any();
 
     if (anyRule && AudioFileWriter::isLossy (encoding.container) && settings.measureLoudness && ! predictCodecEffect())
         return false;
@@ -349,7 +349,7 @@ bool FileRenderer::Render::deliver()
         const auto ceiling = aimCeilingDb ? std::optional<double> (*aimCeilingDb - aimOff.truePeakDb) : std::nullopt;
         return renderOnce (lufs, ceiling, written) ? juce::Result::ok() : juce::Result::fail (outcome.cause);
     };
-    const auto delivery = DeliverySearch::deliver (rule.targetLufs, rule.ceilingDb, render, anyRule ? maxRenders : 1);
+    const auto delivery = DeliverySearch::deliver (rule.targetLufs, rule.ceilingDb, render, anyRule ? maxRenders : 1, rule.windows);
 
     if (delivery.kind == DeliverySearch::Delivery::Kind::failed)
         return false;
@@ -520,6 +520,13 @@ juce::String FileRenderer::Render::describeMiss (const DeliverySearch::Figures& 
         asked.add ("at most " + inRuleTerms (DeliverySearch::formatCeiling (*rule.ceilingDb)));
         read.add (inRuleTerms (DeliverySearch::formatCeiling (figures.truePeakDb, 2)));
         aimed.add (inRuleTerms (DeliverySearch::formatCeiling (aimCeilingDb.value_or (0.0), 2)));
+    }
+
+    if (rule.windows.any())
+    {
+        asked.add (DeliverySearch::describeWindows (rule.windows));
+        read.add (DeliverySearch::describeWindows ({ rule.windows.maxShortTermLufs ? std::optional<double> (figures.maxShortTermLufs) : std::nullopt,
+                                                     rule.windows.maxMomentaryLufs ? std::optional<double> (figures.maxMomentaryLufs) : std::nullopt }));
     }
 
     auto miss = asked.joinIntoString (", ") + " is out of reach as written: "

@@ -386,6 +386,60 @@ TEST (RenderCheck, AcxRendersAimTheMiddleOfTheRmsWindowUnderThePeakLimit)
     EXPECT_TRUE (json["in"]["noise_floor_db"].isDouble());
 }
 
+TEST (RenderCheck, RendersHoldTheLoudestWindowsAsTheCeilingIs)
+{
+    rendertest::Folder folder;
+    // 20 s at -26 with 4 s at -10 in the middle: a promo whose loud part is what a listener hears.
+    rendertest::writeAudio (folder / "promo.wav", make (2, 48000.0, 20.0, { sineAt (-26.0), sineAt (-10.0, 8.0, 4.0), roomTone (-40.0) }), 48000.0, 24, false);
+
+    struct Row { std::vector<const char*> arguments; const char* output; double shortTerm, momentary; std::optional<double> target; };
+    const auto none = std::numeric_limits<double>::infinity();
+    const Row rows[] {
+        { { "--delivery", "podcast", "--max-short-term", "-11" }, "a.wav", -11.0, none, -16.0 },
+        { { "--target-lufs", "-16", "--max-momentary", "-12" }, "b.wav", none, -12.0, -16.0 },
+        { { "--delivery", "podcast", "--max-short-term", "-11" }, "c.mp3", -11.0, none, -16.0 },
+        { { "--max-short-term", "-14" }, "d.wav", -14.0, none, std::nullopt }, // no target: the gain alone
+    };
+
+    for (const auto& row : rows)
+    {
+        juce::StringArray arguments (row.arguments.data(), (int) row.arguments.size());
+        SCOPED_TRACE (arguments.joinIntoString (" ") + " " + row.output);
+        arguments.addArray (juce::StringArray ("in", row.output));
+        const auto outcome = rendertest::render (folder / "promo.wav", folder / row.output, rendertest::parse (arguments));
+        ASSERT_TRUE (outcome.ok) << outcome.cause;
+
+        // The written file (an MP3 as decoded) keeps every limit, and the target where there is one.
+        const auto written = checkFile (folder / row.output, { "--max-true-peak", "0" }).loudness;
+        EXPECT_LE (written.maxShortTermLufs, row.shortTerm);
+        EXPECT_LE (written.maxMomentaryLufs, row.momentary);
+
+        if (row.target)
+        {
+            EXPECT_NEAR (written.integratedLufs, *row.target, 0.1);
+            EXPECT_TRUE (outcome.foundThreshold.has_value());
+        }
+        else
+        {
+            EXPECT_FALSE (outcome.foundThreshold.has_value());
+            EXPECT_NEAR (written.maxShortTermLufs, row.shortTerm, 0.1) << "turned down further than the limit asks";
+        }
+    }
+
+    // The window costs limiting: the same target without it is met at a higher threshold.
+    const auto plain = rendertest::render (folder / "promo.wav", folder / "plain.wav", rendertest::parse ({ "--delivery", "podcast", "in", "plain.wav" }));
+    const auto held = rendertest::render (folder / "promo.wav", folder / "held.wav", rendertest::parse ({ "--delivery", "podcast", "--max-short-term", "-11", "in", "held.wav" }));
+    ASSERT_TRUE (plain.foundThreshold && held.foundThreshold);
+    EXPECT_LT (*held.foundThreshold, *plain.foundThreshold - 1.0f);
+
+    // Out of reach: the loudest 3 s cannot lie under the integrated loudness asked for.
+    const auto unreachable = rendertest::render (folder / "promo.wav", folder / "never.wav",
+                                                 rendertest::parse ({ "--target-lufs", "-10", "--max-short-term", "-12", "in", "never.wav" }));
+    EXPECT_FALSE (unreachable.ok);
+    EXPECT_TRUE (unreachable.cause.startsWith ("-10.0 LUFS is out of reach under short-term max -12.0 LUFS: ")) << unreachable.cause;
+    EXPECT_FALSE ((folder / "never.wav").exists());
+}
+
 TEST (RenderCheck, AcxWantsOneChannelLayoutForTheSet)
 {
     rendertest::Folder folder;

@@ -187,6 +187,12 @@ TEST (RenderOptions, ParsesBothFormsAndEveryOption)
     EXPECT_EQ (perFile.plotHeight, 900);
     EXPECT_TRUE (rendertest::settingsFor (perFile).recordTimeline);
 
+    // The loudest windows go into the rule; with them the gain is chosen, also without a target.
+    const auto windows = SettingsFromOptions::renderSettings (rendertest::parse ({ "--max-short-term", "-11", "--max-momentary=-9", "a.wav", "b.wav" }));
+    EXPECT_EQ (*windows.delivery.windows.maxShortTermLufs, -11.0);
+    EXPECT_EQ (*windows.delivery.windows.maxMomentaryLufs, -9.0);
+    EXPECT_FALSE (windows.delivery.fixedGainDb.has_value() || windows.delivery.targetLufs.has_value());
+
     EXPECT_EQ (rendertest::parse ({ "--help" }).action, RenderOptions::Action::help);
     EXPECT_EQ (rendertest::parse ({ "--version" }).action, RenderOptions::Action::version);
 }
@@ -315,8 +321,11 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
         { { "--check=yes", "--delivery", "podcast", "a.wav" }, "--check", "takes no value" },
         // Without --check, the options that only a check uses.
         { { "--tolerance", "2", "--delivery", "podcast", "a.wav", "b.wav" }, "--tolerance", "applies to --check only" },
-        { { "--max-short-term", "-11", "a.wav", "b.wav" }, "--max-short-term", "applies to --check only" },
-        { { "--max-momentary", "-8", "--analyze", "a.wav" }, "--max-momentary", "applies to --check only" },
+        // The loudest windows, held by rendering, take the output gain as the ceiling does.
+        { { "--max-short-term", "-11", "--output-gain", "-2", "a.wav", "b.wav" }, "--max-short-term", "cannot be given with --output-gain" },
+        { { "--max-momentary", "-8", "--no-loudness", "a.wav", "b.wav" }, "--no-loudness", "--max-momentary needs the loudness measured" },
+        { { "--album", "--max-short-term", "-11", "--out-dir", "o", "a.wav" }, "--album", "holds no --max-short-term" },
+        { { "--delivery", "acx", "--max-momentary", "-8", "a.wav", "b.mp3" }, "--delivery", "acx sets its own levels: --max-short-term and --max-momentary" },
         // ACX's levels are its own and per file, and it takes MP3 (a master may be WAV or FLAC).
         { { "--delivery", "acx", "--target-lufs", "-20", "a.wav", "b.mp3" }, "--delivery", "acx sets its own levels: --target-lufs" },
         { { "--max-true-peak", "-2", "--delivery", "acx", "a.wav", "b.mp3" }, "--delivery", "acx sets its own levels: --max-true-peak" },

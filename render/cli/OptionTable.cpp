@@ -230,11 +230,12 @@ std::vector<Option> soundOptions()
                 "Opus are measured decoded and encoded again (3 times at\n"
                 "most) on a miss"),
         number ("--max-short-term", "L", R::lowestWindowLufs, R::highestWindowLufs, [] (R& o, double v) { o.maxShortTermLufs = v; },
-                "{range}: with --check, the loudest short-term (3 s)\n"
-                "loudness is at most L (EBU R 128 s1: target + 5 LU)"),
+                "{range}: the loudest short-term (3 s) loudness is at\n"
+                "most L, held as the ceiling is (EBU R 128 s1: target\n"
+                "+ 5 LU)"),
         number ("--max-momentary", "L", R::lowestWindowLufs, R::highestWindowLufs, [] (R& o, double v) { o.maxMomentaryLufs = v; },
-                "{range}: with --check, the loudest momentary (400 ms)\n"
-                "loudness is at most L"),
+                "{range}: the loudest momentary (400 ms) loudness is at\n"
+                "most L, held as the ceiling is"),
     };
 }
 

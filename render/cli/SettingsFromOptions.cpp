@@ -47,8 +47,10 @@ DeliverySearch::Rule SettingsFromOptions::deliveryRule (const RenderOptions& opt
         rule.ceilingDb = AcxMeter::highestPeakDb;
     }
 
-    // A gain the user gave stays; with a target or a ceiling and none given, the search chooses it.
-    if (options.outputGainGiven || ! (rule.targetLufs || rule.ceilingDb))
+    rule.windows = { options.maxShortTermLufs, options.maxMomentaryLufs };
+
+    // A gain the user gave stays; with a target, a ceiling or a window and none given, the search chooses it.
+    if (options.outputGainGiven || ! (rule.targetLufs || rule.ceilingDb || rule.windows.any()))
         rule.fixedGainDb = options.outputGainDb;
 
     return rule;

@@ -548,6 +548,15 @@ expect 2 '--threshold: does not apply to --check' --check --target-lufs -16 --th
 expect 2 '--tolerance: needs a loudness target' --check --delivery acx --tolerance 2 song.wav
 expect 2 '--tolerance: applies to --check only' --tolerance 2 --delivery podcast song.wav out.wav
 expect 2 '--delivery: acx sets its own levels: --target-lufs does not apply$' --delivery acx --target-lufs -20 song.wav out.mp3
+# A render holds the loudest 3 s as it holds the ceiling: the spot's loud part comes down to the
+# limit, the loudness to the target, and --check reads both so.
+sox -n -r 48000 -c 2 -b 24 spot-base.wav synth 10 pinknoise gain -26 2> /dev/null
+sox -n -r 48000 -c 2 -b 24 spot-loud.wav synth 4 pinknoise gain -10 2> /dev/null
+sox spot-base.wav spot-loud.wav spot-base.wav spot.wav
+"$render" --quiet --delivery podcast --max-short-term -11 spot.wav spot.mp3 || fail "spot under a short-term limit"
+"$render" --check --delivery podcast --max-short-term -11 spot.mp3 > spot.out \
+  && grep -Eq '^PASS spot.mp3: -1[56]\.[0-9] LUFS, .*; short-term max -1[12]\.[0-9]+ LUFS, ([0-9.]+ LU under|at) -11$' spot.out || fail "spot: $(cat spot.out)"
+expect 2 '--max-short-term: cannot be given with --output-gain: it chooses the output gain$' --max-short-term -11 --output-gain -3 song.wav out.wav
 # Rendered for ACX: an MP3 at 44.1 kHz whose RMS is the middle of ACX's window, which --check passes.
 mkdir acx-out
 "$render" --quiet --delivery acx --out-dir acx-out acx-mono.wav
