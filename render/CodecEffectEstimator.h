@@ -45,6 +45,11 @@ public:
 
     static constexpr double fadeSeconds = 0.2;
 
+    /** A few seconds show fewer of an encoder's overshoots than the whole file, whose true peak
+        rises a few tenths more than theirs (0.22 dB through MP3 on the benchmark's ten-minute
+        master): a render aims under by this as well. */
+    static constexpr double peakShortfallDb = 0.2;
+
     /** How the names of this process's temporary files begin. */
     static juce::String temporaryPrefix();
 

@@ -365,8 +365,8 @@ bool FileRenderer::Render::deliver()
 
 // A lossy encoder moves the loudness by a few tenths of a LU and the true peak by several tenths
 // of a dB. Estimated on excerpts at the planned setting, before the whole file is encoded, every
-// render aims off by it (the peak a margin further under, as a corrected render does), and the
-// first encode usually meets the rule.
+// render aims off by it (the peak further under by what excerpts miss of a whole file's overshoots,
+// and by the margin a corrected render keeps), and the first encode usually meets the rule.
 bool FileRenderer::Render::predictCodecEffect()
 {
     const auto& rule = settings.delivery;
@@ -392,7 +392,7 @@ bool FileRenderer::Render::predictCodecEffect()
     }
 
     aimOff.loudnessDb = rule.targetLufs ? effect.loudnessDb : 0.0;
-    aimOff.truePeakDb = rule.ceilingDb ? juce::jmax (0.0, effect.truePeakDb) + DeliverySearch::reaimMarginDb : 0.0;
+    aimOff.truePeakDb = rule.ceilingDb ? juce::jmax (0.0, effect.truePeakDb) + CodecEffectEstimator::peakShortfallDb + DeliverySearch::reaimMarginDb : 0.0;
 
     // Aimed off, a rule met only at the edge of reach may fall outside it: then the rule's own aim.
     auto aimed = rule;

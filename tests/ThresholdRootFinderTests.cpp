@@ -326,7 +326,7 @@ TEST (ThresholdRootFinder, PassesAreSpentOnlyWhereAPassIsRun)
     EXPECT_GT (stopped.atOver, 0.0);
 
     // Steps known from an earlier search narrow the bracket for nothing: passes are run only inside
-    // the tightest bracket they give, and only those count.
+    // the tightest bracket they give (not at the lowest threshold), and only those count.
     const Curve kinked = [] (float t) { return t > -4.0f ? 3.0 : 3.0 + 0.6 * (t + 4.0); };
     ProbedCurve fresh { kinked };
     const auto first = ThresholdRootFinder (goalWith (1), fresh.measure()).find();
@@ -338,9 +338,9 @@ TEST (ThresholdRootFinder, PassesAreSpentOnlyWhereAPassIsRun)
     ASSERT_EQ (second.kind, Outcome::Kind::narrowed);
     EXPECT_EQ (span (second), std::pair (-900, -899));
     EXPECT_EQ (span (second), span (first));
-    int measured = 2; // the ends
+    int measured = 1; // the highest threshold
 
-    for (size_t i = 2; i < again.probed.size(); ++i)
+    for (size_t i = 1; i < again.probed.size(); ++i)
     {
         const auto step = (int) std::lround (again.probed[i] * 100.0f);
 
@@ -354,5 +354,18 @@ TEST (ThresholdRootFinder, PassesAreSpentOnlyWhereAPassIsRun)
 
     EXPECT_EQ (second.passes, measured);
     EXPECT_LT (second.passes, first.passes);
+
+    // Where every step known is over zero for the new aim, the search goes on down from the lowest
+    // of them, not from the far end.
+    ProbedCurve deeper { [] (float t) { return 0.5 * (t + 12.0); } };
+    deeper.recalled = { -1000, -900, 0 };
+    ThresholdRootFinder goingOn (goalWith (5), deeper.measure());
+    const auto further = goingOn.find ({ -1000, -900, 0 });
+    ASSERT_EQ (further.kind, Outcome::Kind::narrowed);
+    EXPECT_LE (further.under, -1200);
+    EXPECT_GE (further.over, -1200);
+    EXPECT_LE (further.over - further.under, 5);
+    EXPECT_EQ (std::count (deeper.probed.begin(), deeper.probed.end(), -30.0f), 0);
+    EXPECT_LE (further.passes, 2);
 }
 } // namespace

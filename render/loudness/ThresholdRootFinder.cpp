@@ -74,16 +74,14 @@ ThresholdRootFinder::Outcome ThresholdRootFinder::find (const std::vector<int>& 
     if (accepts (*atHighest) || (goal.highestUnderSettles && *atHighest <= 0.0))
         return outcome (Outcome::Kind::settled, highestStep);
 
-    auto known = recalledSteps;
+    if (auto descended = descendFromWhatIsKnown (recalledSteps, *atHighest))
+        return *descended;
 
-    if (const auto guess = guessesSeen.find (highestStep); guess != guessesSeen.end() && recalledSteps.empty() && std::isfinite (*atHighest))
-    {
-        if (auto descended = descend (guess->second, *atHighest))
-            return *descended;
+    // The steps down, if any, narrow the ends' bracket.
+    std::vector<int> known;
 
-        for (const auto& [step, distance] : seen)
-            known.push_back (step); // the steps down narrow the ends' bracket
-    }
+    for (const auto& [step, distance] : seen)
+        known.push_back (step);
 
     const auto atLowest = distanceAt (lowestStep);
 
@@ -271,17 +269,81 @@ double ThresholdRootFinder::crossingWithin (const Bracket& bracket, double weigh
     return between (bracket.atUnder, bracket.atOver);
 }
 
-// Down from the highest threshold to the caller's guess of the crossing, then on by the slope the last
-// two probes show, each time aiming `beyond` the estimate: a good one lands just under and closes a
-// bracket with the probe above it. None when still over after the last step, or at the lowest
+// Down from a step over zero (the highest threshold, towards the caller's guess of the crossing), then
+// on by the slope the last two probes show, each time aiming a little beyond the estimate: a good one
+// lands just under and closes a bracket with the probe above it. None when still over after the last step, or at the lowest
 // threshold: the ends take over. A probe further from zero than the one above it breaks the order.
-std::optional<ThresholdRootFinder::Outcome> ThresholdRootFinder::descend (int guess, double atHighest)
+std::optional<ThresholdRootFinder::Outcome> ThresholdRootFinder::descendFromWhatIsKnown (const std::vector<int>& recalledSteps, double atHighest)
 {
-    const auto beyond = goal.tolerance ? 0 : goal.resolution / 2;
-    auto previous = highestStep;
-    auto atPrevious = atHighest;
-    auto step = guess - beyond;
-    constexpr auto dbForDb = 1.0 / stepsPerDb; // from the guess on, until two probes below the highest tell
+    if (recalledSteps.empty())
+    {
+        const auto guess = guessesSeen.find (highestStep);
+
+        if (guess == guessesSeen.end() || ! std::isfinite (atHighest))
+            return std::nullopt;
+
+        return descend (highestStep, guess->second - stepAim(), guess->second, atHighest);
+    }
+
+    // Passes of an earlier search for a rule aimed a little differently: where they bracket zero
+    // now, the bracket is narrowed; where none is under, the search goes on down from the lowest of
+    // them, by the slope the lowest two show.
+    std::vector<std::pair<int, double>> over;
+    std::optional<Bracket> bracket;
+
+    for (const auto step : recalledSteps) // ascending
+    {
+        const auto distance = distanceAt (step);
+
+        if (! distance || ! std::isfinite (*distance))
+            return std::nullopt;
+
+        if (*distance <= 0.0)
+            bracket = Bracket { step, highestStep, *distance, atHighest };
+        else if (bracket && bracket->over == highestStep)
+            bracket = Bracket { bracket->under, step, bracket->atUnder, *distance };
+        else if (! bracket)
+            over.emplace_back (step, *distance);
+    }
+
+    if (bracket)
+    {
+        if (auto refined = refine (*bracket, true, true))
+            return refined;
+
+        return scanDown (atHighest);
+    }
+
+    if (over.size() < 2 || over[0].first == lowestStep)
+        return std::nullopt;
+
+    const auto slope = slopeBetween (over[1].first, over[0].first);
+
+    if (! (slope > 0.0))
+        return std::nullopt;
+
+    return descend (over[0].first, nextStepDown (over[0].first, over[0].second, slope), std::nullopt, atHighest);
+}
+
+int ThresholdRootFinder::stepAim() const
+{
+    return goal.tolerance ? 0 : goal.resolution / 2;
+}
+
+// From a step over zero, where the distance's slope says it crosses, aimed a little beyond; where
+// that is within a resolution, a resolution down, so that landing under closes the bracket.
+int ThresholdRootFinder::nextStepDown (int step, double distance, double slope) const
+{
+    const auto estimate = step - (int) std::ceil (distance / slope);
+    return ! goal.tolerance && step - estimate <= goal.resolution ? step - goal.resolution : estimate - stepAim();
+}
+
+std::optional<ThresholdRootFinder::Outcome> ThresholdRootFinder::descend (int from, int firstStep, std::optional<int> guess, double atHighest)
+{
+    auto previous = from;
+    auto atPrevious = seen.at (from);
+    auto step = firstStep;
+    constexpr auto dbForDb = 1.0 / stepsPerDb; // from a guess on, until two probes below the highest tell
 
     for (int descent = 0; descent < goal.descents && passCount < goal.maxPasses; ++descent)
     {
@@ -314,11 +376,10 @@ std::optional<ThresholdRootFinder::Outcome> ThresholdRootFinder::descend (int gu
         // Falling at under half a dB per dB, the distance has not started to fall in earnest (the
         // limiter not yet at work on what it measures), and its slope says nothing of what follows:
         // dB for dB again, and where it did not move at all, at least twice as far as the last step.
-        const auto slope = previous == highestStep ? slopeFromGuess (guess, step) : slopeBetween (previous, step);
-        const auto estimate = step - (int) std::ceil (*distance / (slope < dbForDb / 2 ? dbForDb : slope));
-        auto next = ! goal.tolerance && step - estimate <= goal.resolution ? step - goal.resolution : estimate - beyond;
+        const auto slope = guess && previous == from ? slopeFromGuess (*guess, step) : slopeBetween (previous, step);
+        auto next = nextStepDown (step, *distance, slope < dbForDb / 2 ? dbForDb : slope);
 
-        if (previous != highestStep && slope < dbForDb / 20)
+        if (! (guess && previous == from) && slope < dbForDb / 20)
             next = juce::jmin (next, step - 2 * (previous - step));
 
         previous = step;

@@ -108,7 +108,10 @@ private:
     double crossingWithin (const Bracket& bracket, double weightUnder, double weightOver) const;
     Bracket narrowedByRecalled (Bracket bracket, const std::vector<int>& recalledSteps);
     std::optional<Outcome> refine (Bracket bracket, bool trustOrder, bool scanOnDisorder);
-    std::optional<Outcome> descend (int guess, double atHighest);
+    std::optional<Outcome> descendFromWhatIsKnown (const std::vector<int>& recalledSteps, double atHighest);
+    std::optional<Outcome> descend (int from, int firstStep, std::optional<int> guess, double atHighest);
+    int stepAim() const;
+    int nextStepDown (int step, double distance, double slope) const;
     double slopeBetween (int higher, int lower) const;
     double slopeFromGuess (int guess, int step) const;
     std::pair<double, double> crossingPartAt (int higher, int lower) const;
