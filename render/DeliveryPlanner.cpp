@@ -90,6 +90,14 @@ juce::Result DeliveryPlanner::render (InputAudio& from, std::optional<float> thr
     if (std::isnan (stats.outputLoudness.integratedLufs))
         return juce::Result::fail ("its loudness cannot be measured at " + juce::String (stats.outputSampleRate) + " Hz");
 
-    figures = { stats.outputLoudness.integratedLufs, stats.outputLoudness.truePeakDb };
+    figures = figuresOf (stats.outputLoudness, acxLevels);
     return juce::Result::ok();
+}
+
+DeliverySearch::Figures DeliveryPlanner::figuresOf (const LoudnessMeter::Figures& measured, bool acxLevels)
+{
+    if (acxLevels)
+        return { measured.rmsDb, measured.samplePeakDb };
+
+    return { measured.integratedLufs, measured.truePeakDb, measured.maxShortTermLufs, measured.maxMomentaryLufs };
 }

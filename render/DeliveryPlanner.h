@@ -31,6 +31,15 @@ public:
 
     DeliverySearch::Plan plan (const DeliverySearch::Rule& rule);
 
+    /** The rule's figures are ACX's: its target an RMS level, its ceiling a sample peak (see
+        figuresOf), which the search then holds as it holds loudness and true peak. */
+    void planAcxLevels (bool shouldPlanAcxLevels) noexcept { acxLevels = shouldPlanAcxLevels; }
+
+    /** The figures a rule holds of a render: integrated loudness, true peak and the loudest
+        windows, or for ACX the RMS and the sample peak, which move with the threshold and the gain
+        as loudness and true peak do. */
+    static DeliverySearch::Figures figuresOf (const LoudnessMeter::Figures& measured, bool acxLevels);
+
 private:
     juce::Result pass (std::optional<float> threshold, float outputGainDb, DeliverySearch::Figures& figures);
     juce::Result render (InputAudio& from, std::optional<float> threshold, float outputGainDb, bool meteringBeside,
@@ -45,6 +54,7 @@ private:
     const std::atomic<bool>& cancel;
     const StreamRenderer::Progress& progress;
     int& passes;
+    bool acxLevels = false;
     bool measureBeside = false;
     Reopen reopen;
     std::map<std::pair<float, float>, DeliverySearch::Figures> passesSeen; // by threshold and gain

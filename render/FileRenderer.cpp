@@ -47,6 +47,7 @@ public:
     Outcome finished()
     {
         outcome.ok = true;
+        outcome.acxLevels = settings.acxLevels;
         outcome.seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
         return outcome;
     }
@@ -64,6 +65,7 @@ private:
     juce::String describeMiss (const DeliverySearch::Figures& figures, int renders, std::optional<double> aimLufs = {},
                                std::optional<double> aimCeilingDb = {}, const juce::String& aimedOutOfReach = {}) const;
     juce::String whyNoReplayGain() const;
+    juce::String inRuleTerms (const juce::String& text) const;
 
     // Always false. What went before the failure is dropped; the passes made stay counted where asked.
     bool fail (const juce::String& subject, const juce::String& cause, bool keepPasses = true)
@@ -216,6 +218,7 @@ bool FileRenderer::Render::openInput()
     samples = settings.formatRendered().samplesFor (*input);
     planner = std::make_unique<DeliveryPlanner> (*input, renderer.limiter, settings.blockSize, samples,
                                                  settings.delivery.ceilingDb.has_value(), cancel, progress, outcome.passes);
+    planner->planAcxLevels (settings.acxLevels);
     // A second opening for a pass beside another, as long as it is the same file.
     planner->useThreads (settings.threads, [this]
     {
@@ -285,7 +288,7 @@ bool FileRenderer::Render::plan (std::optional<double> aimLufs, std::optional<do
     if (planned.outOfReach && outcome.renders > 0)
         fail (job.inputName, describeMiss (lastWritten, outcome.renders, aimLufs, aimCeilingDb, planned.error));
     else if (planned.error != "interrupted")
-        fail (job.inputName, planned.error);
+        fail (job.inputName, inRuleTerms (planned.error));
     else if (settings.analyze)
         fail (job.inputName, "interrupted");
     else
@@ -334,7 +337,7 @@ bool FileRenderer::Render::deliver()
         outcome.resampledFor = AudioFileWriter::nameOf (encoding.container);
 
     const auto& rule = settings.delivery;
-    const auto anyRule = rule.targetLufs || rule.ceilingDb;
+    const auto anyRule = rule.targetLufs || rule.ceilingDb || rule.windows.any();
 
     if (anyRule && AudioFileWriter::isLossy (encoding.container) && settings.measureLoudness && ! predictCodecEffect())
         return false;
@@ -346,7 +349,7 @@ bool FileRenderer::Render::deliver()
         const auto ceiling = aimCeilingDb ? std::optional<double> (*aimCeilingDb - aimOff.truePeakDb) : std::nullopt;
         return renderOnce (lufs, ceiling, written) ? juce::Result::ok() : juce::Result::fail (outcome.cause);
     };
-    const auto delivery = DeliverySearch::deliver (rule.targetLufs, rule.ceilingDb, render, anyRule ? maxRenders : 1);
+    const auto delivery = DeliverySearch::deliver (rule.targetLufs, rule.ceilingDb, render, anyRule ? maxRenders : 1, rule.windows);
 
     if (delivery.kind == DeliverySearch::Delivery::Kind::failed)
         return false;
@@ -417,7 +420,7 @@ bool FileRenderer::Render::renderOnce (std::optional<double> aimLufs, std::optio
     if (AudioFileWriter::isLossy (encoding.container) && settings.measureLoudness && ! measureDecodedOutput())
         return false;
 
-    written = { outcome.stats.outputLoudness.integratedLufs, outcome.stats.outputLoudness.truePeakDb };
+    written = DeliveryPlanner::figuresOf (outcome.stats.outputLoudness, settings.acxLevels);
     lastWritten = written;
     return true;
 }
@@ -507,16 +510,23 @@ juce::String FileRenderer::Render::describeMiss (const DeliverySearch::Figures& 
 
     if (rule.targetLufs)
     {
-        asked.add (ThresholdSearch::formatLoudness (*rule.targetLufs));
-        read.add (ThresholdSearch::formatLoudness (figures.integratedLufs, 2));
-        aimed.add (ThresholdSearch::formatLoudness (aimLufs.value_or (0.0), 2));
+        asked.add (inRuleTerms (ThresholdSearch::formatLoudness (*rule.targetLufs)));
+        read.add (inRuleTerms (ThresholdSearch::formatLoudness (figures.integratedLufs, 2)));
+        aimed.add (inRuleTerms (ThresholdSearch::formatLoudness (aimLufs.value_or (0.0), 2)));
     }
 
     if (rule.ceilingDb)
     {
-        asked.add ("at most " + DeliverySearch::formatCeiling (*rule.ceilingDb));
-        read.add (DeliverySearch::formatCeiling (figures.truePeakDb, 2));
-        aimed.add (DeliverySearch::formatCeiling (aimCeilingDb.value_or (0.0), 2));
+        asked.add ("at most " + inRuleTerms (DeliverySearch::formatCeiling (*rule.ceilingDb)));
+        read.add (inRuleTerms (DeliverySearch::formatCeiling (figures.truePeakDb, 2)));
+        aimed.add (inRuleTerms (DeliverySearch::formatCeiling (aimCeilingDb.value_or (0.0), 2)));
+    }
+
+    if (rule.windows.any())
+    {
+        asked.add (DeliverySearch::describeWindows (rule.windows));
+        read.add (DeliverySearch::describeWindows ({ rule.windows.maxShortTermLufs ? std::optional<double> (figures.maxShortTermLufs) : std::nullopt,
+                                                     rule.windows.maxMomentaryLufs ? std::optional<double> (figures.maxMomentaryLufs) : std::nullopt }));
     }
 
     auto miss = asked.joinIntoString (", ") + " is out of reach as written: "
@@ -526,9 +536,15 @@ juce::String FileRenderer::Render::describeMiss (const DeliverySearch::Figures& 
     // The planner's message opens with the aimed rule, given here already.
     if (aimedOutOfReach.isNotEmpty())
         miss << "; aimed again at " << aimed.joinIntoString (", ") << ": "
-             << aimedOutOfReach.fromFirstOccurrenceOf (": ", false, false);
+             << inRuleTerms (aimedOutOfReach.fromFirstOccurrenceOf (": ", false, false));
 
     return miss + "; nothing written";
+}
+
+// The searches speak of loudness and true peak; an ACX delivery holds RMS and sample peak in their place.
+juce::String FileRenderer::Render::inRuleTerms (const juce::String& text) const
+{
+    return settings.acxLevels ? text.replace (" LUFS", " dB RMS").replace (" dBTP", " dBFS peak") : text;
 }
 
 // Why the output has no integrated loudness: too short for a gating block, a rate the meter does
@@ -590,6 +606,12 @@ bool FileRenderer::Render::commit()
 
     outcome.warnings.addArray (warnings);
     const auto peak = juce::jmax (encodedPeak, outcome.stats.outputPeak);
+    const auto floor = outcome.stats.outputLoudness.noiseFloorDb;
+
+    // The limiter raises the room's noise with the voice; it cannot take it down.
+    if (settings.acxLevels && floor > AcxMeter::highestNoiseFloorDb)
+        outcome.warnings.add ("its noise floor reads " + juce::String (floor, 1) + " dB, over ACX's "
+                              + juce::String (AcxMeter::highestNoiseFloorDb, 0) + " dB: reduce the noise before limiting");
 
     // Decoders of lossy formats can overshoot full scale where the source reaches it.
     if (AudioFileWriter::isLossy (encoding.container) && peak >= 1.0f)

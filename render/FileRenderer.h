@@ -37,6 +37,7 @@ public:
         int passes = 0;                      // over the input, the searches' and every render's included
         int renders = 0;                     // of the output file: more than one when a miss was corrected
         bool measuredDecoded = false;        // MP3 and Opus: the output figures are the written file's, decoded
+        bool acxLevels = false;              // the rule held ACX's RMS and sample peak, not loudness and true peak
         std::shared_ptr<const LoudnessMeter> outputMeter; // the output's as written, for an album to pool
         std::shared_ptr<const LoudnessTimeline> timeline;  // of the written render, with RenderSettings::recordTimeline
     };

@@ -8,6 +8,7 @@
 struct RenderSettings
 {
     DeliverySearch::Rule delivery; // a target, a ceiling, or the output gain as given
+    bool acxLevels = false;        // the delivery's target is ACX's RMS in dB and its ceiling a sample peak (AcxMeter)
     OutputFormat format;
     int blockSize = 512;           // the processor's block, as a host's
     bool analyze = false;          // render and measure only: no output, nothing written

@@ -522,3 +522,80 @@ TEST (LoudnessMeter, BothTruePeakPathsGiveTheSameBits)
     }
 }
 } // namespace
+
+namespace
+{
+// Pink noise at `baseDb`, raised to `burstDb` from `start` for `length` seconds.
+Signal burst (double baseDb, double burstDb, double start, double length)
+{
+    return [=] (juce::AudioBuffer<float>& audio, double rate)
+    {
+        pinkNoise (0.0) (audio, rate);
+
+        for (int channel = 0; channel < audio.getNumChannels(); ++channel)
+            for (int i = 0; i < audio.getNumSamples(); ++i)
+            {
+                const auto inBurst = i >= start * rate && i < (start + length) * rate;
+                audio.setSample (channel, i, audio.getSample (channel, i) * (float) std::pow (10.0, (inBurst ? burstDb : baseDb) / 20.0));
+            }
+    };
+}
+
+// libebur128's momentary and short-term loudness read after every 100 ms, as a meter shows them:
+// the loudest of its complete windows, or, for audio shorter than one window, its reading at the end.
+std::pair<double, double> ebur128Largest (const juce::AudioBuffer<float>& audio, double sampleRate)
+{
+    const auto numChannels = audio.getNumChannels();
+    auto* state = ebur128_init ((unsigned int) numChannels, (unsigned long) std::lround (sampleRate), EBUR128_MODE_S);
+    const auto hop = (int) ((std::lround (sampleRate) + 5) / 10);
+    std::vector<float> interleaved ((size_t) (numChannels * hop));
+    auto momentary = -infinity, shortTerm = -infinity, lastMomentary = -infinity, lastShortTerm = -infinity;
+    int hops = 0;
+
+    for (int start = 0; start + hop <= audio.getNumSamples(); start += hop)
+    {
+        for (int i = 0; i < hop; ++i)
+            for (int channel = 0; channel < numChannels; ++channel)
+                interleaved[(size_t) (i * numChannels + channel)] = audio.getSample (channel, start + i);
+
+        ebur128_add_frames_float (state, interleaved.data(), (size_t) hop);
+        ++hops;
+        ebur128_loudness_momentary (state, &lastMomentary);
+        ebur128_loudness_shortterm (state, &lastShortTerm);
+        momentary = hops >= 4 ? std::max (momentary, lastMomentary) : lastMomentary;
+        shortTerm = hops >= 30 ? std::max (shortTerm, lastShortTerm) : lastShortTerm;
+    }
+
+    ebur128_destroy (&state);
+    return { momentary, shortTerm };
+}
+
+TEST (LoudnessMeter, LargestMomentaryAndShortTermAreLibebur128sHighestReadings)
+{
+    const SignalCase cases[] {
+        { "step_into_3s_at_m10", 2, 48000.0, 12.0, burst (-30.0, -10.0, 6.0, 3.5) },
+        { "half_second_burst", 2, 44100.0, 8.0, burst (-35.0, -12.0, 3.05, 0.5) },
+        { "mono_steady", 1, 48000.0, 5.0, pinkNoise (-20.0) },
+        { "shorter_than_short_term", 2, 48000.0, 2.0, pinkNoise (-14.0) },
+        { "shorter_than_momentary", 1, 44100.0, 0.3, pinkNoise (-14.0) },
+        { "silence", 2, 48000.0, 4.0, [] (juce::AudioBuffer<float>&, double) {} },
+    };
+
+    for (const auto& signalCase : cases)
+    {
+        SCOPED_TRACE (signalCase.name);
+        const auto audio = make (signalCase);
+        const auto [momentary, shortTerm] = ebur128Largest (audio, signalCase.sampleRate);
+        const auto ours = measure (audio, signalCase.sampleRate, 1000, LoudnessMeter::Mode::integratedOnly);
+        expectWithin (ours.maxMomentaryLufs, momentary, 0.01, "momentary");
+        expectWithin (ours.maxShortTermLufs, shortTerm, 0.01, "short-term");
+    }
+
+    // The burst is what the largest windows find: the loudest 3 s lie within it, as the blocks the
+    // relative gate keeps for the integrated loudness do, 20 LU over the rest.
+    const auto step = measure (make (cases[0]), 48000.0);
+    EXPECT_NEAR (step.maxShortTermLufs, step.integratedLufs, 0.5);
+    EXPECT_GE (step.maxMomentaryLufs, step.maxShortTermLufs);
+    EXPECT_GT (step.loudnessRangeLu, 15.0);
+}
+} // namespace

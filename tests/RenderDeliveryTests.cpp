@@ -701,4 +701,70 @@ TEST (RenderDelivery, PooledLoudnessGatesAllBlocksTogether)
     LoudnessMeter silent (2, 48000.0, LoudnessMeter::Mode::full, 48000);
     EXPECT_EQ (LoudnessMeter::pooledIntegratedLufs ({ &silent }), -std::numeric_limits<double>::infinity());
 }
+
+// The loudest windows as ratios to the loudness: they fall as limiting deepens, the short-term
+// less steeply than the peak, the momentary between them.
+DeliverySearch::Figures windowed (float t)
+{
+    auto figures = modelled (t);
+    figures.maxShortTermLufs = figures.integratedLufs + 7.0 + 0.2 * t;
+    figures.maxMomentaryLufs = figures.integratedLufs + 9.0 + 0.25 * t;
+    return figures;
+}
+
+TEST (RenderDelivery, LoudestWindowsAreHeldAsTheCeilingIs)
+{
+    using Windows = DeliverySearch::Windows;
+    struct Case { const char* name; double target, ceiling; Windows windows; };
+    const auto none = std::numeric_limits<double>::infinity();
+    const Case cases[] {
+        { "short-term binds", -16.0, -1.0, { -11.0, std::nullopt } },
+        { "momentary binds", -16.0, -1.0, { -11.0, -10.0 } },
+        { "the ceiling binds", -18.0, -6.0, { -11.0, std::nullopt } },
+        { "no ceiling", -16.0, none, { -12.0, std::nullopt } },
+    };
+
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE (testCase.name);
+        const auto& windows = testCase.windows;
+        const auto result = DeliverySearch::search (testCase.target, testCase.ceiling, [&] (float t, DeliverySearch::Figures& figures)
+        {
+            figures = windowed (t);
+            return juce::Result::ok();
+        }, 40, nullptr, {}, windows);
+
+        ASSERT_EQ (result.kind, DeliverySearch::Result::Kind::found);
+
+        // At the gain found, every limit holds; 0.05 dB higher, some gain of 0 dB or less breaks one.
+        const auto holds = [&] (float t, double gain)
+        {
+            const auto f = windowed (t);
+            const auto margin = DeliverySearch::ceilingMargin - 1e-4;
+            return f.integratedLufs + gain >= testCase.target - 1e-4 && f.truePeakDb + gain <= testCase.ceiling - margin
+                && (! windows.maxShortTermLufs || f.maxShortTermLufs + gain <= *windows.maxShortTermLufs - margin)
+                && (! windows.maxMomentaryLufs || f.maxMomentaryLufs + gain <= *windows.maxMomentaryLufs - margin);
+        };
+
+        EXPECT_TRUE (holds (result.threshold, result.outputGainDb));
+        const auto higher = result.threshold + 0.05f;
+        EXPECT_FALSE (higher <= 0.0f && holds (higher, juce::jmin (0.0, testCase.target - windowed (higher).integratedLufs))) << result.threshold;
+    }
+
+    // Limits that no threshold reaches are named as asked.
+    const auto unreachable = DeliverySearch::search (-10.0, -1.0, [] (float t, DeliverySearch::Figures& figures)
+    {
+        figures = windowed (t);
+        return juce::Result::ok();
+    }, 40, nullptr, {}, Windows { -12.0, std::nullopt });
+    EXPECT_EQ (unreachable.kind, DeliverySearch::Result::Kind::outOfReach);
+    EXPECT_TRUE (DeliverySearch::describeFailure (-10.0, -1.0, unreachable, Windows { -12.0, std::nullopt })
+                     .startsWith ("-10.0 LUFS is out of reach under -1.0 dBTP and short-term max -12.0 LUFS: "));
+
+    // A delivered file is held to the windows as to the ceiling.
+    auto figures = windowed (-10.0f);
+    EXPECT_TRUE (DeliverySearch::meets (figures.integratedLufs, std::nullopt, figures, Windows { figures.maxShortTermLufs, std::nullopt }));
+    EXPECT_FALSE (DeliverySearch::meets (figures.integratedLufs, std::nullopt, figures, Windows { figures.maxShortTermLufs - 0.01, std::nullopt }));
+    EXPECT_FALSE (DeliverySearch::meets (std::nullopt, std::nullopt, figures, Windows { std::nullopt, figures.maxMomentaryLufs - 0.01 }));
+}
 } // namespace

@@ -104,6 +104,7 @@ TEST (RenderOptions, ParsesBothFormsAndEveryOption)
         { { "--delivery=atsc-a85" }, -24.0, -2.0 },
         { { "--target-lufs", "-18", "--delivery", "podcast" }, -18.0, -1.0 },
         { { "--delivery", "podcast", "--max-true-peak", "-2.5" }, -16.0, -2.5 },
+        { { "--delivery", "apple-music" }, -16.0, -1.0 },
     };
 
     for (const auto& rule : rules)
@@ -124,6 +125,39 @@ TEST (RenderOptions, ParsesBothFormsAndEveryOption)
     EXPECT_FALSE (ceiling.targetLufs.has_value());
     EXPECT_TRUE (rendertest::parse ({ "--album", "--analyze", "a.wav", "b.wav" }).album);
     EXPECT_TRUE (rendertest::parse ({ "--output-gain", "0", "a.wav", "b.wav" }).outputGainGiven);
+
+    // --check takes only inputs and the rules; ACX is a rule of its own, with no loudness target.
+    const auto check = rendertest::parse ({ "--check", "--delivery", "podcast", "--tolerance", "0.5", "--max-short-term", "-11",
+                                            "--max-momentary=-8", "-j", "4", "--json", "--quiet", "a.wav", "b.wav", "c.mp3" });
+    EXPECT_TRUE (check.checkOnly);
+    EXPECT_EQ (check.inputNames, juce::StringArray ("a.wav", "b.wav", "c.mp3"));
+    EXPECT_FALSE (check.output.has_value());
+    const auto checkRule = SettingsFromOptions::checkRule (check);
+    EXPECT_EQ (*checkRule.targetLufs, -16.0);
+    EXPECT_EQ (*checkRule.maxTruePeakDb, -1.0);
+    EXPECT_EQ (checkRule.toleranceLu, 0.5);
+    EXPECT_EQ (*checkRule.maxShortTermLufs, -11.0);
+    EXPECT_EQ (*checkRule.maxMomentaryLufs, -8.0);
+    EXPECT_FALSE (checkRule.acx);
+    const auto acx = SettingsFromOptions::checkRule (rendertest::parse ({ "--check", "--delivery", "acx", "a.wav" }));
+    EXPECT_TRUE (acx.acx && ! acx.targetLufs && ! acx.maxTruePeakDb);
+    EXPECT_EQ (SettingsFromOptions::checkRule (rendertest::parse ({ "--check", "--target-lufs", "-20", "a.wav" })).toleranceLu, 1.0);
+
+    // Rendering for ACX: its RMS aimed at the middle of its window under its peak limit, as MP3 at
+    // 44.1 kHz unless the output's name or --format and --rate say otherwise.
+    const auto acxRender = SettingsFromOptions::renderSettings (rendertest::parse ({ "--delivery", "acx", "--out-dir", "o", "a.wav", "b.wav" }));
+    EXPECT_TRUE (acxRender.acxLevels);
+    EXPECT_EQ (*acxRender.delivery.targetLufs, -20.5);
+    EXPECT_EQ (*acxRender.delivery.ceilingDb, -3.0);
+    EXPECT_FALSE (acxRender.delivery.fixedGainDb.has_value());
+    EXPECT_EQ (acxRender.format.container, AudioFileWriter::Container::mp3);
+    EXPECT_EQ (*acxRender.format.sampleRate, 44100);
+    const auto acxMaster = SettingsFromOptions::renderSettings (rendertest::parse ({ "--delivery", "acx", "--rate", "48000", "a.wav", "b.flac" }));
+    EXPECT_EQ (acxMaster.format.container, AudioFileWriter::Container::flac);
+    EXPECT_EQ (rendertest::parse ({ "--delivery", "acx", "--analyze", "a.wav" }).format, RenderOptions::Format::mp3);
+    EXPECT_EQ (rendertest::parse ({ "--delivery", "acx", "--format", "wav", "--out-dir", "o", "a.wav" }).format, RenderOptions::Format::wav);
+    EXPECT_EQ (*acxMaster.format.sampleRate, 48000);
+    EXPECT_FALSE (SettingsFromOptions::renderSettings (rendertest::parse ({ "--delivery", "podcast", "a.wav", "b.mp3" })).acxLevels);
 
     // A loudness log records the render's timeline: one INPUT's, an album's, or one per INPUT in a folder.
     const struct { std::vector<const char*> arguments; bool recorded; } logs[] {
@@ -152,6 +186,12 @@ TEST (RenderOptions, ParsesBothFormsAndEveryOption)
     EXPECT_EQ (perFile.plotWidth, 1600);
     EXPECT_EQ (perFile.plotHeight, 900);
     EXPECT_TRUE (rendertest::settingsFor (perFile).recordTimeline);
+
+    // The loudest windows go into the rule; with them the gain is chosen, also without a target.
+    const auto windows = SettingsFromOptions::renderSettings (rendertest::parse ({ "--max-short-term", "-11", "--max-momentary=-9", "a.wav", "b.wav" }));
+    EXPECT_EQ (*windows.delivery.windows.maxShortTermLufs, -11.0);
+    EXPECT_EQ (*windows.delivery.windows.maxMomentaryLufs, -9.0);
+    EXPECT_FALSE (windows.delivery.fixedGainDb.has_value() || windows.delivery.targetLufs.has_value());
 
     EXPECT_EQ (rendertest::parse ({ "--help" }).action, RenderOptions::Action::help);
     EXPECT_EQ (rendertest::parse ({ "--version" }).action, RenderOptions::Action::version);
@@ -218,7 +258,7 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
         { { "--max-true-peak", "-9.5", "a.wav", "b.wav" }, "--max-true-peak", "out of range" },
         { { "--max-true-peak", "-1", "--output-gain", "-2", "a.wav", "b.wav" }, "--max-true-peak", "cannot be given with --output-gain" },
         { { "--max-true-peak", "-1", "--no-loudness", "a.wav", "b.wav" }, "--no-loudness", "--max-true-peak needs" },
-        { { "--delivery", "radio", "a.wav", "b.wav" }, "--delivery", "'radio' is not streaming, podcast, ebu-r128 or atsc-a85" },
+        { { "--delivery", "radio", "a.wav", "b.wav" }, "--delivery", "'radio' is not streaming, podcast, ebu-r128, atsc-a85, apple-music or acx" },
         { { "--delivery" }, "--delivery", "needs a value" },
         { { "--delivery", "podcast", "--threshold", "-3", "a.wav", "b.wav" }, "--delivery", "cannot be given with --threshold" },
         { { "--delivery", "podcast", "--output-gain", "-1", "a.wav", "b.wav" }, "--delivery", "cannot be given with --output-gain" },
@@ -256,6 +296,41 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
         { { "--analyze", "--format", "opus", "--quality", "2", "a.wav" }, "--quality", "applies to MP3 only" },
         { { "--analyze", "--format", "flac", "--bits", "32f", "a.wav" }, "--bits", "32f cannot be written as FLAC" },
         { { "--no-tags=1", "a.wav", "b.wav" }, "--no-tags", "takes no value" },
+        // --check measures the inputs as they are: whatever renders, writes or sets the limiter is refused, first one first.
+        { { "--check", "a.wav" }, "--check", "needs a rule" },
+        { { "--check", "--json", "-j", "2", "a.wav" }, "--check", "needs a rule" },
+        { { "--check", "--delivery", "podcast", "--threshold", "-3", "a.wav" }, "--threshold", "does not apply to --check" },
+        { { "--check", "--delivery", "podcast", "--out-dir", "o", "a.wav" }, "--out-dir", "does not apply to --check" },
+        { { "--check", "--delivery", "podcast", "--format", "mp3", "a.wav" }, "--format", "does not apply to --check" },
+        { { "--force", "--check", "--delivery", "podcast", "--bits", "16", "a.wav" }, "--force", "does not apply to --check" },
+        { { "--check", "--delivery", "podcast", "--state", "s", "a.wav" }, "--state", "does not apply to --check" },
+        { { "--check", "--target-lufs", "-16", "--output-gain", "-1", "a.wav" }, "--output-gain", "does not apply to --check" },
+        { { "--check", "--delivery", "podcast", "--analyze", "a.wav" }, "--analyze", "does not apply to --check" },
+        { { "--check", "--delivery", "podcast", "--album", "a.wav" }, "--album", "does not apply to --check" },
+        { { "--check", "--delivery", "podcast", "--replaygain", "a.wav" }, "--replaygain", "does not apply to --check" },
+        { { "--check", "--delivery", "podcast", "--no-loudness", "a.wav" }, "--no-loudness", "does not apply to --check" },
+        { { "--check", "--delivery", "podcast", "--rate=48000", "a.wav" }, "--rate", "does not apply to --check" },
+        { { "--check", "--delivery", "podcast", "-" }, "-", "not supported" },
+        { { "--check", "--delivery", "podcast" }, "INPUT", "missing" },
+        { { "--check", "--max-true-peak", "-1", "--tolerance", "0.5", "a.wav" }, "--tolerance", "needs a loudness target" },
+        { { "--check", "--delivery", "acx", "--tolerance", "2", "a.wav" }, "--tolerance", "needs a loudness target" },
+        { { "--check", "--delivery", "podcast", "--tolerance", "0", "a.wav" }, "--tolerance", "out of range (0.1 to 6)" },
+        { { "--check", "--delivery", "podcast", "--tolerance", "6.5", "a.wav" }, "--tolerance", "out of range" },
+        { { "--check", "--max-short-term", "1", "a.wav" }, "--max-short-term", "out of range (-40 to 0)" },
+        { { "--check", "--max-momentary", "loud", "a.wav" }, "--max-momentary", "not a number" },
+        { { "--check=yes", "--delivery", "podcast", "a.wav" }, "--check", "takes no value" },
+        // Without --check, the options that only a check uses.
+        { { "--tolerance", "2", "--delivery", "podcast", "a.wav", "b.wav" }, "--tolerance", "applies to --check only" },
+        // The loudest windows, held by rendering, take the output gain as the ceiling does.
+        { { "--max-short-term", "-11", "--output-gain", "-2", "a.wav", "b.wav" }, "--max-short-term", "cannot be given with --output-gain" },
+        { { "--max-momentary", "-8", "--no-loudness", "a.wav", "b.wav" }, "--no-loudness", "--max-momentary needs the loudness measured" },
+        { { "--album", "--max-short-term", "-11", "--out-dir", "o", "a.wav" }, "--album", "holds no --max-short-term" },
+        { { "--delivery", "acx", "--max-momentary", "-8", "a.wav", "b.mp3" }, "--delivery", "acx sets its own levels: --max-short-term and --max-momentary" },
+        // ACX's levels are its own and per file, and it takes MP3 (a master may be WAV or FLAC).
+        { { "--delivery", "acx", "--target-lufs", "-20", "a.wav", "b.mp3" }, "--delivery", "acx sets its own levels: --target-lufs" },
+        { { "--max-true-peak", "-2", "--delivery", "acx", "a.wav", "b.mp3" }, "--delivery", "acx sets its own levels: --max-true-peak" },
+        { { "--delivery", "acx", "--album", "--out-dir", "o", "a.wav" }, "--delivery", "acx levels each file on its own" },
+        { { "--delivery", "acx", "a.wav", "b.opus" }, "--delivery", "acx takes MP3" },
         { { "--plot", "a.jpg", "a.wav", "b.wav" }, "--plot", "'a.jpg' is not a .png or .svg file name" },
         { { "--plot", "png", "a.wav", "b.wav" }, "--plot", "not a .png or .svg" },
         { { "--plot", "", "a.wav", "b.wav" }, "--plot", "the file name is empty" },

@@ -27,6 +27,12 @@ juce::String formatGain (float db)
     return juce::String (std::round (db * 100.0f) / 100.0f + 0.0f, 2);
 }
 
+// "-20.5", or "-inf" for silence.
+juce::String decibels (double db)
+{
+    return std::isfinite (db) ? juce::String (db, 1) : juce::String ("-inf");
+}
+
 bool sameTerminal (int first, int second)
 {
     struct stat a {}, b {};
@@ -118,9 +124,13 @@ juce::String ConsoleReporter::summaryOf (const FileRenderer::Job& job, const Fil
         if (outcome.chosenOutputGain)
             settingsUsed.add ("output gain " + formatGain (*outcome.chosenOutputGain) + " dB");
 
-        figures.add (ThresholdSearch::formatLoudness (out.integratedLufs));
+        if (outcome.acxLevels)
+            figures.add ("RMS " + decibels (out.rmsDb) + " dB, peak " + decibels (out.samplePeakDb) + " dBFS, noise floor "
+                         + decibels (out.noiseFloorDb) + " dB");
+        else
+            figures.add (ThresholdSearch::formatLoudness (out.integratedLufs));
 
-        if (outcome.chosenOutputGain)
+        if (outcome.chosenOutputGain && ! outcome.acxLevels)
             figures.add (formatTruePeak (out.truePeakDb));
 
         figures.add (juce::String (outcome.passes) + (outcome.passes == 1 ? " pass" : " passes"));
@@ -214,16 +224,67 @@ void ConsoleReporter::finished (int index, const FileRenderer::Job& job, const F
 
 void ConsoleReporter::json (const juce::String& line)
 {
+    toStandardOutput ((line + "\n").toStdString());
+}
+
+void ConsoleReporter::toStandardOutput (const std::string& text)
+{
     const std::scoped_lock guard (lock);
 
     // On a terminal shared with the progress line, the line goes first, or the JSON is glued to it.
     if (jsonSharesTerminal)
         clearLine();
 
-    std::fputs ((line + "\n").toRawUTF8(), stdout);
+    std::fputs (text.c_str(), stdout);
     std::fflush (stdout);
 
     if (jsonSharesTerminal && showProgress && ! active.empty())
+        drawLine();
+}
+
+juce::String ConsoleReporter::verdictOf (const FileRenderer::Job& job, const FileChecker::Verdict& verdict)
+{
+    if (! verdict.measured)
+        return "FAIL " + job.inputName + ": cannot be checked: " + verdict.cause;
+
+    // A failing file names what it fails; a passing one gives every figure.
+    const auto passed = verdict.passed();
+    juce::StringArray reasons;
+
+    for (const auto& finding : verdict.findings)
+        if (passed || ! finding.passed)
+            reasons.add (finding.reason);
+
+    return (passed ? "PASS " : "FAIL ") + job.inputName + ": " + reasons.joinIntoString ("; ");
+}
+
+void ConsoleReporter::checked (int index, const FileRenderer::Job& job, const FileChecker::Verdict& verdict, bool beside)
+{
+    const auto show = ! verdict.passed() || showSummaries;
+    const auto line = verdictOf (job, verdict) + "\n";
+
+    if (! beside)
+    {
+        {
+            const std::scoped_lock guard (lock);
+            active.erase (index);
+        }
+
+        // Names go out as the bytes given, as on standard error.
+        if (show)
+            toStandardOutput (PathBytes::toBytes (line));
+
+        return;
+    }
+
+    const std::scoped_lock guard (lock);
+    active.erase (index);
+    clearLine();
+
+    if (show)
+        put (line);
+
+    if (showProgress && ! active.empty())
         drawLine();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "render/AlbumRenderer.h"
+#include "render/FileChecker.h"
 
 #include <map>
 #include <mutex>
@@ -31,6 +32,13 @@ public:
     /** One line on standard output, whole even when several render threads finish at once. */
     void json (const juce::String& line);
 
+    /** A checked file's verdict line (a PASS line only with summaries shown), its progress entry
+        gone: on standard output, or `besideJson`, on standard error as a render's summary is. */
+    void checked (int index, const FileRenderer::Job& job, const FileChecker::Verdict& verdict, bool besideJson);
+
+    /** "PASS name: reason; reason", "FAIL name: reason; ...", or "FAIL name: cannot be checked: cause". */
+    static juce::String verdictOf (const FileRenderer::Job& job, const FileChecker::Verdict& verdict);
+
     /** "3:05.2": minutes, seconds and tenths; hours when there are any. */
     static juce::String formatDuration (double seconds);
 
@@ -57,6 +65,7 @@ private:
     void clearLine();
     void drawLine();
     void put (const juce::String& text);
+    void toStandardOutput (const std::string& text);
 
     std::FILE* const output;
     const bool showProgress, showSummaries;

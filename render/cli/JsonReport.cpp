@@ -21,6 +21,12 @@ juce::var figuresOf (const LoudnessMeter::Figures& figures, float samplePeak)
     return object.get();
 }
 
+void addAcxLevels (const juce::var& figures, const LoudnessMeter::Figures& measured)
+{
+    figures.getDynamicObject()->setProperty ("rms_db", number (measured.rmsDb));
+    figures.getDynamicObject()->setProperty ("noise_floor_db", number (measured.noiseFloorDb));
+}
+
 // Shares of the time from 0 to 1; the longest stretch null when there was none.
 juce::var limitingOf (const LimitingAccount::Figures& limiting)
 {
@@ -100,6 +106,13 @@ juce::var JsonReport::describe (const FileRenderer::Job& job, const FileRenderer
         object->setProperty ("output_length_samples", stats.outputLength);
         object->setProperty ("in", figuresOf (stats.inputLoudness, stats.inputPeak));
         object->setProperty ("out", figuresOf (stats.outputLoudness, stats.outputPeak));
+
+        // ACX's levels, which its rule held.
+        if (outcome.acxLevels)
+        {
+            addAcxLevels (object->getProperty ("in"), stats.inputLoudness);
+            addAcxLevels (object->getProperty ("out"), stats.outputLoudness);
+        }
         object->setProperty ("out_measured", outcome.measuredDecoded ? "decoded" : "as written");
         object->setProperty ("renders", outcome.renders);
         object->setProperty ("largest_gain_reduction_db", stats.largestGainReductionDb);
@@ -113,9 +126,14 @@ juce::var JsonReport::describe (const FileRenderer::Job& job, const FileRenderer
 
 juce::String JsonReport::lineFor (const FileRenderer::Job& job, const FileRenderer::Outcome& outcome) const
 {
-    const auto text = juce::JSON::toString (describe (job, outcome), juce::JSON::FormatOptions{}
-                                                                         .withSpacing (juce::JSON::Spacing::singleLine)
-                                                                         .withMaxDecimalPlaces (4));
+    return oneLine (describe (job, outcome));
+}
+
+juce::String JsonReport::oneLine (const juce::var& object)
+{
+    const auto text = juce::JSON::toString (object, juce::JSON::FormatOptions{}
+                                                        .withSpacing (juce::JSON::Spacing::singleLine)
+                                                        .withMaxDecimalPlaces (4));
 
     // A name's bytes that are not UTF-8 go out as "\udcXX", as Python's surrogateescape reads
     // them back: JSON is UTF-8, and such a byte on its own is not. They occur in strings only.
@@ -176,4 +194,75 @@ juce::String JsonReport::albumLineFor (const AlbumRenderer::Outcome& outcome) co
     return juce::JSON::toString (object.get(), juce::JSON::FormatOptions{}
                                                    .withSpacing (juce::JSON::Spacing::singleLine)
                                                    .withMaxDecimalPlaces (4));
+}
+
+juce::var JsonReport::describeCheck (const FileRenderer::Job& job, const FileChecker::Verdict& verdict) const
+{
+    auto object = juce::DynamicObject::Ptr (new juce::DynamicObject());
+    object->setProperty ("input", job.inputName);
+    object->setProperty ("output", juce::var());
+    object->setProperty ("status", verdict.measured ? "ok" : "failed");
+
+    if (! verdict.measured)
+        object->setProperty ("error", job.inputName + ": " + verdict.cause);
+
+    object->setProperty ("verdict", verdict.passed() ? "pass" : "fail");
+
+    const auto optional = [] (const std::optional<double>& value) { return value ? juce::var (*value) : juce::var(); };
+    auto rule = juce::DynamicObject::Ptr (new juce::DynamicObject());
+    rule->setProperty ("delivery", options.deliveryName.isEmpty() ? juce::var() : juce::var (options.deliveryName));
+    rule->setProperty ("target_lufs", optional (options.targetLufs));
+    rule->setProperty ("tolerance_lu", options.targetLufs ? juce::var (options.toleranceLu) : juce::var());
+    rule->setProperty ("max_true_peak_dbtp", optional (options.maxTruePeakDb));
+    rule->setProperty ("max_short_term_lufs", optional (options.maxShortTermLufs));
+    rule->setProperty ("max_momentary_lufs", optional (options.maxMomentaryLufs));
+    object->setProperty ("settings", rule.get());
+
+    juce::Array<juce::var> reasons, checks;
+
+    for (const auto& finding : verdict.findings)
+    {
+        auto check = juce::DynamicObject::Ptr (new juce::DynamicObject());
+        check->setProperty ("rule", CheckFinding::nameOf (finding.rule));
+        check->setProperty ("value", number (finding.value));
+        check->setProperty ("pass", finding.passed);
+        check->setProperty ("reason", finding.reason);
+        checks.add (check.get());
+
+        if (! finding.passed)
+            reasons.add (finding.reason);
+    }
+
+    if (! verdict.measured)
+        reasons.add ("cannot be checked: " + verdict.cause);
+
+    object->setProperty ("reasons", reasons);
+    object->setProperty ("checks", checks);
+
+    if (verdict.measured)
+    {
+        object->setProperty ("sample_rate", verdict.sampleRate);
+        object->setProperty ("channels", verdict.numChannels);
+        object->setProperty ("length_samples", verdict.length);
+        object->setProperty ("length_seconds", verdict.sampleRate > 0.0 ? (double) verdict.length / verdict.sampleRate : 0.0);
+
+        const auto& loudness = verdict.loudness;
+        const auto nothing = std::numeric_limits<double>::quiet_NaN();
+        auto in = juce::DynamicObject::Ptr (new juce::DynamicObject());
+        in->setProperty ("integrated_lufs", number (loudness.integratedLufs));
+        in->setProperty ("true_peak_dbtp", number (loudness.truePeakDb));
+        in->setProperty ("sample_peak_dbfs", number (verdict.acx ? verdict.acx->samplePeakDb : loudness.samplePeakDb));
+        in->setProperty ("max_short_term_lufs", number (loudness.maxShortTermLufs));
+        in->setProperty ("max_momentary_lufs", number (loudness.maxMomentaryLufs));
+        in->setProperty ("rms_db", number (verdict.acx ? verdict.acx->rmsDb : nothing));
+        in->setProperty ("noise_floor_db", number (verdict.acx ? verdict.acx->noiseFloorDb : nothing));
+        object->setProperty ("in", in.get());
+    }
+
+    return object.get();
+}
+
+juce::String JsonReport::checkLineFor (const FileRenderer::Job& job, const FileChecker::Verdict& verdict) const
+{
+    return oneLine (describeCheck (job, verdict));
 }

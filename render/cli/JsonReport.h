@@ -1,6 +1,7 @@
 #pragma once
 
 #include "render/AlbumRenderer.h"
+#include "render/FileChecker.h"
 #include "render/cli/RenderOptions.h"
 
 /** A file's outcome as one line of JSON, for scripts (--json): the names, the settings the
@@ -19,7 +20,16 @@ public:
     /** describe() on one line. */
     juce::String lineFor (const FileRenderer::Job& job, const FileRenderer::Outcome& outcome) const;
 
+    /** A checked file (--check): its verdict, the reasons it fails, every rule with its figure, and
+        the figures measured, in the shape of a rendered file's object ("in" holds the input's). */
+    juce::var describeCheck (const FileRenderer::Job& job, const FileChecker::Verdict& verdict) const;
+
+    /** describeCheck() on one line. */
+    juce::String checkLineFor (const FileRenderer::Job& job, const FileChecker::Verdict& verdict) const;
+
 private:
+    static juce::String oneLine (const juce::var& object);
+
     const RenderOptions& options;
     const LimiterSettings& settings;
 };

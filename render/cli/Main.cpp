@@ -3,6 +3,7 @@
 
 #include "render/AlbumRenderer.h"
 #include "render/cli/ConsoleReporter.h"
+#include "render/FileChecker.h"
 #include "render/FileRenderer.h"
 #include "render/cli/JsonReport.h"
 #include "render/cli/LoudnessLogFiles.h"
@@ -11,6 +12,7 @@
 #include "render/cli/SettingsFromOptions.h"
 #include "render/files/PathBytes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -189,7 +191,7 @@ int jobsInFolder (const RenderOptions& options, ConsoleReporter& reporter, std::
 // The jobs the command line asks for; the exit status of a failure, reported, else 0.
 int jobsFor (const RenderOptions& options, ConsoleReporter& reporter, std::vector<FileRenderer::Job>& jobs)
 {
-    if (options.analyze)
+    if (options.analyze || options.checkOnly)
     {
         for (size_t i = 0; i < options.inputs.size(); ++i)
             jobs.push_back ({ options.inputs[i], {}, options.inputNames[(int) i], {} });
@@ -290,6 +292,63 @@ int renderFiles (const RenderOptions& options, const FileRenderer& renderer, con
 
     return anyFailed ? 1 : 0;
 }
+
+// Each job measured against the rule, `numThreads` at once, and its verdict reported; the exit
+// status: 1 when any file fails or cannot be checked.
+int checkFiles (const RenderOptions& options, const LimiterSettings& limiter, const std::vector<FileRenderer::Job>& jobs,
+                size_t numThreads, ConsoleReporter& reporter)
+{
+    const auto rule = SettingsFromOptions::checkRule (options);
+    const FileChecker checker (rule);
+    const JsonReport json (options, limiter);
+    std::vector<FileChecker::Verdict> verdicts (jobs.size());
+    std::atomic<size_t> nextJob { 0 };
+
+    const auto report = [&] (size_t index)
+    {
+        if (options.json)
+            reporter.json (json.checkLineFor (jobs[index], verdicts[index]));
+
+        reporter.checked ((int) index, jobs[index], verdicts[index], options.json);
+    };
+
+    // ACX's channel layout is the set's, so its verdicts wait for the last file; others go as they finish.
+    const auto work = [&]
+    {
+        for (auto index = nextJob++; index < jobs.size() && ! cancelRequested.load(); index = nextJob++)
+        {
+            const auto started = juce::Time::getMillisecondCounterHiRes();
+            verdicts[index] = checker.check (jobs[index], cancelRequested, [&] (juce::int64 done, juce::int64 length, double sampleRate)
+            {
+                reporter.progress ((int) index, jobs[index].inputName, done, length, sampleRate, started);
+            });
+
+            if (! rule.acx)
+                report (index);
+        }
+    };
+
+    std::vector<std::thread> threads;
+
+    for (size_t i = 1; i < numThreads; ++i)
+        threads.emplace_back (work);
+
+    work();
+
+    for (auto& thread : threads)
+        thread.join();
+
+    if (signalReceived != 0)
+        dieOfSignal (signalReceived);
+
+    checker.checkLayouts (verdicts);
+
+    for (size_t index = 0; rule.acx && index < jobs.size(); ++index)
+        report (index);
+
+    const auto failed = std::find_if (verdicts.begin(), verdicts.end(), [] (auto& verdict) { return ! verdict.passed(); });
+    return failed == verdicts.end() ? 0 : 1;
+}
 } // namespace
 
 int main (int argc, char* argv[])
@@ -348,8 +407,9 @@ int main (int argc, char* argv[])
     // a batch already fills them, and copying for a thread of meters would only slow it.
     settings.threads = numThreads == 1 ? numCores : 1;
     const FileRenderer renderer (settings, limiter, {}, settings.threads > 1);
-    const auto status = options.album ? renderAlbum (options, settings, limiter, jobs, (int) numThreads, logs, reporter, plots)
-                                      : renderFiles (options, renderer, limiter, jobs, numThreads, logs, reporter, plots);
+    const auto status = options.checkOnly ? checkFiles (options, limiter, jobs, numThreads, reporter)
+                      : options.album     ? renderAlbum (options, settings, limiter, jobs, (int) numThreads, logs, reporter, plots)
+                                          : renderFiles (options, renderer, limiter, jobs, numThreads, logs, reporter, plots);
 
     if (signalReceived != 0)
         dieOfSignal (signalReceived);

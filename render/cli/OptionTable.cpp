@@ -184,6 +184,7 @@ std::vector<Choice> deliveryChoices()
     for (const auto& delivery : RenderOptions::deliveries)
         choices.push_back ({ delivery.name, [name = delivery.name] (RenderOptions& o) { o.deliveryName = name; } });
 
+    choices.push_back ({ RenderOptions::acxDelivery, [] (RenderOptions& o) { o.deliveryName = RenderOptions::acxDelivery; } });
     return choices;
 }
 
@@ -223,8 +224,18 @@ std::vector<Option> soundOptions()
                 "a rule's target and ceiling (either option given as well\n"
                 "overrides its half): streaming -14 LUFS -1 dBTP,\n"
                 "podcast -16 LUFS -1 dBTP, ebu-r128 -23 LUFS -1 dBTP,\n"
-                "atsc-a85 -24 LKFS -2 dBTP. MP3 and Opus are measured as\n"
-                "decoded and encoded again (3 times at most) on a miss"),
+                "atsc-a85 -24 LKFS -2 dBTP, apple-music -16 LUFS -1 dBTP;\n"
+                "acx: RMS -23 to -18 dB (aims -20.5), peak -3 dBFS, noise\n"
+                "floor -60 dB (checked), 44.1 kHz MP3 by default. MP3 and\n"
+                "Opus are measured decoded and encoded again (3 times at\n"
+                "most) on a miss"),
+        number ("--max-short-term", "L", R::lowestWindowLufs, R::highestWindowLufs, [] (R& o, double v) { o.maxShortTermLufs = v; },
+                "{range}: the loudest short-term (3 s) loudness is at\n"
+                "most L, held as the ceiling is (EBU R 128 s1: target\n"
+                "+ 5 LU)"),
+        number ("--max-momentary", "L", R::lowestWindowLufs, R::highestWindowLufs, [] (R& o, double v) { o.maxMomentaryLufs = v; },
+                "{range}: the loudest momentary (400 ms) loudness is at\n"
+                "most L, held as the ceiling is"),
     };
 }
 
@@ -238,6 +249,14 @@ std::vector<Option> runOptions()
               "ceiling met by the set"),
         flag ("--analyze", nullptr, [] (R& o) { o.analyze = true; }, "render and measure as a render would deliver (MP3 and\n"
               "Opus decoded again); write nothing"),
+        flag ("--check", nullptr, [] (R& o) { o.checkOnly = true; },
+              "measure each INPUT as it is against --delivery or the\n"
+              "rules given; PASS or FAIL and why, per file; exit 1 if\n"
+              "any fails; renders and writes nothing"),
+        number ("--tolerance", "LU", R::lowestToleranceLu, R::highestToleranceLu,
+                [] (R& o, double v) { o.toleranceLu = v; o.toleranceGiven = true; },
+                "{range}: with --check, how far from the target the\n"
+                "integrated loudness may read (default 1)"),
         flag ("--json", nullptr, [] (R& o) { o.json = true; }, "one JSON object per file on standard output"),
         flag ("--no-loudness", nullptr, [] (R& o) { o.measureLoudness = false; }, "measure peaks only (faster)"),
         flag ("--no-tags", nullptr, [] (R& o) { o.keepTags = false; },
@@ -291,7 +310,8 @@ std::vector<Option> runOptions()
               "several INPUTs: a CSV log each into DIR, named after\n"
               "its output"),
         wholeNumber ("--jobs", "-j", "N", 1, 256, [] (R& o, int v) { o.jobs = v; },
-                     "files rendered at once with --out-dir (default: cores)"),
+                     "files rendered (--out-dir) or checked at once (default:\n"
+                     "cores)"),
         flag ("--force", nullptr, [] (R& o) { o.force = true; }, "overwrite existing output files (regular files only)"),
         flag ("--quiet", "-q", [] (R& o) { o.quiet = true; }, "no progress and no summary; errors and warnings show"),
         flag ("--help", "-h", [] (R& o) { o.action = R::Action::help; }, "this text; --version: the version"),
@@ -327,6 +347,7 @@ std::vector<Option> pictureOptions()
 constexpr const char* helpHead = R"(Usage: corvane-render [options] INPUT OUTPUT
        corvane-render [options] --out-dir DIR INPUT...
        corvane-render --analyze [options] INPUT...
+       corvane-render --check --delivery NAME [-j N] [--json] INPUT...
 Limits audio files through Corvane's processor, with the plug-in's sound.
 
 )";
@@ -337,8 +358,9 @@ stereo; writes the input's channels and length (MP3 and Opus within a codec
 frame; resampled, scaled by the ratio). Each file's summary (standard error)
 gives peaks, loudness in and out (EBU R128: integrated LUFS, true peak, LRA;
 mono counts as one channel, as in BS.1770), the largest gain reduction and
-the speed. Exit status: 0 done, 1 a file failed (or its target is out of
-reach), 2 usage error, 130/143 interrupted; outputs appear only when complete.
+the speed. Exit status: 0 done, 1 a file failed (its target out of reach, or
+its --check), 2 usage error, 130/143 interrupted; outputs appear only when
+complete.
 
 Examples:
   corvane-render --threshold -9 --makeup 2 song.wav song-limited.flac
@@ -346,6 +368,7 @@ Examples:
   corvane-render --delivery podcast episode.wav episode.mp3
   corvane-render --delivery streaming --plot song.png song.wav song.flac
   corvane-render --album --delivery streaming --out-dir master mixes/*.wav
+  corvane-render --check --delivery podcast -j 4 episodes/*.mp3
 )";
 
 // "  -j, --jobs N" padded so that every description starts in one column.

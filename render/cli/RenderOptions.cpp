@@ -4,6 +4,8 @@
 #include "render/cli/OptionTable.h"
 #include "render/files/PathBytes.h"
 
+#include <algorithm>
+
 RenderOptions::UsageError::UsageError (const juce::String& subjectIn, const juce::String& causeIn)
     : std::runtime_error ((subjectIn + ": " + causeIn).toStdString()), subject (subjectIn), cause (causeIn)
 {
@@ -79,12 +81,14 @@ size_t readOption (RenderOptions& options, const std::vector<std::string>& argum
             throw UsageError (spelling, "takes no value");
 
         option->apply (options, spelling, {});
+        options.optionsGiven.push_back (option->name);
         return 0;
     }
 
     if (attached)
     {
         option->apply (options, spelling, *attached);
+        options.optionsGiven.push_back (option->name);
         return 0;
     }
 
@@ -93,6 +97,7 @@ size_t readOption (RenderOptions& options, const std::vector<std::string>& argum
         throw UsageError (spelling, "needs a value");
 
     option->apply (options, spelling, arguments[index + 1]);
+    options.optionsGiven.push_back (option->name);
     return 1;
 }
 
@@ -160,6 +165,16 @@ const Rule optionRules[] {
     { "--album", "needs --out-dir DIR or --analyze", [] (auto& o) { return o.album && ! o.analyze && ! o.outputDir; } },
     { "--out-dir", "--analyze writes no files", [] (auto& o) { return o.analyze && o.outputDir.has_value(); } },
     { "--replaygain", "--analyze writes no files", [] (auto& o) { return o.analyze && o.replayGain; } },
+    { "--tolerance", "applies to --check only (a render meets its target within 0.1 LU)", [] (auto& o) { return o.toleranceGiven && ! o.checkOnly; } },
+    { "--max-short-term", "cannot be given with --output-gain: it chooses the output gain", [] (auto& o) { return o.maxShortTermLufs && o.outputGainGiven; } },
+    { "--max-momentary", "cannot be given with --output-gain: it chooses the output gain", [] (auto& o) { return o.maxMomentaryLufs && o.outputGainGiven; } },
+    { "--no-loudness", "--max-short-term needs the loudness measured", [] (auto& o) { return ! o.measureLoudness && o.maxShortTermLufs; } },
+    { "--no-loudness", "--max-momentary needs the loudness measured", [] (auto& o) { return ! o.measureLoudness && o.maxMomentaryLufs; } },
+    { "--album", "holds no --max-short-term or --max-momentary: give them to each file's render", [] (auto& o) { return o.album && (o.maxShortTermLufs || o.maxMomentaryLufs); } },
+    { "--delivery", "acx sets its own levels: --max-short-term and --max-momentary do not apply", [] (auto& o) { return o.deliveryName == RenderOptions::acxDelivery && ! o.checkOnly && (o.maxShortTermLufs || o.maxMomentaryLufs); } },
+    { "--delivery", "acx sets its own levels: --target-lufs does not apply", [] (auto& o) { return o.deliveryName == RenderOptions::acxDelivery && ! o.checkOnly && o.targetLufs; } },
+    { "--delivery", "acx sets its own levels: --max-true-peak does not apply", [] (auto& o) { return o.deliveryName == RenderOptions::acxDelivery && ! o.checkOnly && o.maxTruePeakDb; } },
+    { "--delivery", "acx levels each file on its own: --album does not apply", [] (auto& o) { return o.deliveryName == RenderOptions::acxDelivery && o.album; } },
     { "--plot", "cannot be given with --plot-dir: one picture, or one per file", [] (auto& o) { return o.plotFile && o.plotDir; } },
     { "--no-loudness", "--plot needs the loudness measured", [] (auto& o) { return ! o.measureLoudness && o.plotFile.has_value(); } },
     { "--no-loudness", "--plot-dir needs the loudness measured", [] (auto& o) { return ! o.measureLoudness && o.plotDir.has_value(); } },
@@ -173,8 +188,30 @@ const Rule fileRules[] {
       [] (auto& o) { return o.plotFile && o.inputs.size() > 1 && ! o.album; } },
 };
 
+// What --check holds the files to: it needs a rule, and a tolerance needs a target to be around.
+const Rule checkRules[] {
+    { "--check", "needs a rule: --delivery NAME, --target-lufs, --max-true-peak, --max-short-term or --max-momentary",
+      [] (auto& o) { return o.checkOnly && o.deliveryName.isEmpty() && ! o.targetLufs && ! o.maxTruePeakDb && ! o.maxShortTermLufs && ! o.maxMomentaryLufs; } },
+    { "--tolerance", "needs a loudness target (--target-lufs, or a --delivery with one)", [] (auto& o) { return o.checkOnly && o.toleranceGiven && ! o.targetLufs; } },
+};
+
+// Options that --check takes; every other one would render, write or set the limiter, which it does not.
+constexpr const char* checkOptions[] { "--check", "--delivery", "--target-lufs", "--max-true-peak", "--max-short-term",
+                                       "--max-momentary", "--tolerance", "--json", "--jobs", "--quiet" };
+
+void checkOptionsGivenWithCheck (const RenderOptions& options)
+{
+    if (! options.checkOnly)
+        return;
+
+    for (const auto& given : options.optionsGiven)
+        if (std::find_if (std::begin (checkOptions), std::end (checkOptions), [&] (auto* name) { return given == name; }) == std::end (checkOptions))
+            throw UsageError (given, "does not apply to --check, which measures the files as they are and writes nothing");
+}
+
 // FLAC stores integers of up to 24 bits; the lossy encoders take the float samples themselves.
 const Rule outputRules[] {
+    { "--delivery", "acx takes MP3 (or WAV or FLAC for a master), not Opus", [] (auto& o) { return o.deliveryName == RenderOptions::acxDelivery && writtenFormat (o) == Format::opus; } },
     { "--bits", "32f cannot be written as FLAC (16 or 24)", [] (auto& o) { return writtenFormat (o) == Format::flac && o.bits == RenderOptions::Bits::float32; } },
     { "--bits", "does not apply to MP3 or Opus output", [] (auto& o) { return isLossy (writtenFormat (o)) && o.bits != RenderOptions::Bits::likeInput; } },
     { "--quality", "give --bitrate or --quality, not both", [] (auto& o) { return o.bitrateKbps > 0 && o.mp3VbrQuality >= 0; } },
@@ -208,7 +245,7 @@ void takeFiles (RenderOptions& options, const std::vector<std::string>& names)
         throw options.outputDir && ! options.analyze ? UsageError ("--out-dir", "no INPUT files given")
                                                      : UsageError ("INPUT", "missing (see --help)");
 
-    if (options.analyze || options.outputDir)
+    if (options.analyze || options.checkOnly || options.outputDir)
     {
         options.inputs = names;
         options.inputNames = shownNames (names);
@@ -281,7 +318,13 @@ RenderOptions RenderOptions::parse (const std::vector<std::string>& arguments)
         return options;
 
     checkFileNames (names);
+    checkOptionsGivenWithCheck (options);
     applyDelivery (options);
+
+    // ACX takes MP3: a folder of renders, or an analysis of what would be delivered, is MP3 unless --format says otherwise.
+    if (options.deliveryName == acxDelivery && options.format == Format::fromOutputName && (options.analyze || options.outputDir))
+        options.format = Format::mp3;
+    check (checkRules, options);
     check (optionRules, options);
     takeFiles (options, names);
     check (fileRules, options);

@@ -55,6 +55,10 @@ public:
     bool outputGainGiven = false;     // --output-gain: the gain is fixed, not chosen
     bool album = false;               // the inputs are one programme: one threshold and gain for all
     bool analyze = false;             // measure only; no OUTPUT, nothing written
+    bool checkOnly = false;           // --check: measure the inputs as they are against the rule; nothing rendered or written
+    double toleranceLu = 1.0;         // --check: how far from the target the integrated loudness may read
+    bool toleranceGiven = false;
+    std::optional<double> maxShortTermLufs, maxMomentaryLufs; // the loudest 3 s and 400 ms windows
     bool json = false;                // one JSON object per file on standard output
     bool measureLoudness = true;
     bool keepTags = true;             // carry the input's tags and pictures into the output
@@ -82,6 +86,8 @@ public:
     std::optional<std::string> loudnessLog;    // the render's 100 ms figures, .csv or .json: one INPUT's, or an album's
     std::optional<std::string> loudnessLogDir; // one CSV log per INPUT, named after its output
 
+    std::vector<std::string> optionsGiven; // each option's name ("--jobs" for -j), in the order given
+
     // The names as written on the command line, for messages (PathBytes::toDisplay).
     juce::StringArray inputNames;
     juce::String outputName, outputDirName, stateFileName, loudnessLogName, loudnessLogDirName, plotFileName, plotDirName;
@@ -91,6 +97,8 @@ public:
     static constexpr double lowestTargetLufs = -40.0, highestTargetLufs = -5.0;
     static constexpr float lowestOutputGainDb = -24.0f;
     static constexpr double lowestMaxTruePeakDb = -9.0, highestMaxTruePeakDb = 0.0;
+    static constexpr double lowestToleranceLu = 0.1, highestToleranceLu = 6.0;
+    static constexpr double lowestWindowLufs = -40.0, highestWindowLufs = 0.0; // --max-short-term, --max-momentary
 
     /** A delivery rule by name: its loudness target and its true-peak ceiling. */
     struct Delivery
@@ -100,5 +108,9 @@ public:
     };
 
     static constexpr Delivery deliveries[] { { "streaming", -14.0, -1.0 }, { "podcast", -16.0, -1.0 },
-                                             { "ebu-r128", -23.0, -1.0 }, { "atsc-a85", -24.0, -2.0 } };
+                                             { "ebu-r128", -23.0, -1.0 }, { "atsc-a85", -24.0, -2.0 },
+                                             { "apple-music", -16.0, -1.0 } };
+
+    /** Audible's ACX, a rule of its own kind: RMS, sample peak and noise floor (see AcxMeter). */
+    static constexpr const char* acxDelivery = "acx";
 };

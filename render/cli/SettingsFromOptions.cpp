@@ -4,6 +4,7 @@ RenderSettings SettingsFromOptions::renderSettings (const RenderOptions& options
 {
     RenderSettings settings;
     settings.delivery = deliveryRule (options);
+    settings.acxLevels = options.deliveryName == RenderOptions::acxDelivery;
     settings.format = outputFormat (options, outputPath);
     settings.blockSize = options.blockSize;
     settings.analyze = options.analyze;
@@ -38,10 +39,32 @@ DeliverySearch::Rule SettingsFromOptions::deliveryRule (const RenderOptions& opt
     rule.targetLufs = options.targetLufs;
     rule.ceilingDb = options.maxTruePeakDb;
 
-    // A gain the user gave stays; with a target or a ceiling and none given, the search chooses it.
-    if (options.outputGainGiven || ! (options.targetLufs || options.maxTruePeakDb))
+    // ACX's RMS window and sample-peak limit take the places of a loudness target and a true-peak
+    // ceiling: aimed at the middle of the window, under the limit.
+    if (options.deliveryName == RenderOptions::acxDelivery)
+    {
+        rule.targetLufs = (AcxMeter::lowestRmsDb + AcxMeter::highestRmsDb) / 2.0;
+        rule.ceilingDb = AcxMeter::highestPeakDb;
+    }
+
+    rule.windows = { options.maxShortTermLufs, options.maxMomentaryLufs };
+
+    // A gain the user gave stays; with a target, a ceiling or a window and none given, the search chooses it.
+    if (options.outputGainGiven || ! (rule.targetLufs || rule.ceilingDb || rule.windows.any()))
         rule.fixedGainDb = options.outputGainDb;
 
+    return rule;
+}
+
+FileChecker::Rule SettingsFromOptions::checkRule (const RenderOptions& options)
+{
+    FileChecker::Rule rule;
+    rule.targetLufs = options.targetLufs;
+    rule.toleranceLu = options.toleranceLu;
+    rule.maxTruePeakDb = options.maxTruePeakDb;
+    rule.maxShortTermLufs = options.maxShortTermLufs;
+    rule.maxMomentaryLufs = options.maxMomentaryLufs;
+    rule.acx = options.deliveryName == RenderOptions::acxDelivery;
     return rule;
 }
 
@@ -57,6 +80,10 @@ OutputFormat SettingsFromOptions::outputFormat (const RenderOptions& options, co
                                                 : OutputFormat::Bits::likeInput;
     format.dither = options.dither;
     format.sampleRate = options.sampleRate;
+
+    // ACX takes 44.1 kHz.
+    if (options.deliveryName == RenderOptions::acxDelivery && ! options.sampleRate)
+        format.sampleRate = acxSampleRate;
     format.bitrateKbps = options.bitrateKbps;
     format.mp3VbrQuality = options.mp3VbrQuality;
     return format;

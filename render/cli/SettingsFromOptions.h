@@ -1,5 +1,6 @@
 #pragma once
 
+#include "render/FileChecker.h"
 #include "render/RenderSettings.h"
 #include "render/cli/RenderOptions.h"
 
@@ -21,5 +22,11 @@ public:
     /** What --target-lufs, --max-true-peak and --output-gain ask of a render. */
     static DeliverySearch::Rule deliveryRule (const RenderOptions& options);
 
+    /** What --check holds the inputs to. */
+    static FileChecker::Rule checkRule (const RenderOptions& options);
+
     static OutputFormat outputFormat (const RenderOptions& options, const std::string& outputPath);
+
+    /** The rate --delivery acx renders at unless --rate says otherwise. */
+    static constexpr int acxSampleRate = 44100;
 };

@@ -81,16 +81,57 @@ float DeliverySearch::gainUnder (double truePeakDb, double ceilingDb)
     return (float) juce::jmin (0.0, ceilingDb - ceilingMargin - truePeakDb);
 }
 
-bool DeliverySearch::meets (std::optional<double> targetLufs, std::optional<double> ceilingDb, const Figures& figures)
+bool DeliverySearch::meets (std::optional<double> targetLufs, std::optional<double> ceilingDb, const Figures& figures,
+                            const Windows& windows)
 {
     if (targetLufs && ! (std::abs (figures.integratedLufs - *targetLufs) <= ThresholdSearch::deliveryTolerance))
+        return false;
+
+    if (windows.maxShortTermLufs && figures.maxShortTermLufs > *windows.maxShortTermLufs)
+        return false;
+
+    if (windows.maxMomentaryLufs && figures.maxMomentaryLufs > *windows.maxMomentaryLufs)
         return false;
 
     return ! ceilingDb || ! (figures.truePeakDb > *ceilingDb);
 }
 
+double DeliverySearch::windowExcess (const Figures& figures, double targetLufs, const Windows& windows)
+{
+    auto excess = -std::numeric_limits<double>::infinity();
+
+    const auto hold = [&] (double loudest, std::optional<double> limit)
+    {
+        if (limit && std::isfinite (loudest))
+            excess = juce::jmax (excess, (loudest - figures.integratedLufs) - (*limit - ceilingMargin - targetLufs));
+    };
+
+    hold (figures.maxShortTermLufs, windows.maxShortTermLufs);
+    hold (figures.maxMomentaryLufs, windows.maxMomentaryLufs);
+    return excess;
+}
+
+namespace
+{
+// The gain closest to 0 dB that keeps the loudest windows under their limits; 0 without limits.
+double gainUnderWindows (const DeliverySearch::Figures& figures, const DeliverySearch::Windows& windows)
+{
+    auto gain = 0.0;
+
+    const auto hold = [&] (double loudest, std::optional<double> limit)
+    {
+        if (limit && std::isfinite (loudest))
+            gain = juce::jmin (gain, *limit - DeliverySearch::ceilingMargin - loudest);
+    };
+
+    hold (figures.maxShortTermLufs, windows.maxShortTermLufs);
+    hold (figures.maxMomentaryLufs, windows.maxMomentaryLufs);
+    return gain;
+}
+} // namespace
+
 DeliverySearch::Result DeliverySearch::search (double target, double ceiling, const Pass& pass, int maxPasses,
-                                               std::map<int, Figures>* memory, const Prefetch& prefetch)
+                                               std::map<int, Figures>* memory, const Prefetch& prefetch, const Windows& windows)
 {
     Result result;
     const auto allowedRatio = ceiling - ceilingMargin - target; // the largest peak-to-loudness ratio that keeps the ceiling
@@ -109,7 +150,8 @@ DeliverySearch::Result DeliverySearch::search (double target, double ceiling, co
             return Probe { kind, std::numeric_limits<double>::infinity(), {}, {} }; // no gated loudness: no gain gives the target
 
         const auto ratio = std::isfinite (figures.truePeakDb) ? figures.truePeakDb - figures.integratedLufs : -100.0;
-        const auto shortOfTarget = target - figures.integratedLufs, beyondCeiling = ratio - allowedRatio;
+
+        const auto shortOfTarget = target - figures.integratedLufs, beyondCeiling = juce::jmax (ratio - allowedRatio, windowExcess (figures, target, windows));
 
         // The loudest output this threshold gives under the ceiling, with a gain of 0 dB or less.
         const auto reachable = juce::jmin (figures.integratedLufs, target - beyondCeiling);
@@ -185,15 +227,19 @@ DeliverySearch::Plan DeliverySearch::plan (const Rule& rule, const RenderPass& p
         return plan;
     };
 
-    if (rule.targetLufs && rule.ceilingDb)
+    // The loudest windows are held as the ceiling is; without a ceiling, no true peak is.
+    const auto ceiling = rule.ceilingDb.value_or (std::numeric_limits<double>::infinity());
+    const auto anyCeiling = rule.ceilingDb || rule.windows.any();
+
+    if (rule.targetLufs && anyCeiling)
     {
-        const auto result = search (*rule.targetLufs, *rule.ceilingDb, [&] (float threshold, Figures& figures)
+        const auto result = search (*rule.targetLufs, ceiling, [&] (float threshold, Figures& figures)
         {
             return pass (threshold, 0.0f, figures);
-        }, 40, memory, prefetch);
+        }, 40, memory, prefetch, rule.windows);
 
         if (result.kind != Result::Kind::found)
-            return failed (describeFailure (*rule.targetLufs, *rule.ceilingDb, result), result.kind == Result::Kind::outOfReach);
+            return failed (describeFailure (*rule.targetLufs, ceiling, result, rule.windows), result.kind == Result::Kind::outOfReach);
 
         plan.threshold = result.threshold;
         plan.outputGainDb = result.outputGainDb;
@@ -220,18 +266,23 @@ DeliverySearch::Plan DeliverySearch::plan (const Rule& rule, const RenderPass& p
             plan.gainChosen = result.outputGainDb < 0.0f;
         }
     }
-    else if (rule.ceilingDb)
+    else if (anyCeiling)
     {
         Figures figures;
 
         if (const auto done = pass (std::nullopt, 0.0f, figures); done.failed())
             return failed (done.getErrorMessage(), false);
 
-        const auto gain = gainUnder (figures.truePeakDb, *rule.ceilingDb);
+        const auto peakGain = rule.ceilingDb ? gainUnder (figures.truePeakDb, *rule.ceilingDb) : 0.0f;
 
-        if (gain < lowestGainDb)
+        if (peakGain < lowestGainDb)
             return failed (formatCeiling (*rule.ceilingDb) + " is out of reach: the true peak is "
                                + juce::String (figures.truePeakDb, 1) + " dBTP, and the output gain lowers it by 24 dB at most", true);
+
+        const auto gain = juce::jmin (peakGain, (float) gainUnderWindows (figures, rule.windows));
+
+        if (gain < lowestGainDb)
+            return failed (describeWindows (rule.windows) + " is out of reach: the loudest windows need an output gain below -24 dB", true);
 
         plan.outputGainDb = gain;
         plan.gainChosen = true;
@@ -259,7 +310,7 @@ double reaim (double aim, double read, double wanted, std::optional<std::pair<do
 } // namespace
 
 DeliverySearch::Delivery DeliverySearch::deliver (std::optional<double> targetLufs, std::optional<double> ceilingDb,
-                                                  const Render& render, int maxRenders)
+                                                  const Render& render, int maxRenders, const Windows& windows)
 {
     Delivery delivery;
     auto aimLufs = targetLufs;
@@ -280,14 +331,16 @@ DeliverySearch::Delivery DeliverySearch::deliver (std::optional<double> targetLu
 
         const auto& figures = delivery.figures;
 
-        if (meets (targetLufs, ceilingDb, figures))
+        if (meets (targetLufs, ceilingDb, figures, windows))
         {
             delivery.kind = Delivery::Kind::delivered;
             return delivery;
         }
 
-        // No gated loudness: no gain reaches a target. A ceiling alone needs only the true peak.
-        if (delivery.renders >= maxRenders || (targetLufs && ! std::isfinite (figures.integratedLufs)))
+        // No gated loudness: no gain reaches a target. A ceiling alone needs only the true peak. A
+        // window over its limit with loudness and peak in place has no aim to correct.
+        if (delivery.renders >= maxRenders || (targetLufs && ! std::isfinite (figures.integratedLufs))
+            || meets (targetLufs, ceilingDb, figures))
             break;
 
         if (targetLufs)
@@ -310,12 +363,33 @@ juce::String DeliverySearch::formatCeiling (double db, int decimals)
     return (db > 0.0 ? "+" : "") + juce::String (db, decimals) + " dBTP";
 }
 
-juce::String DeliverySearch::describeFailure (double targetLufs, double ceilingDb, const Result& result)
+juce::String DeliverySearch::describeWindows (const Windows& windows)
+{
+    juce::StringArray limits;
+
+    if (windows.maxShortTermLufs)
+        limits.add ("short-term max " + ThresholdSearch::formatLoudness (*windows.maxShortTermLufs));
+
+    if (windows.maxMomentaryLufs)
+        limits.add ("momentary max " + ThresholdSearch::formatLoudness (*windows.maxMomentaryLufs));
+
+    return limits.joinIntoString (", ");
+}
+
+juce::String DeliverySearch::describeFailure (double targetLufs, double ceilingDb, const Result& result, const Windows& windows)
 {
     if (result.kind == Result::Kind::failed)
         return result.error;
 
-    const auto start = ThresholdSearch::formatLoudness (targetLufs) + " is out of reach under " + formatCeiling (ceilingDb) + ": ";
+    juce::StringArray limits;
+
+    if (std::isfinite (ceilingDb))
+        limits.add (formatCeiling (ceilingDb));
+
+    if (windows.any())
+        limits.add (describeWindows (windows));
+
+    const auto start = ThresholdSearch::formatLoudness (targetLufs) + " is out of reach under " + limits.joinIntoString (" and ") + ": ";
 
     if (result.needsMoreThanGainRange)
         return start + "it needs an output gain below -24 dB";

@@ -36,6 +36,18 @@ public:
     struct Figures
     {
         double integratedLufs = 0.0, truePeakDb = 0.0;
+        double maxShortTermLufs = -std::numeric_limits<double>::infinity(); // measured where a rule holds them
+        double maxMomentaryLufs = -std::numeric_limits<double>::infinity();
+    };
+
+    /** The loudest short-term (3 s) and momentary (400 ms) loudness a rule allows. Each moves with
+        the output gain as the loudness does, so under a target each is a ratio held as the
+        ceiling's is: max short-term - integrated <= limit - target, which falls as limiting deepens. */
+    struct Windows
+    {
+        std::optional<double> maxShortTermLufs, maxMomentaryLufs;
+
+        bool any() const noexcept { return maxShortTermLufs || maxMomentaryLufs; }
     };
 
     struct Result
@@ -62,7 +74,14 @@ public:
         given, keeps each pass's figures by threshold (in hundredths of a dB) from one search to the
         next: a search for a rule aimed a little differently starts from the tightest bracket they give. */
     static Result search (double targetLufs, double ceilingDb, const Pass& pass, int maxPasses = 40,
-                          std::map<int, Figures>* memory = nullptr, const Prefetch& prefetch = {});
+                          std::map<int, Figures>* memory = nullptr, const Prefetch& prefetch = {},
+                          const Windows& windows = {});
+
+    /** How far the figures' loudest windows, brought to `targetLufs` by the gain, would lie over
+        their limits: positive when a limit is broken, -infinity without limits. The search holds it
+        in the same part of its distance as the peak's ratio: each falls as limiting deepens, and
+        none faster than the peak's, so the crossing the peak's guess gives is still as high as can be. */
+    static double windowExcess (const Figures& figures, double targetLufs, const Windows& windows);
 
     /** The gain closest to 0 dB that keeps a true peak of `truePeakDb` under the ceiling. */
     static float gainUnder (double truePeakDb, double ceilingDb);
@@ -72,6 +91,7 @@ public:
     {
         std::optional<double> targetLufs, ceilingDb;
         std::optional<float> fixedGainDb; // --output-gain: the gain is not chosen
+        Windows windows;
     };
 
     /** One render at a threshold (none: the settings' own) and output gain, measuring the output's
@@ -111,13 +131,18 @@ public:
         (a file 0.3 LU too quiet is aimed 0.3 LU louder), then by the slope the renders so far show
         between what was aimed at and what was read, at most `maxRenders` times in all. */
     static Delivery deliver (std::optional<double> targetLufs, std::optional<double> ceilingDb, const Render& render,
-                             int maxRenders = 3);
+                             int maxRenders = 3, const Windows& windows = {});
 
-    /** True when the figures meet the rule: the target within 0.1 LU, the true peak at or under the ceiling. */
-    static bool meets (std::optional<double> targetLufs, std::optional<double> ceilingDb, const Figures& figures);
+    /** True when the figures meet the rule: the target within 0.1 LU, the true peak at or under the
+        ceiling, the loudest windows at or under their limits. */
+    static bool meets (std::optional<double> targetLufs, std::optional<double> ceilingDb, const Figures& figures,
+                       const Windows& windows = {});
 
     /** "-8.0 LUFS is out of reach under -1.0 dBTP: thresholds -30 to 0 reach -9.31 LUFS at most (threshold -30.00 dB)". */
-    static juce::String describeFailure (double targetLufs, double ceilingDb, const Result& result);
+    static juce::String describeFailure (double targetLufs, double ceilingDb, const Result& result, const Windows& windows = {});
+
+    /** "short-term max -11.0 LUFS, momentary max -8.0 LUFS", of the limits a rule holds. */
+    static juce::String describeWindows (const Windows& windows);
 
     /** "-1.0 dBTP", or to more decimals. */
     static juce::String formatCeiling (double db, int decimals = 1);

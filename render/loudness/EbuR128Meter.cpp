@@ -602,6 +602,23 @@ double EbuR128Meter::integratedLoudness (const std::vector<const EbuR128Meter*>&
     return count == 0 ? -std::numeric_limits<double>::infinity() : loudnessOf (sum / (double) count);
 }
 
+double EbuR128Meter::largestLoudness (int subBlocks) const noexcept
+{
+    const auto count = (size_t) subBlocks;
+    const auto frames = (double) ((juce::int64) subBlocks * framesPerSubBlock);
+    auto largest = 0.0;
+
+    if (subBlockEnergies.size() < count)
+        largest = std::accumulate (subBlockEnergies.begin(), subBlockEnergies.end(), 0.0);
+
+    // Each window summed afresh: a running sum would keep what rounding left of the loud blocks.
+    for (auto end = count; end <= subBlockEnergies.size(); ++end)
+        largest = std::max (largest, std::accumulate (subBlockEnergies.begin() + (std::ptrdiff_t) (end - count),
+                                                      subBlockEnergies.begin() + (std::ptrdiff_t) end, 0.0));
+
+    return largest > 0.0 ? loudnessOf (largest / frames) : -std::numeric_limits<double>::infinity();
+}
+
 double EbuR128Meter::loudnessRange (const std::vector<const EbuR128Meter*>& meters)
 {
     // 3 s blocks every second, above the absolute gate, in order.

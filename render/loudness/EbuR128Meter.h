@@ -44,6 +44,12 @@ public:
         absolute gate at -70 LUFS, relative gate 10 LU below); -infinity when no block passes. */
     static double integratedLoudness (const std::vector<const EbuR128Meter*>& meters);
 
+    /** The loudest window of `subBlocks` sub-blocks of 100 ms (4: momentary, 30: short-term), the
+        windows ending every 100 ms, in LUFS: the largest momentary or short-term loudness (EBU Tech
+        3341). Only complete windows count; a stream shorter than one window reads as a meter
+        started with it reads at its end, the rest of the window silent. -infinity with no audio. */
+    double largestLoudness (int subBlocks) const noexcept;
+
     /** Loudness range in LU over the 3 s blocks of all the meters together (EBU Tech 3342: absolute
         gate -70 LUFS, relative gate 20 LU below, 10th to 95th percentile); 0 with no block. */
     static double loudnessRange (const std::vector<const EbuR128Meter*>& meters);

@@ -12,6 +12,9 @@ LoudnessMeter::LoudnessMeter (int numChannelsIn, double sampleRate, Mode modeIn,
     // lies beyond Nyquist and yields nonsense (-inf or +inf LUFS below about 3.4 kHz).
     if (sampleRate > lowestRate && EbuR128Meter::canMeasure (sampleRate))
         meter = std::make_unique<EbuR128Meter> (numChannels, sampleRate, mode != Mode::integratedOnly);
+
+    if (meter != nullptr && mode == Mode::full)
+        acx = std::make_unique<AcxMeter> (numChannels, sampleRate);
 }
 
 void LoudnessMeter::add (const juce::AudioBuffer<float>& buffer, int numFrames)
@@ -21,6 +24,9 @@ void LoudnessMeter::add (const juce::AudioBuffer<float>& buffer, int numFrames)
 
     jassert (buffer.getNumChannels() >= numChannels && buffer.getNumSamples() >= numFrames);
     meter->add (buffer.getArrayOfReadPointers(), numFrames);
+
+    if (acx != nullptr)
+        acx->add (buffer.getArrayOfReadPointers(), numFrames);
 }
 
 LoudnessMeter::Figures LoudnessMeter::getFigures() const
@@ -31,12 +37,21 @@ LoudnessMeter::Figures LoudnessMeter::getFigures() const
         return figures;
 
     figures.integratedLufs = EbuR128Meter::integratedLoudness ({ meter.get() });
+    figures.maxMomentaryLufs = meter->largestLoudness (4);
+    figures.maxShortTermLufs = meter->largestLoudness (30);
 
     if (mode == Mode::integratedOnly)
         return figures;
 
     if (mode == Mode::full)
         figures.loudnessRangeLu = EbuR128Meter::loudnessRange ({ meter.get() });
+
+    if (acx != nullptr)
+    {
+        const auto levels = acx->getFigures();
+        figures.rmsDb = levels.rmsDb;
+        figures.noiseFloorDb = levels.noiseFloorDb;
+    }
 
     figures.truePeakDb = decibelsOf (meter->getTruePeak());
     figures.samplePeakDb = decibelsOf (meter->getSamplePeak());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "render/loudness/AcxMeter.h"
 #include "render/loudness/EbuR128Meter.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -15,7 +16,7 @@ class LoudnessMeter
 public:
     enum class Mode
     {
-        full,                // integrated loudness, loudness range, true and sample peak
+        full,                // integrated loudness, loudness range, true and sample peak, ACX's RMS and noise floor
         integratedOnly,      // the threshold search needs nothing else, and it is the cheapest
         integratedAndPeaks   // integrated loudness, true and sample peak: a search under a peak ceiling
     };
@@ -28,6 +29,10 @@ public:
         double loudnessRangeLu = std::numeric_limits<double>::quiet_NaN();
         double truePeakDb = std::numeric_limits<double>::quiet_NaN();
         double samplePeakDb = std::numeric_limits<double>::quiet_NaN();
+        double maxMomentaryLufs = std::numeric_limits<double>::quiet_NaN();  // the loudest 400 ms window, every 100 ms
+        double maxShortTermLufs = std::numeric_limits<double>::quiet_NaN();  // the loudest 3 s window, every 100 ms
+        double rmsDb = std::numeric_limits<double>::quiet_NaN();             // unweighted, as AcxMeter measures it
+        double noiseFloorDb = std::numeric_limits<double>::quiet_NaN();      // the quietest 400 ms, as AcxMeter measures it
     };
 
     /** `maxFrames`: the most frames a single add() will be given. */
@@ -80,6 +85,7 @@ private:
     static std::vector<const EbuR128Meter*> metersOf (const std::vector<const LoudnessMeter*>& meters, bool needsRange);
 
     std::unique_ptr<EbuR128Meter> meter;
+    std::unique_ptr<AcxMeter> acx; // Mode::full: its sums of squares cost little beside the true peak
     const int numChannels;
     const Mode mode;
 

@@ -65,7 +65,7 @@ expect 2 '--out-dir: --analyze writes no files$' --analyze --out-dir existing-di
 expect 2 'INPUT: missing' --analyze
 expect 2 '--max-true-peak: cannot be given with --output-gain' --max-true-peak -1 --output-gain -2 song.wav out.wav
 expect 2 '--max-true-peak: 1 is out of range \(-9 to 0\)$' --max-true-peak 1 song.wav out.wav
-expect 2 "--delivery: 'radio' is not streaming, podcast, ebu-r128 or atsc-a85$" --delivery radio song.wav out.wav
+expect 2 "--delivery: 'radio' is not streaming, podcast, ebu-r128, atsc-a85, apple-music or acx$" --delivery radio song.wav out.wav
 expect 2 '--album: needs --out-dir DIR or --analyze$' --album song.wav out.wav
 expect 2 '--rate: 999 is out of range \(1000 to 768000\)$' --rate 999 song.wav out.wav
 expect 2 "--rate: '44.1k' is not a whole number$" --rate 44.1k song.wav out.wav
@@ -500,6 +500,70 @@ expect 2 '--quality: give --bitrate or --quality, not both$' --analyze --format 
 expect 1 'song.wav: MP3 at 8 kHz takes 8 to 64 kbit/s, not 320$' --analyze --format mp3 --rate 8000 --bitrate 320 song.wav
 "$render" --analyze --format mp3 --delivery podcast song.wav 2> analyze-mp3.log
 grep -Eq ' -> out \(decoded\) -16\.0 LUFS, ' analyze-mp3.log || fail "--analyze of MP3: $(cat analyze-mp3.log)"
+
+# --check: each file as it is, against the rule; a line per file, status 1 when any fails or cannot
+# be read; nothing written. A folder of files checked -j 2 at a time; lossy files as decoded.
+mkdir check-in
+sox -n -r 44100 -c 2 -b 24 check-source.wav synth 6 pinknoise gain -20 2> /dev/null
+"$render" --quiet --delivery podcast check-source.wav check-in/talk.flac
+"$render" --quiet --delivery podcast check-source.wav check-in/talk.mp3
+for i in $(seq 1 30); do cp check-in/talk.flac "check-in/copy-$i.flac"; done
+: > check.out && : > check.err
+files_before=$(find . | wc -l)
+status=0
+"$render" --check -j 2 --delivery podcast check-in/* > check.out 2> check.err || status=$?
+[ "$status" -eq 0 ] && [ "$(grep -c '^PASS check-in/' check.out)" -eq 32 ] && [ ! -s check.err ] \
+  || fail "--check of a folder: status $status, $(head -n 3 check.out) $(cat check.err)"
+grep -Eq '^PASS check-in/talk.mp3: -1[56]\.[0-9] LUFS, ([0-9.]+ LU (under|over)|at) -16 ± 1; true peak -[0-9.]+ dBTP, ([0-9.]+ dB under|at) -1$' check.out \
+  || fail "--check line: $(grep talk.mp3 check.out)"
+status=0
+"$render" --check -j 2 --delivery podcast check-in/* song.wav text.wav > check.out 2> check.err || status=$?
+[ "$status" -eq 1 ] && [ "$(grep -c '^PASS ' check.out)" -eq 32 ] && [ "$(wc -l < check.out)" -eq 34 ] || fail "--check with failing files: status $status, $(grep -v '^PASS' check.out)"
+grep -Eq '^FAIL song.wav: -?[0-9.]+ LUFS, [0-9.]+ LU over -16 ± 1; true peak \+[0-9.]+ dBTP, [0-9.]+ dB over -1$' check.out || fail "--check of a hot file: $(grep song.wav check.out)"
+grep -q '^FAIL text.wav: cannot be checked: not an audio file that can be read$' check.out || fail "--check of a broken file: $(grep text.wav check.out)"
+[ "$(find . | wc -l)" -eq "$files_before" ] || fail "--check wrote a file"
+# --quiet keeps the failures only; --json gives a verdict and the reasons per file, the lines on standard error.
+"$render" --check --quiet --target-lufs -16 --tolerance 0.5 check-in/talk.flac song.wav > check-quiet.out || true
+[ "$(wc -l < check-quiet.out)" -eq 1 ] && grep -q '^FAIL song.wav: ' check-quiet.out || fail "--check --quiet: $(cat check-quiet.out)"
+status=0
+"$render" --check --json --delivery podcast --max-short-term -11 check-in/talk.flac song.wav text.wav > check.json 2> check-json.err || status=$?
+[ "$status" -eq 1 ] && [ "$(wc -l < check.json)" -eq 3 ] && [ "$(grep -c '^FAIL ' check-json.err)" -eq 2 ] || fail "--check --json: status $status, $(cat check.json check-json.err)"
+[ "$(jq -r 'select(.input == "check-in/talk.flac") | .verdict' check.json)" = pass ] \
+  && [ "$(jq -r 'select(.input == "song.wav") | [.checks[].rule] | join(",")' check.json)" = integrated_loudness,true_peak,max_short_term ] \
+  && [ "$(jq -r 'select(.input == "song.wav") | .reasons | length' check.json)" -ge 2 ] \
+  && [ "$(jq -r 'select(.input == "text.wav") | .status + " " + .verdict' check.json)" = "failed fail" ] || fail "--check JSON: $(cat check.json)"
+within "$(jq -r 'select(.input == "check-in/talk.flac") | .in.integrated_lufs' check.json)" -16 0.1 || fail "--check JSON figures: $(cat check.json)"
+# ACX: RMS, peak and noise floor of a voice over room tone, and one channel layout across the files.
+sox -n -r 44100 -c 1 -b 24 acx-room.wav synth 1 whitenoise vol 0.0005 2> /dev/null
+sox -n -r 44100 -c 1 -b 24 acx-tone.wav synth 4 sine 200 vol 0.14 2> /dev/null
+sox acx-room.wav acx-tone.wav acx-mono.wav && cp acx-mono.wav acx-mono2.wav && sox acx-mono.wav -c 2 acx-stereo.wav
+"$render" --check --delivery acx acx-mono.wav > acx.out || fail "ACX voice: $(cat acx.out)"
+grep -Eq '^PASS acx-mono.wav: RMS -21\.[0-9] dB, within -23 to -18; peak -17\.[0-9] dBFS, [0-9.]+ dB under -3; noise floor -7[0-9]\.[0-9] dB, [0-9.]+ dB under -60; mono$' acx.out || fail "ACX line: $(cat acx.out)"
+status=0
+"$render" --check --delivery acx -j 2 acx-mono.wav acx-stereo.wav acx-mono2.wav > acx.out || status=$?
+[ "$status" -eq 1 ] && [ "$(sed -n 2p acx.out)" = "FAIL acx-stereo.wav: stereo, where 2 of 3 files are mono" ] || fail "ACX layouts: status $status, $(cat acx.out)"
+expect 2 '--check: needs a rule: ' --check song.wav
+expect 2 '--out-dir: does not apply to --check, which measures the files as they are and writes nothing$' --check --delivery podcast --out-dir existing-dir song.wav
+expect 2 '--threshold: does not apply to --check' --check --target-lufs -16 --threshold -3 song.wav
+expect 2 '--tolerance: needs a loudness target' --check --delivery acx --tolerance 2 song.wav
+expect 2 '--tolerance: applies to --check only' --tolerance 2 --delivery podcast song.wav out.wav
+expect 2 '--delivery: acx sets its own levels: --target-lufs does not apply$' --delivery acx --target-lufs -20 song.wav out.mp3
+# A render holds the loudest 3 s as it holds the ceiling: the spot's loud part comes down to the
+# limit, the loudness to the target, and --check reads both so.
+sox -n -r 48000 -c 2 -b 24 spot-base.wav synth 10 pinknoise gain -26 2> /dev/null
+sox -n -r 48000 -c 2 -b 24 spot-loud.wav synth 4 pinknoise gain -10 2> /dev/null
+sox spot-base.wav spot-loud.wav spot-base.wav spot.wav
+"$render" --quiet --delivery podcast --max-short-term -11 spot.wav spot.mp3 || fail "spot under a short-term limit"
+"$render" --check --delivery podcast --max-short-term -11 spot.mp3 > spot.out \
+  && grep -Eq '^PASS spot.mp3: -1[56]\.[0-9] LUFS, .*; short-term max -1[12]\.[0-9]+ LUFS, ([0-9.]+ LU under|at) -11$' spot.out || fail "spot: $(cat spot.out)"
+expect 2 '--max-short-term: cannot be given with --output-gain: it chooses the output gain$' --max-short-term -11 --output-gain -3 song.wav out.wav
+# Rendered for ACX: an MP3 at 44.1 kHz whose RMS is the middle of ACX's window, which --check passes.
+mkdir acx-out
+"$render" --quiet --delivery acx --out-dir acx-out acx-mono.wav
+"$render" --check --delivery acx acx-out/acx-mono.mp3 > acx-rendered.out \
+  && grep -Eq '^PASS acx-out/acx-mono.mp3: RMS -20\.[456] dB, within -23 to -18; peak -[0-9.]+ dBFS, [0-9.]+ dB under -3' acx-rendered.out \
+  && [ "$("$render" --check --json --delivery acx acx-out/acx-mono.mp3 2> /dev/null | jq -r .sample_rate)" = 44100 ] \
+  || fail "ACX render: $(cat acx-rendered.out)"
 
 # The limiter's work: none on a quiet file at threshold 0, said so in the summary and in JSON; the
 # shares of the time in JSON as the summary gives them in percent.

@@ -1,0 +1,93 @@
+#include "render/loudness/AcxMeter.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+double decibelsOfRms (double sumOfSquares, double count)
+{
+    return count > 0.0 && sumOfSquares > 0.0 ? 10.0 * std::log10 (sumOfSquares / count) : -std::numeric_limits<double>::infinity();
+}
+} // namespace
+
+AcxMeter::AcxMeter (int numChannelsIn, double sampleRate)
+    : numChannels (numChannelsIn), framesPerHop (juce::jmax ((juce::int64) 1, (juce::int64) std::llround (sampleRate * hopSeconds)))
+{
+    jassert (numChannels > 0);
+}
+
+void AcxMeter::add (const float* const* channels, int numFrames) noexcept
+{
+    for (int done = 0; done < numFrames;)
+    {
+        const auto length = (int) std::min ((juce::int64) (numFrames - done), framesPerHop - framesInHop);
+
+        for (int channel = 0; channel < numChannels; ++channel)
+        {
+            const auto* samples = channels[channel] + done;
+            double sums[4] {}; // four running sums, so that each addition need not wait for the one before
+            int i = 0;
+
+            const auto take = [&] (int index, double& sum)
+            {
+                const auto magnitude = std::abs (samples[index]);
+                const auto level = magnitude <= std::numeric_limits<float>::max() ? magnitude : 0.0f; // NaN, infinities: silence
+                sum += (double) level * (double) level;
+                peak = std::max (peak, level);
+            };
+
+            for (; i + 4 <= length; i += 4)
+                for (int lane = 0; lane < 4; ++lane)
+                    take (i + lane, sums[lane]);
+
+            for (; i < length; ++i)
+                take (i, sums[0]);
+
+            hopSum += (sums[0] + sums[1]) + (sums[2] + sums[3]);
+        }
+
+        framesInHop += length;
+        done += length;
+
+        if (framesInHop == framesPerHop)
+        {
+            hopSums.push_back (hopSum);
+            totalSum += hopSum;
+            frames += framesInHop;
+            hopSum = 0.0;
+            framesInHop = 0;
+        }
+    }
+}
+
+AcxMeter::Figures AcxMeter::getFigures() const
+{
+    Figures figures;
+    const auto allFrames = frames + framesInHop;
+    figures.rmsDb = decibelsOfRms (totalSum + hopSum, (double) (allFrames * numChannels));
+    figures.samplePeakDb = peak > 0.0f ? 20.0 * std::log10 ((double) peak) : -std::numeric_limits<double>::infinity();
+
+    if (hopSums.size() < (size_t) hopsPerWindow)
+    {
+        figures.noiseFloorDb = figures.rmsDb;
+        return figures;
+    }
+
+    // Four additions a window, every 100 ms: summed afresh, so that a silent stretch reads exactly
+    // silent, where a running sum would keep what rounding left of the loud hops before it.
+    auto quietest = std::numeric_limits<double>::infinity();
+
+    for (auto end = (size_t) hopsPerWindow; end <= hopSums.size(); ++end)
+    {
+        auto window = 0.0;
+
+        for (auto i = end - (size_t) hopsPerWindow; i < end; ++i)
+            window += hopSums[i];
+
+        quietest = std::min (quietest, window);
+    }
+
+    figures.noiseFloorDb = decibelsOfRms (quietest, (double) (framesPerHop * hopsPerWindow * numChannels));
+    return figures;
+}
