@@ -12,10 +12,13 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 sox -R -n -r 48000 -c 2 -e floating-point -b 32 ten.wav synth 600 pinknoise tremolo 0.1 60 gain 3 2> /dev/null
 
-# Each report as a label and the options that ask for it; a picture joins here as "--plot|--plot out.png".
+# Each report as a label and the options that ask for it.
 reports=(
   "--loudness-log, CSV|--loudness-log out.csv"
   "--loudness-log, JSON|--loudness-log out.json"
+  "--plot, PNG|--plot out.png"
+  "--plot, SVG|--plot out.svg"
+  "--plot and --loudness-log|--plot out.png --loudness-log out.csv"
 )
 
 # cpu COMMAND...: "cpu wall rss-kB" of the round with the least CPU.
