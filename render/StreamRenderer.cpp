@@ -77,19 +77,19 @@ std::shared_ptr<LoudnessTimeline> timelineOf (const LimitingAccount& limiting, c
 class StreamRenderer::Metering
 {
 public:
-    Metering (Measurement measurement, bool onWorkerThread, bool recording, int numChannels, double inputRate, double outputRate,
+    Metering (Measurement measured, bool onWorkerThread, bool recordsTimeline, int numChannels, double inputRate, double outputRate,
               int piece, int outputPiece)
-        : limiting (inputRate, recording)
+        : limiting (inputRate, recordsTimeline)
     {
-        if (measurement == Measurement::full || measurement == Measurement::inputFull)
+        if (measured == Measurement::full || measured == Measurement::inputFull)
             input.emplace (numChannels, inputRate, LoudnessMeter::Mode::full, piece);
 
-        if (measurement != Measurement::none && measurement != Measurement::inputFull)
-            output = std::make_unique<LoudnessMeter> (numChannels, outputRate, measurement == Measurement::outputIntegrated
+        if (measured != Measurement::none && measured != Measurement::inputFull)
+            output = std::make_unique<LoudnessMeter> (numChannels, outputRate, measured == Measurement::outputIntegrated
                                                                                 ? LoudnessMeter::Mode::integratedOnly
                                                                                 : LoudnessMeter::Mode::full, outputPiece);
 
-        if (recording && output != nullptr)
+        if (recordsTimeline && output != nullptr)
             output->keepBlockPeaks();
 
         if (onWorkerThread && ((input && input->isValid()) || (output && output->isValid())))
