@@ -269,7 +269,7 @@ TEST (RenderDelivery, JointSearchSaysWhatIsReachable)
     const auto tooLoud = DeliverySearch::search (-6.0, -9.0, pass);
     EXPECT_EQ (tooLoud.kind, DeliverySearch::Result::Kind::outOfReach);
     EXPECT_GE (tooLoud.passes, 2 + 14);
-    EXPECT_LE (tooLoud.passes, 2 + 14 + ThresholdRootFinder::Goal().descents);
+    EXPECT_LE (tooLoud.passes, 2 + 14 + 6); // and the steps down towards it
     EXPECT_TRUE (DeliverySearch::describeFailure (-6.0, -9.0, tooLoud)
                      .matchesWildcard ("-6.0 LUFS is out of reach under -9.0 dBTP: thresholds -30 to 0 reach -*.* LUFS at most (threshold -30.00 dB)", false))
         << DeliverySearch::describeFailure (-6.0, -9.0, tooLoud);

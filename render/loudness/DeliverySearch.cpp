@@ -20,6 +20,7 @@ ThresholdRootFinder::Goal goalFor (int maxPasses)
     goal.highestUnderSettles = true;
     goal.maxPasses = maxPasses;
     goal.slowStepsBeforeBisection = 3; // a part's Illinois halving needs a step more to pull a stale end
+    goal.descents = 6;                 // the ratio may stay flat a few dB below where the guess looked
     return goal;
 }
 
