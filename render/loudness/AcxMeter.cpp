@@ -52,7 +52,7 @@ void AcxMeter::add (const float* const* channels, int numFrames) noexcept
 
         if (framesInHop == framesPerHop)
         {
-            hopSums.push_back (hopSum);
+            addHop (hopSum);
             totalSum += hopSum;
             frames += framesInHop;
             hopSum = 0.0;
@@ -68,26 +68,25 @@ AcxMeter::Figures AcxMeter::getFigures() const
     figures.rmsDb = decibelsOfRms (totalSum + hopSum, (double) (allFrames * numChannels));
     figures.samplePeakDb = peak > 0.0f ? 20.0 * std::log10 ((double) peak) : -std::numeric_limits<double>::infinity();
 
-    if (hopSums.size() < (size_t) hopsPerWindow)
-    {
-        figures.noiseFloorDb = figures.rmsDb;
-        return figures;
-    }
-
-    // Four additions a window, every 100 ms: summed afresh, so that a silent stretch reads exactly
-    // silent, where a running sum would keep what rounding left of the loud hops before it.
-    auto quietest = std::numeric_limits<double>::infinity();
-
-    for (auto end = (size_t) hopsPerWindow; end <= hopSums.size(); ++end)
-    {
-        auto window = 0.0;
-
-        for (auto i = end - (size_t) hopsPerWindow; i < end; ++i)
-            window += hopSums[i];
-
-        quietest = std::min (quietest, window);
-    }
-
-    figures.noiseFloorDb = decibelsOfRms (quietest, (double) (framesPerHop * hopsPerWindow * numChannels));
+    figures.noiseFloorDb = hopsSeen < hopsPerWindow ? figures.rmsDb
+                                                    : decibelsOfRms (quietestWindow, (double) (framesPerHop * hopsPerWindow * numChannels));
     return figures;
+}
+
+// Four additions a window, every 100 ms: summed afresh in the order of time, so that a silent
+// stretch reads exactly silent, where a running sum would keep what rounding left of the loud hops
+// before it. Only the last window's hops are kept: memory does not grow with the file.
+void AcxMeter::addHop (double sum) noexcept
+{
+    recentHops[(size_t) (hopsSeen % hopsPerWindow)] = sum;
+
+    if (++hopsSeen < hopsPerWindow)
+        return;
+
+    auto window = 0.0;
+
+    for (juce::int64 hop = hopsSeen - hopsPerWindow; hop < hopsSeen; ++hop)
+        window += recentHops[(size_t) (hop % hopsPerWindow)];
+
+    quietestWindow = std::min (quietestWindow, window);
 }

@@ -2,8 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <array>
 #include <limits>
-#include <vector>
 
 /** The three levels Audible's ACX asks of an audiobook file, measured as ACX Check (the Audacity
     analyser ACX points producers to) measures them, with no weighting:
@@ -48,7 +48,11 @@ private:
     juce::int64 framesInHop = 0, frames = 0;
     double hopSum = 0.0, totalSum = 0.0;
     float peak = 0.0f;
-    std::vector<double> hopSums; // the sum of squares of every complete 100 ms, all channels
+    std::array<double, hopsPerWindow> recentHops {}; // sums of squares of the last complete 100 ms, all channels
+    juce::int64 hopsSeen = 0;
+    double quietestWindow = std::numeric_limits<double>::infinity();
+
+    void addHop (double sum) noexcept;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AcxMeter)
 };
