@@ -33,6 +33,14 @@ juce::AudioBuffer<float> shaped (const juce::String& shape)
     return shapedsignals::make (shape, { 4.0, 77, 2.0, 0.6 });
 }
 
+// The shaped signal `gainDb` down, written as a 24-bit WAV.
+void writeShaped (const juce::File& file, const juce::String& shape, float gainDb)
+{
+    auto audio = shaped (shape);
+    audio.applyGain (juce::Decibels::decibelsToGain (gainDb));
+    rendertest::writeAudio (file, audio, rate, 24, false);
+}
+
 FileRenderer::Outcome renderWith (const juce::File& input, const juce::File& output, juce::StringArray arguments,
                                   const LimiterSettings& settings = {})
 {
@@ -75,9 +83,7 @@ TEST (RenderDelivery, ShapedSignalsMeetEveryRuleAtTheHighestThreshold)
     for (const auto& shape : shapes)
     {
         rendertest::Folder folder;
-        auto audio = shaped (shape.name);
-        audio.applyGain (juce::Decibels::decibelsToGain (shape.gainDb));
-        rendertest::writeAudio (folder / "in.wav", audio, rate, 24, false);
+        writeShaped (folder / "in.wav", shape.name, shape.gainDb);
 
         for (const auto& rule : rules)
         {
@@ -197,9 +203,7 @@ TEST (RenderDelivery, JointSearchTakesAFewPassesMoreThanATargetAlone)
     for (const auto& shape : shapes)
     {
         rendertest::Folder folder;
-        auto audio = shaped (shape.name);
-        audio.applyGain (juce::Decibels::decibelsToGain (shape.gainDb));
-        rendertest::writeAudio (folder / "in.wav", audio, rate, 24, false);
+        writeShaped (folder / "in.wav", shape.name, shape.gainDb);
 
         for (const auto& rule : rules)
         {
@@ -219,9 +223,7 @@ TEST (RenderDelivery, PassesSideBySideGiveTheSameFile)
     // close the search's bracket render side by side: the threshold, the gain and the file must be
     // those of one thread, to the bit. A pair whose aim missed costs a pass more.
     rendertest::Folder folder;
-    auto audio = shaped ("dense");
-    audio.applyGain (juce::Decibels::decibelsToGain (-26.0f));
-    rendertest::writeAudio (folder / "in.wav", audio, rate, 24, false);
+    writeShaped (folder / "in.wav", "dense", -26.0f);
     FileRenderer::Outcome outcomes[2];
     juce::MemoryBlock files[2];
 

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -206,6 +207,20 @@ int jobsFor (const RenderOptions& options, ConsoleReporter& reporter, std::vecto
     return 0;
 }
 
+// Runs `work` on this thread and numThreads - 1 more, and returns when all are done.
+void onThreads (size_t numThreads, const std::function<void()>& work)
+{
+    std::vector<std::thread> threads;
+
+    for (size_t i = 1; i < numThreads; ++i)
+        threads.emplace_back (work);
+
+    work();
+
+    for (auto& thread : threads)
+        thread.join();
+}
+
 // The jobs as one programme; the exit status.
 int renderAlbum (const RenderOptions& options, const RenderSettings& settings, const LimiterSettings& limiter,
                  const std::vector<FileRenderer::Job>& jobs, int numThreads, const LoudnessLogFiles& logs, ConsoleReporter& reporter,
@@ -280,15 +295,7 @@ int renderFiles (const RenderOptions& options, const FileRenderer& renderer, con
         }
     };
 
-    std::vector<std::thread> threads;
-
-    for (size_t i = 1; i < numThreads; ++i)
-        threads.emplace_back (work);
-
-    work();
-
-    for (auto& thread : threads)
-        thread.join();
+    onThreads (numThreads, work);
 
     return anyFailed ? 1 : 0;
 }
@@ -328,15 +335,7 @@ int checkFiles (const RenderOptions& options, const LimiterSettings& limiter, co
         }
     };
 
-    std::vector<std::thread> threads;
-
-    for (size_t i = 1; i < numThreads; ++i)
-        threads.emplace_back (work);
-
-    work();
-
-    for (auto& thread : threads)
-        thread.join();
+    onThreads (numThreads, work);
 
     if (signalReceived != 0)
         dieOfSignal (signalReceived);
