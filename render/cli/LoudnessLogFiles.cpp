@@ -1,13 +1,11 @@
 #include "render/cli/LoudnessLogFiles.h"
 
+#include "render/cli/ReportPlace.h"
 #include "render/files/AtomicOutputFile.h"
 #include "render/files/PathBytes.h"
 
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace
 {
@@ -33,27 +31,11 @@ juce::Result checkPlace (const std::string& path, bool overwrite, const std::vec
     }
 
     for (const auto& job : jobs)
-        if (job.output == path)
+        if (! job.output.empty() && ReportPlace::samePlace (path, job.output))
             return juce::Result::fail ("is an output too; choose another log");
 
     AtomicOutputFile probe (path, overwrite);
     return probe.open(); // and gone again with the probe
-}
-
-juce::Result checkFolder (const std::string& folder)
-{
-    struct stat info {};
-
-    if (::stat (folder.c_str(), &info) != 0)
-        return juce::Result::fail (errno == ENOENT ? juce::String ("no such folder") : juce::String (std::strerror (errno)));
-
-    if (! S_ISDIR (info.st_mode))
-        return juce::Result::fail ("not a folder");
-
-    if (::access (folder.c_str(), W_OK) != 0)
-        return juce::Result::fail ("cannot write in this folder");
-
-    return juce::Result::ok();
 }
 } // namespace
 
@@ -67,9 +49,9 @@ int LoudnessLogFiles::plan (const RenderOptions& options, const std::vector<File
 
     if (options.loudnessLogDir)
     {
-        if (const auto folder = checkFolder (*options.loudnessLogDir); folder.failed())
+        if (const auto cause = ReportPlace::whyNotFolder (*options.loudnessLogDir); cause.isNotEmpty())
         {
-            reporter.error (options.loudnessLogDirName, folder.getErrorMessage());
+            reporter.error (options.loudnessLogDirName, cause);
             return 1;
         }
 

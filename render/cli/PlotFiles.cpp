@@ -1,5 +1,6 @@
 #include "render/cli/PlotFiles.h"
 
+#include "render/cli/ReportPlace.h"
 #include "render/files/PathBytes.h"
 #include "render/report/LoudnessPlot.h"
 
@@ -20,20 +21,6 @@ double secondsOf (const StreamRenderer::Stats& stats)
 {
     return stats.sampleRate > 0.0 ? (double) stats.length / stats.sampleRate : 0.0;
 }
-
-// Two paths name the same place when their folders are one folder and their names one name.
-bool samePlace (const std::string& a, const std::string& b)
-{
-    struct stat folderA {}, folderB {};
-
-    if (PathBytes::fileNameOf (a) != PathBytes::fileNameOf (b))
-        return false;
-
-    if (::stat (PathBytes::folderOf (a).c_str(), &folderA) != 0 || ::stat (PathBytes::folderOf (b).c_str(), &folderB) != 0)
-        return a == b;
-
-    return folderA.st_dev == folderB.st_dev && folderA.st_ino == folderB.st_ino;
-}
 } // namespace
 
 PlotFiles::PlotFiles (const RenderOptions& optionsIn, const LimiterSettings& limiter)
@@ -48,22 +35,6 @@ PlotFiles::PlotFiles (const RenderOptions& optionsIn, const LimiterSettings& lim
     limiterThreshold = processor.apvts.getRawParameterValue ("threshold")->load();
 }
 
-int PlotFiles::checkFolder (ConsoleReporter& reporter) const
-{
-    struct stat info {};
-
-    if (::stat (options.plotDir->c_str(), &info) != 0)
-        reporter.error (options.plotDirName, errno == ENOENT ? juce::String ("no such folder") : juce::String (std::strerror (errno)));
-    else if (! S_ISDIR (info.st_mode))
-        reporter.error (options.plotDirName, "not a folder");
-    else if (::access (options.plotDir->c_str(), W_OK) != 0)
-        reporter.error (options.plotDirName, "cannot write in this folder");
-    else
-        return 0;
-
-    return 1;
-}
-
 // Why a picture cannot go where it is asked to, or nothing when it can.
 juce::String PlotFiles::whyNotAt (const Picture& picture, const std::vector<FileRenderer::Job>& jobs) const
 {
@@ -74,11 +45,11 @@ juce::String PlotFiles::whyNotAt (const Picture& picture, const std::vector<File
     {
         struct stat input {};
 
-        if (samePlace (picture.path, job.input)
+        if (ReportPlace::samePlace (picture.path, job.input)
             || (exists && ::stat (job.input.c_str(), &input) == 0 && input.st_dev == info.st_dev && input.st_ino == info.st_ino))
             return "is an input file; name the picture another way";
 
-        if (! job.output.empty() && samePlace (picture.path, job.output))
+        if (! job.output.empty() && ReportPlace::samePlace (picture.path, job.output))
             return "is an output file; name the picture another way";
     }
 
@@ -105,8 +76,11 @@ int PlotFiles::prepare (const std::vector<FileRenderer::Job>& jobs, ConsoleRepor
 
     if (options.plotDir)
     {
-        if (const auto status = checkFolder (reporter); status != 0)
-            return status;
+        if (const auto cause = ReportPlace::whyNotFolder (*options.plotDir); cause.isNotEmpty())
+        {
+            reporter.error (options.plotDirName, cause);
+            return 1;
+        }
 
         std::map<std::string, juce::String> jobByPicture;
 

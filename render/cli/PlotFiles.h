@@ -40,7 +40,6 @@ private:
         juce::String name;
     };
 
-    int checkFolder (ConsoleReporter& reporter) const;
     juce::String whyNotAt (const Picture& picture, const std::vector<FileRenderer::Job>& jobs) const;
     bool write (const PlotContent& content, const Picture& picture, ConsoleReporter& reporter);
     PlotContent ruleAndSettings() const;

@@ -589,6 +589,7 @@ expect 1 'folder.csv: is a folder$' --force --loudness-log folder.csv song.wav o
 cp song.wav song-in.csv
 expect 1 'song-in.csv: is an input file; choose another log$' --force --loudness-log song-in.csv song-in.csv out.wav
 expect 1 'same.csv: is an output too; choose another log$' --loudness-log same.csv song.wav same.csv
+expect 1 './same.csv: is an output too; choose another log$' --force --loudness-log ./same.csv song.wav same.csv
 [ ! -e same.csv ] || fail "a log named as the output left a file"
 expect 1 'no-such-dir: no such folder$' --loudness-log-dir no-such-dir --out-dir existing-dir song.wav
 [ "$(cat taken.csv)" = "keep me" ] || fail "an existing log was touched"
