@@ -14,6 +14,7 @@ packages=(
   clang libclang-rt-14-dev
   xvfb xauth x11-utils xdotool imagemagick sox time jq
   libsndfile1-dev libmpg123-dev libmp3lame-dev libebur128-dev libtag1-dev libsoxr-dev flac python3-mutagen parallel
+  libavformat-dev libavcodec-dev libavutil-dev ffmpeg
   lilv-utils serdi jalv jackd2
   liblilv-dev x42-plugins lsp-plugins-lv2
   dpkg-dev file lintian desktop-file-utils appstream
