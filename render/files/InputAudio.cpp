@@ -179,6 +179,7 @@ std::unique_ptr<InputAudio> InputAudio::open (std::unique_ptr<juce::InputStream>
         return nullptr;
 
     error = input->shapeProblem();
+    input->channelTypes = juce::AudioChannelSet::canonicalChannelSet (input->numChannels).getChannelTypes();
     return error.isEmpty() ? std::move (input) : nullptr;
 }
 

@@ -41,6 +41,10 @@ public:
     bool hasKnownLength() const noexcept { return length != unknownLength; }
 
     static constexpr juce::int64 unknownLength = -1;
+    /** What each channel carries, in the file's order: the layout the file declares, else the usual
+        one for its count. */
+    const juce::Array<juce::AudioChannelSet::ChannelType>& getChannelTypes() const noexcept { return channelTypes; }
+
     int getBitsPerSample() const noexcept { return bitsPerSample; }
     bool isFloatingPoint() const noexcept { return floatingPoint; }
     const juce::String& getFormatName() const noexcept { return formatName; }
@@ -66,6 +70,7 @@ private:
     juce::int64 length = 0, position = 0;
     bool floatingPoint = false;
     juce::String formatName;
+    juce::Array<juce::AudioChannelSet::ChannelType> channelTypes;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (InputAudio)
 };
