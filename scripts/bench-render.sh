@@ -15,7 +15,8 @@
 # corvane-render from before, to time beside this one; LOUDNESS_ONLY=1 runs the loudness part alone;
 # TRUE_PEAK_ONLY=1 runs only the deliveries read by ffmpeg (scripts/bench-truepeak.sh);
 # DELIVERY_COST_ONLY=1 only what a delivery costs beside a plain render (scripts/bench-delivery-cost.sh);
-# REPORT_COST_ONLY=1 only what the reports (--loudness-log) cost beside it (scripts/bench-report-cost.sh).
+# REPORT_COST_ONLY=1 only what the reports (--loudness-log) cost beside it (scripts/bench-report-cost.sh);
+# VIDEO_ONLY=1 only a video's audio delivered beside two-pass loudnorm (scripts/bench-video-delivery.sh).
 set -euo pipefail
 if [ -n "${TRUE_PEAK_ONLY:-}" ]; then
   exec bash "$(dirname "$0")/bench-truepeak.sh" "$1"
@@ -25,6 +26,9 @@ if [ -n "${DELIVERY_COST_ONLY:-}" ]; then
 fi
 if [ -n "${REPORT_COST_ONLY:-}" ]; then
   exec bash "$(dirname "$0")/bench-report-cost.sh" "$1" "${2:-5}"
+fi
+if [ -n "${VIDEO_ONLY:-}" ]; then
+  exec bash "$(dirname "$0")/bench-video-delivery.sh" "$1" "${2:-3}"
 fi
 render=$(realpath "$1")
 rounds=${2:-3}
@@ -131,6 +135,7 @@ fi
 [ -n "${LOUDNESS_ONLY:-}" ] || deliveries
 [ -n "${LOUDNESS_ONLY:-}" ] || bash "$(dirname "$0")/bench-delivery-cost.sh" "$render" "$rounds"
 [ -n "${LOUDNESS_ONLY:-}" ] || bash "$(dirname "$0")/bench-report-cost.sh" "$render" "$rounds"
+[ -n "${LOUDNESS_ONLY:-}" ] || bash "$(dirname "$0")/bench-video-delivery.sh" "$render" "$rounds"
 [ -n "$loudness_bench" ] || exit 0
 
 # measure_cpu LABEL COMMAND...: the round with the least CPU (user plus system), its wall time, and
