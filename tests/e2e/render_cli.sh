@@ -723,6 +723,16 @@ kill -s INT "$pid"
 status=0; wait "$pid" || status=$?
 [ "$status" -eq 130 ] && [ ! -e spooled.wav ] || fail "interrupted while copying standard input: status $status"
 spool_empty "interrupted while copying standard input"
+# Interrupted while rendering onto standard output: nothing sent, nothing left in TMPDIR.
+sox -n -r 48000 -c 2 -e floating-point -b 32 long-piped.wav synth 60 whitenoise 2> /dev/null
+"$render" --quiet --block 1 --format wav long-piped.wav - > interrupted-piped.wav &
+pid=$!
+wait_for 10 "the output in TMPDIR" sh -c 'ls spool/corvane-output.tmp-* > /dev/null 2>&1'
+kill -s INT "$pid"
+status=0; wait "$pid" || status=$?
+[ "$status" -eq 130 ] && [ ! -s interrupted-piped.wav ] || fail "interrupted onto standard output: status $status, $(stat -c %s interrupted-piped.wav) bytes sent"
+spool_empty "interrupted onto standard output"
+rm long-piped.wav
 # The reader leaves early: status 1 with the cause, no SIGPIPE death, nothing left.
 set +o pipefail
 "$render" --quiet --format wav voice.wav - 2> closed.log | head -c 1000 > /dev/null
