@@ -190,8 +190,8 @@ TEST (RenderStreams, ACopyThatCannotBeMadeSaysWhere)
     EXPECT_TRUE (error.endsWith ("No such file or directory")) << error;
 }
 
-// The stream gets the file only at commit, whole; a reader that leaves early is the cause, and the
-// file in TMPDIR goes either way.
+// The stream gets the file only at commit, whole, however the pipe takes it; a reader that leaves
+// early is the cause, and the file in TMPDIR goes either way.
 TEST (RenderStreams, AnOutputOntoAStreamArrivesWholeAtCommitOnly)
 {
     rendertest::Folder folder;
@@ -210,6 +210,8 @@ TEST (RenderStreams, AnOutputOntoAStreamArrivesWholeAtCommitOnly)
         EXPECT_EQ (::read (pipe.reader(), &probe, 1), -1) << "data reached the stream before commit";
         ASSERT_EQ (::fcntl (pipe.reader(), F_SETFL, 0), 0);
 
+        // Left non-blocking, as some parents hand a pipe over: more than the pipe holds still arrives.
+        ASSERT_EQ (::fcntl (pipe.writer(), F_SETFL, O_NONBLOCK), 0);
         juce::MemoryBlock received;
         std::thread reader ([&] { received = readAll (pipe.reader()); });
         const auto committed = output->commit();

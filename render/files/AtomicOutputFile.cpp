@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -209,6 +210,14 @@ juce::Result AtomicOutputFile::copyOntoStream()
 
             if (written < 0 && errno == EINTR)
                 continue;
+
+            // A stream left non-blocking by the program that handed it over is waited for.
+            if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            {
+                pollfd waiting { streamDescriptor, POLLOUT, 0 };
+                ::poll (&waiting, 1, 100);
+                continue;
+            }
 
             if (written <= 0)
                 result = juce::Result::fail (errno == EPIPE ? juce::String ("closed early, before the whole file was written")
