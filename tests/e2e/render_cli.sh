@@ -745,6 +745,9 @@ spool_empty "standard output closed early"
 ffmpeg -v error -i voice.wav -f flac - | "$render" --quiet --analyze --json - > piped.json
 [ "$(jq -r .input piped.json)" = "standard input" ] && within "$(jq -r .in.integrated_lufs piped.json)" "$("$render" --quiet --analyze --json voice.wav | jq -r .in.integrated_lufs)" 0.01 \
   || fail "--analyze of a pipe: $(cat piped.json)"
+"$render" --quiet --delivery podcast voice.wav voice-podcast.wav
+cat voice-podcast.wav | "$render" --check --delivery podcast - > piped-check.out || fail "--check of a pipe: $(cat piped-check.out)"
+grep -q '^PASS standard input: -16\.0 LUFS' piped-check.out || fail "--check of a pipe: $(cat piped-check.out)"
 # Errors through pipes are the files' errors, under standard input's name; - usage errors are status 2.
 expect 1 'standard input: truncated: the file ends before the length its header gives$' - out.wav < cut.wav
 cat cut.wav | expect 1 'standard input: truncated' - out.wav
