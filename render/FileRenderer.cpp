@@ -235,6 +235,9 @@ bool FileRenderer::Render::checkOutput()
 {
     struct stat outputInfo {};
 
+    if (job.toStandardOutput)
+        return true;
+
     if (::stat (job.output.c_str(), &outputInfo) != 0)
         return true;
 
@@ -427,7 +430,8 @@ bool FileRenderer::Render::renderOnce (std::optional<double> aimLufs, std::optio
 
 bool FileRenderer::Render::writeOutput()
 {
-    output = std::make_unique<AtomicOutputFile> (job.output, settings.overwrite, renderer.outputCalls);
+    output = job.toStandardOutput ? AtomicOutputFile::ontoStream (STDOUT_FILENO, renderer.outputCalls)
+                                  : std::make_unique<AtomicOutputFile> (job.output, settings.overwrite, renderer.outputCalls);
 
     if (const auto opened = output->open(); opened.failed())
         return fail (job.outputName, opened.getErrorMessage());

@@ -22,6 +22,7 @@ public:
     {
         std::string input, output;          // paths as given, for the system; no output with --analyze
         juce::String inputName, outputName; // as the user wrote them, for messages (PathBytes::toDisplay)
+        bool toStandardOutput = false;      // the output goes onto standard output, not to a path
     };
 
     struct Outcome

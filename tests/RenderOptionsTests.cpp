@@ -193,6 +193,17 @@ TEST (RenderOptions, ParsesBothFormsAndEveryOption)
     EXPECT_EQ (*windows.delivery.windows.maxMomentaryLufs, -9.0);
     EXPECT_FALSE (windows.delivery.fixedGainDb.has_value() || windows.delivery.targetLufs.has_value());
 
+    // "-" is standard input or output, by that name in messages; a log or a picture may go beside it.
+    const auto streams = rendertest::parse ({ "--format", "flac", "--plot", "p.png", "-", "-" });
+    EXPECT_EQ (streams.inputs, std::vector<std::string> { "-" });
+    EXPECT_TRUE (streams.writesStandardOutput());
+    EXPECT_EQ (streams.inputNames, juce::StringArray ("standard input"));
+    EXPECT_EQ (streams.outputName, "standard output");
+    EXPECT_EQ (rendertest::settingsFor (streams).format.container, AudioFileWriter::Container::flac);
+    EXPECT_FALSE (rendertest::parse ({ "-", "b.wav" }).writesStandardOutput());
+    EXPECT_EQ (rendertest::parse ({ "--analyze", "a.wav", "-" }).inputNames, juce::StringArray ("a.wav", "standard input"));
+    EXPECT_EQ (rendertest::parse ({ "--loudness-log-dir", "l", "--out-dir", "o", "a.wav" }).inputs.size(), 1u);
+
     EXPECT_EQ (rendertest::parse ({ "--help" }).action, RenderOptions::Action::help);
     EXPECT_EQ (rendertest::parse ({ "--version" }).action, RenderOptions::Action::version);
 }
@@ -233,7 +244,12 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
         { { "a.wav" }, "OUTPUT", "missing" },
         { { "a.wav", "b.wav", "c.wav" }, "c.wav", "use --out-dir" },
         { { "--out-dir", "o" }, "--out-dir", "no INPUT" },
-        { { "-", "b.wav" }, "-", "not supported" },
+        { { "a.wav", "-" }, "-", "writing to standard output needs --format" },
+        { { "--format", "wav", "--json", "-", "-" }, "--json", "standard output carries the audio" },
+        { { "--analyze", "-", "a.wav", "-" }, "-", "standard input can be read once" },
+        { { "--out-dir", "o", "-" }, "-", "--out-dir names each output after its INPUT" },
+        { { "--plot-dir", "p", "--format", "flac", "a.wav", "-" }, "--plot-dir", "give --plot FILE" },
+        { { "--loudness-log-dir", "l", "--analyze", "a.wav", "-" }, "--loudness-log-dir", "give --loudness-log FILE" },
         { { "a.wav", "b.ogg" }, "b.ogg", "cannot write .ogg files; name it .wav, .flac, .mp3 or .opus" },
         { { "--bits", "16", "a.wav", "b.mp3" }, "--bits", "does not apply to MP3 or Opus" },
         { { "--bits", "24", "--format", "opus", "--out-dir", "o", "a.wav" }, "--bits", "does not apply to MP3 or Opus" },
@@ -310,7 +326,7 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
         { { "--check", "--delivery", "podcast", "--replaygain", "a.wav" }, "--replaygain", "does not apply to --check" },
         { { "--check", "--delivery", "podcast", "--no-loudness", "a.wav" }, "--no-loudness", "does not apply to --check" },
         { { "--check", "--delivery", "podcast", "--rate=48000", "a.wav" }, "--rate", "does not apply to --check" },
-        { { "--check", "--delivery", "podcast", "-" }, "-", "not supported" },
+        { { "--check", "--delivery", "podcast", "-", "-" }, "-", "standard input can be read once" },
         { { "--check", "--delivery", "podcast" }, "INPUT", "missing" },
         { { "--check", "--max-true-peak", "-1", "--tolerance", "0.5", "a.wav" }, "--tolerance", "needs a loudness target" },
         { { "--check", "--delivery", "acx", "--tolerance", "2", "a.wav" }, "--tolerance", "needs a loudness target" },

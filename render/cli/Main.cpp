@@ -11,6 +11,7 @@
 #include "render/cli/PlotFiles.h"
 #include "render/cli/SettingsFromOptions.h"
 #include "render/files/PathBytes.h"
+#include "render/files/StandardInputFile.h"
 
 #include <algorithm>
 #include <atomic>
@@ -53,9 +54,13 @@ void installSignalHandlers()
     std::signal (SIGPIPE, SIG_IGN);
 }
 
+// Standard input as a file, a copy of it where it is a pipe; removed before the program ends, by a signal too.
+std::unique_ptr<StandardInputFile> standardInput;
+
 // Ends the way an interrupted program should, so that a calling shell script stops too.
 [[noreturn]] void dieOfSignal (int signalNumber)
 {
+    standardInput.reset();
     std::signal (signalNumber, SIG_DFL);
     std::raise (signalNumber);
     std::_Exit (128 + signalNumber);
@@ -203,7 +208,48 @@ int jobsFor (const RenderOptions& options, ConsoleReporter& reporter, std::vecto
     if (options.outputDir)
         return jobsInFolder (options, reporter, jobs);
 
-    jobs.push_back ({ options.inputs[0], *options.output, options.inputNames[0], options.outputName });
+    jobs.push_back ({ options.inputs[0], *options.output, options.inputNames[0], options.outputName, options.writesStandardOutput() });
+    return 0;
+}
+
+// A job that reads standard input reads it through a file; the exit status of a failure, reported, else 0.
+int takeStandardInput (std::vector<FileRenderer::Job>& jobs, ConsoleReporter& reporter)
+{
+    for (auto& job : jobs)
+    {
+        if (job.input != RenderOptions::standardStream)
+            continue;
+
+        juce::String error;
+        standardInput = StandardInputFile::take (STDIN_FILENO, cancelRequested, error);
+
+        if (standardInput == nullptr)
+        {
+            if (signalReceived != 0)
+                dieOfSignal (signalReceived);
+
+            reporter.error (job.inputName, error);
+            return ::isatty (STDIN_FILENO) ? 2 : 1;
+        }
+
+        job.input = standardInput->getPath();
+    }
+
+    return 0;
+}
+
+// Audio is not for a terminal: standard output must be a file or a pipe.
+int checkStandardOutput (const std::vector<FileRenderer::Job>& jobs, ConsoleReporter& reporter)
+{
+    for (const auto& job : jobs)
+    {
+        if (job.toStandardOutput && ::isatty (STDOUT_FILENO))
+        {
+            reporter.error (job.outputName, "is a terminal; redirect it to a file, or pipe it into a program");
+            return 2;
+        }
+    }
+
     return 0;
 }
 
@@ -396,7 +442,13 @@ int main (int argc, char* argv[])
     if (const auto status = plots.prepare (jobs, reporter); status != 0)
         return status;
 
+    if (const auto status = checkStandardOutput (jobs, reporter); status != 0)
+        return status;
+
     installSignalHandlers();
+
+    if (const auto status = takeStandardInput (jobs, reporter); status != 0)
+        return status;
 
     auto settings = SettingsFromOptions::renderSettings (options);
     const auto numCores = juce::SystemStats::getNumCpus();
@@ -413,5 +465,6 @@ int main (int argc, char* argv[])
     if (signalReceived != 0)
         dieOfSignal (signalReceived);
 
+    standardInput.reset();
     return status;
 }

@@ -277,7 +277,8 @@ std::vector<Option> runOptions()
                 { { "wav", [] (R& o) { o.format = Format::wav; } }, { "flac", [] (R& o) { o.format = Format::flac; } },
                   { "mp3", [] (R& o) { o.format = Format::mp3; } }, { "opus", [] (R& o) { o.format = Format::opus; } } },
                 "wav, flac, mp3 or opus (default: from OUTPUT's\n"
-                "extension, else wav); WAV becomes RF64 past 4 GiB"),
+                "extension, else wav; needed for - as OUTPUT); WAV\n"
+                "becomes RF64 past 4 GiB"),
         wholeNumber ("--rate", nullptr, "HZ", R::lowestSampleRate, R::highestSampleRate, [] (R& o, int v) { o.sampleRate = v; },
                      "resample the output, {range}, after the limiter\n"
                      "(libsoxr); Opus from rates it lacks goes to 48000, MP3\n"
@@ -360,7 +361,8 @@ gives peaks, loudness in and out (EBU R128: integrated LUFS, true peak, LRA;
 mono counts as one channel, as in BS.1770), the largest gain reduction and
 the speed. Exit status: 0 done, 1 a file failed (its target out of reach, or
 its --check), 2 usage error, 130/143 interrupted; outputs appear only when
-complete.
+complete. INPUT - reads standard input (a pipe is copied to TMPDIR first);
+OUTPUT - writes standard output, the whole file once it is checked.
 
 Examples:
   corvane-render --threshold -9 --makeup 2 song.wav song-limited.flac
@@ -369,6 +371,7 @@ Examples:
   corvane-render --delivery streaming --plot song.png song.wav song.flac
   corvane-render --album --delivery streaming --out-dir master mixes/*.wav
   corvane-render --check --delivery podcast -j 4 episodes/*.mp3
+  ffmpeg -i talk.mov -f wav - | corvane-render --delivery podcast - talk.mp3
 )";
 
 // "  -j, --jobs N" padded so that every description starts in one column.

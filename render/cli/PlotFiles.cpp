@@ -155,7 +155,9 @@ PlotContent PlotFiles::contentForAlbum (const std::vector<FileRenderer::Job>& jo
         const auto& file = outcome.files[i];
         content.input.truePeakDb = std::max (content.input.truePeakDb, file.stats.inputLoudness.truePeakDb);
         content.measuredDecoded = content.measuredDecoded || file.measuredDecoded;
-        content.parts.push_back ({ PathBytes::toDisplay (PathBytes::fileNameOf (jobs[i].input)), secondsOf (file.stats), file.timeline });
+        // By the name given: standard input is read through a copy whose name means nothing.
+        content.parts.push_back ({ PathBytes::toDisplay (PathBytes::fileNameOf (PathBytes::toBytes (jobs[i].inputName))), secondsOf (file.stats),
+                                   file.timeline });
     }
 
     return content;

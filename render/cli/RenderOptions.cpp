@@ -104,13 +104,19 @@ size_t readOption (RenderOptions& options, const std::vector<std::string>& argum
 void checkFileNames (const std::vector<std::string>& names)
 {
     for (const auto& name : names)
-    {
-        if (name == "-")
-            throw UsageError ("-", "standard input and output are not supported; name a file");
-
         if (name.empty())
             throw UsageError ("''", "an empty file name");
-    }
+}
+
+bool readsStandardInput (const RenderOptions& options)
+{
+    return std::find (options.inputs.begin(), options.inputs.end(), RenderOptions::standardStream) != options.inputs.end();
+}
+
+// Pictures and logs in a folder are named after the output, or, with no output, after the input.
+bool namesAfterStandardStream (const RenderOptions& options)
+{
+    return options.writesStandardOutput() || (! options.output && readsStandardInput (options));
 }
 
 // A delivery rule sets the target and the ceiling that were not given themselves.
@@ -184,6 +190,15 @@ const Rule optionRules[] {
 
 // Rules on the files given, once they are known.
 const Rule fileRules[] {
+    { "-", "standard input can be read once: give - as one INPUT only",
+      [] (auto& o) { return std::count (o.inputs.begin(), o.inputs.end(), RenderOptions::standardStream) > 1; } },
+    { "-", "--out-dir names each output after its INPUT; give an OUTPUT for standard input",
+      [] (auto& o) { return o.outputDir && readsStandardInput (o); } },
+    { "-", "writing to standard output needs --format", [] (auto& o) { return o.writesStandardOutput() && o.format == Format::fromOutputName; } },
+    { "--json", "cannot be given with - as OUTPUT: standard output carries the audio", [] (auto& o) { return o.writesStandardOutput() && o.json; } },
+    { "--plot-dir", "names each picture after its file, and - has no name: give --plot FILE", [] (auto& o) { return o.plotDir && namesAfterStandardStream (o); } },
+    { "--loudness-log-dir", "names each log after its file, and - has no name: give --loudness-log FILE",
+      [] (auto& o) { return o.loudnessLogDir && namesAfterStandardStream (o); } },
     { "--plot", "draws one render; with several INPUTs give --album, or --plot-dir DIR for one each",
       [] (auto& o) { return o.plotFile && o.inputs.size() > 1 && ! o.album; } },
 };
@@ -233,7 +248,7 @@ juce::StringArray shownNames (const std::vector<std::string>& names)
     juce::StringArray result;
 
     for (const auto& name : names)
-        result.add (shown (name));
+        result.add (name == RenderOptions::standardStream ? juce::String (RenderOptions::standardInputName) : shown (name));
 
     return result;
 }
@@ -260,8 +275,8 @@ void takeFiles (RenderOptions& options, const std::vector<std::string>& names)
 
     options.inputs = { names[0] };
     options.output = names[1];
-    options.inputNames = juce::StringArray (shown (names[0]));
-    options.outputName = shown (names[1]);
+    options.inputNames = shownNames ({ names[0] });
+    options.outputName = names[1] == RenderOptions::standardStream ? juce::String (RenderOptions::standardOutputName) : shown (names[1]);
 }
 
 void checkOutputName (const RenderOptions& options)

@@ -29,6 +29,13 @@ public:
         decoded, trimmed or dropped, so an empty argument counts; throws UsageError. */
     static RenderOptions parse (const std::vector<std::string>& arguments);
 
+    /** "-" as INPUT reads standard input, as OUTPUT writes standard output; in messages, by these names. */
+    static constexpr const char* standardStream = "-";
+    static constexpr const char* standardInputName = "standard input";
+    static constexpr const char* standardOutputName = "standard output";
+
+    bool writesStandardOutput() const { return output == standardStream; }
+
     /** The output format for a file: --format, else the output's extension, else WAV. */
     Format formatFor (const std::string& outputPath) const;
 

@@ -1,15 +1,18 @@
 #include "render/files/AtomicOutputFile.h"
 
 #include "render/files/PathBytes.h"
+#include "render/files/StandardInputFile.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 // The writer owns the stream it writes to and deletes it when it finishes the file; this hands it
 // a stand-in, so that the real stream can still be checked, synced and closed afterwards.
@@ -46,8 +49,16 @@ size_t longestNameIn (const std::string& folder)
 
 AtomicOutputFile::AtomicOutputFile (std::string targetPath, bool replace,
                                     std::shared_ptr<FileDescriptorOutputStream::SystemCalls> callsIn)
-    : target (std::move (targetPath)), replaceExisting (replace), calls (std::move (callsIn))
+    : target (std::move (targetPath)), replaceExisting (replace),
+      calls (callsIn != nullptr ? std::move (callsIn) : std::make_shared<FileDescriptorOutputStream::SystemCalls>())
 {
+}
+
+std::unique_ptr<AtomicOutputFile> AtomicOutputFile::ontoStream (int descriptor, std::shared_ptr<FileDescriptorOutputStream::SystemCalls> callsIn)
+{
+    auto output = std::make_unique<AtomicOutputFile> (StandardInputFile::temporaryFolder() + "/corvane-output", false, std::move (callsIn));
+    output->streamDescriptor = descriptor;
+    return output;
 }
 
 AtomicOutputFile::~AtomicOutputFile()
@@ -115,6 +126,13 @@ juce::Result AtomicOutputFile::commit()
     if (const auto closed = stream->close(); closed.failed())
         return juce::Result::fail ("cannot be written: " + closed.getErrorMessage());
 
+    if (streamDescriptor >= 0)
+    {
+        const auto copied = copyOntoStream();
+        discard();
+        return copied;
+    }
+
     const auto* from = temporary.c_str();
     const auto* to = target.c_str();
 
@@ -156,6 +174,64 @@ juce::Result AtomicOutputFile::commit()
     }
 
     return juce::Result::ok();
+}
+
+juce::Result AtomicOutputFile::copyOntoStream()
+{
+    const auto file = ::open (temporary.c_str(), O_RDONLY | O_CLOEXEC);
+
+    if (file < 0)
+        return juce::Result::fail ("cannot be written: " + errnoText());
+
+    std::vector<char> block (1 << 17);
+    auto result = juce::Result::ok();
+
+    for (;;)
+    {
+        const auto got = ::read (file, block.data(), block.size());
+
+        if (got < 0 && errno == EINTR)
+            continue;
+
+        if (got < 0)
+        {
+            result = juce::Result::fail ("cannot be written: " + errnoText());
+            break;
+        }
+
+        if (got == 0)
+            break;
+
+        // A pipe may take part of a block at a time.
+        for (ssize_t done = 0; done < got && result.wasOk();)
+        {
+            errno = 0;
+            const auto written = calls->write (streamDescriptor, block.data() + done, (size_t) (got - done));
+
+            if (written < 0 && errno == EINTR)
+                continue;
+
+            // A stream left non-blocking by the program that handed it over is waited for.
+            if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            {
+                pollfd waiting { streamDescriptor, POLLOUT, 0 };
+                ::poll (&waiting, 1, 100);
+                continue;
+            }
+
+            if (written <= 0)
+                result = juce::Result::fail (errno == EPIPE ? juce::String ("closed early, before the whole file was written")
+                                                            : "cannot be written: " + errnoText (errno != 0 ? errno : EIO));
+            else
+                done += written;
+        }
+
+        if (result.failed())
+            break;
+    }
+
+    ::close (file);
+    return result;
 }
 
 juce::String AtomicOutputFile::getWriteError() const

@@ -7,13 +7,20 @@
 /** An output file that appears whole or not at all: the data goes to "name.tmp-XXXXXX" in the
     same folder (the name cut short where the suffix would not fit), which commit() syncs to disk,
     closes, and renames over the target, each step checked. Until then, and on any failure, the
-    target is untouched and the temporary file is removed. The path goes to the system as given. */
+    target is untouched and the temporary file is removed. The path goes to the system as given.
+
+    Standard output takes a file the same way: written whole in TMPDIR first, so that nothing a
+    render may still take back reaches the reader, and copied onto the stream by commit(). */
 class AtomicOutputFile
 {
 public:
     AtomicOutputFile (std::string targetPath, bool replaceExisting,
                       std::shared_ptr<FileDescriptorOutputStream::SystemCalls> calls = {});
     ~AtomicOutputFile();
+
+    /** An output whose commit() copies the file onto `descriptor` (standard output, a pipe), which
+        stays open, and removes it: "closed early" when the reader went before the end. */
+    static std::unique_ptr<AtomicOutputFile> ontoStream (int descriptor, std::shared_ptr<FileDescriptorOutputStream::SystemCalls> calls = {});
 
     /** Creates the temporary file; the cause on failure. */
     juce::Result open();
@@ -40,7 +47,10 @@ public:
 private:
     class Forwarder;
 
+    juce::Result copyOntoStream();
+
     std::string target, temporary;
+    int streamDescriptor = -1; // ontoStream's, else none
     bool replaceExisting;
     std::shared_ptr<FileDescriptorOutputStream::SystemCalls> calls;
     std::unique_ptr<FileDescriptorOutputStream> stream;

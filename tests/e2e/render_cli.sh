@@ -690,6 +690,80 @@ script -qec "'$render' --block 1 streamed.flac tty-streamed.wav" /dev/null > tty
 grep -aEq 'streamed.flac [0-9]+:[0-9]{2}\.[0-9] [0-9]+x' tty-streamed.log && ! grep -aEq 'streamed.flac [0-9]+% ' tty-streamed.log \
   || fail "progress of a file of unknown length: $(cat -A tty-streamed.log | head -c 400)"
 
+# Pipelines: - reads standard input and writes standard output. A pipe is copied into TMPDIR first
+# and the copy removed; a redirected file is read in place; the output reaches the pipe whole, once
+# the delivery is checked, and ffmpeg reads it back from the pipe. Nothing but audio on standard output.
+mkdir spool
+export TMPDIR="$work/spool"
+spool_empty() { [ -z "$(ls -A "$work/spool")" ] || fail "$1: left in TMPDIR: $(ls "$work/spool")"; }
+sox -R -n -r 48000 -c 2 -b 24 voice.wav synth 10 pinknoise vol 0.9 tremolo 3 90 2> /dev/null
+piped_ebur128() { ffmpeg -nostats -hide_banner -f "$1" -i - -af ebur128=peak=true -f null - 2>&1 | awk '/ I:/ { i = $2 } / Peak:/ { p = $2 } END { print i, p }'; }
+for format in wav flac; do
+  read -r lufs peak <<< "$(ffmpeg -v error -i voice.wav -f "$format" - | "$render" --delivery podcast --format "$format" - - 2> "piped-$format.log" | piped_ebur128 "$format")"
+  within "$lufs" -16 0.1 && at_most "$peak" -1 || fail "$format through pipes: ffmpeg reads $lufs LUFS, $peak dBTP ($(cat "piped-$format.log"))"
+  grep -q '^standard input -> standard output: ' "piped-$format.log" || fail "$format through pipes: $(cat "piped-$format.log")"
+  spool_empty "$format through pipes"
+done
+# Lossy: the MP3 measured decoded and corrected before anything is sent; ffmpeg reads it from the pipe.
+ffmpeg -v error -i voice.wav -f wav - | "$render" --quiet --delivery podcast --format mp3 - - > piped.mp3 || fail "MP3 out of a pipe"
+[ "$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 - < piped.mp3)" = mp3 ] || fail "not an MP3 on standard output"
+read -r lufs peak <<< "$(piped_ebur128 mp3 < piped.mp3)"
+within "$lufs" -16 0.1 && at_most "$peak" -1 || fail "MP3 to a pipe: ffmpeg reads $lufs LUFS, $peak dBTP"
+spool_empty "MP3 to a pipe"
+# Standard input redirected from a file is read in place, tags and all: the same file as by its name.
+"$render" --quiet --delivery podcast --format flac tagged.flac by-name.flac
+"$render" --quiet --delivery podcast --format flac - - < tagged.flac > redirected.flac
+cmp -s by-name.flac redirected.flac || fail "a redirected input renders otherwise than by its name"
+spool_empty "a redirected input"
+# The copy is there while the writer still writes, and goes when the program is interrupted.
+{ cat voice.wav; sleep 3; } 2> /dev/null | "$render" --quiet --delivery podcast - spooled.wav &
+pid=$!
+wait_for 10 "the copy of standard input" sh -c 'ls spool/corvane-input-* > /dev/null 2>&1'
+kill -s INT "$pid"
+status=0; wait "$pid" || status=$?
+[ "$status" -eq 130 ] && [ ! -e spooled.wav ] || fail "interrupted while copying standard input: status $status"
+spool_empty "interrupted while copying standard input"
+# Interrupted while rendering onto standard output: nothing sent, nothing left in TMPDIR.
+sox -n -r 48000 -c 2 -e floating-point -b 32 long-piped.wav synth 60 whitenoise 2> /dev/null
+"$render" --quiet --block 1 --format wav long-piped.wav - > interrupted-piped.wav &
+pid=$!
+wait_for 10 "the output in TMPDIR" sh -c 'ls spool/corvane-output.tmp-* > /dev/null 2>&1'
+kill -s INT "$pid"
+status=0; wait "$pid" || status=$?
+[ "$status" -eq 130 ] && [ ! -s interrupted-piped.wav ] || fail "interrupted onto standard output: status $status, $(stat -c %s interrupted-piped.wav) bytes sent"
+spool_empty "interrupted onto standard output"
+rm long-piped.wav
+# The reader leaves early: status 1 with the cause, no SIGPIPE death, nothing left.
+set +o pipefail
+"$render" --quiet --format wav voice.wav - 2> closed.log | head -c 1000 > /dev/null
+status=${PIPESTATUS[0]}
+set -o pipefail
+[ "$status" -eq 1 ] && [ "$(cat closed.log)" = "corvane-render: standard output: closed early, before the whole file was written" ] \
+  || fail "standard output closed early: status $status, $(cat closed.log)"
+spool_empty "standard output closed early"
+# --analyze and --json of a pipe: JSON alone on standard output, under the input's name there.
+ffmpeg -v error -i voice.wav -f flac - | "$render" --quiet --analyze --json - > piped.json
+[ "$(jq -r .input piped.json)" = "standard input" ] && within "$(jq -r .in.integrated_lufs piped.json)" "$("$render" --quiet --analyze --json voice.wav | jq -r .in.integrated_lufs)" 0.01 \
+  || fail "--analyze of a pipe: $(cat piped.json)"
+"$render" --quiet --delivery podcast voice.wav voice-podcast.wav
+cat voice-podcast.wav | "$render" --check --delivery podcast - > piped-check.out || fail "--check of a pipe: $(cat piped-check.out)"
+grep -q '^PASS standard input: -16\.0 LUFS' piped-check.out || fail "--check of a pipe: $(cat piped-check.out)"
+# Errors through pipes are the files' errors, under standard input's name; - usage errors are status 2.
+expect 1 'standard input: truncated: the file ends before the length its header gives$' - out.wav < cut.wav
+cat cut.wav | expect 1 'standard input: truncated' - out.wav
+expect 1 'standard input: empty file$' - out.wav < /dev/null
+echo "not audio" | expect 1 'standard input: not an audio file that can be read$' - out.wav
+expect 2 '-: writing to standard output needs --format$' song.wav -
+expect 2 '--json: cannot be given with - as OUTPUT' --json --format wav song.wav -
+expect 2 '-: standard input can be read once' --analyze - -
+expect 2 '-: --out-dir names each output after its INPUT' --out-dir existing-dir -
+status=0; script -qec "'$render' --format wav song.wav -" /dev/null > tty-out.log || status=$?
+[ "$status" -eq 2 ] && grep -q 'standard output: is a terminal' tty-out.log || fail "audio to a terminal: status $status, $(cat tty-out.log)"
+status=0; script -qec "'$render' - out.wav" /dev/null > tty-in.log || status=$?
+[ "$status" -eq 2 ] && grep -q 'standard input: is a terminal' tty-in.log || fail "a terminal as input: status $status, $(cat tty-in.log)"
+spool_empty "errors through pipes"
+unset TMPDIR
+
 # Interrupted part-way (block length 1 keeps it busy for a while): no output, no temporary file,
 # an earlier file of that name untouched, and the status of a process ended by that signal.
 sox -n -r 48000 -c 2 -e floating-point -b 32 long.wav synth 120 whitenoise 2> /dev/null
