@@ -1,0 +1,148 @@
+#include "render/files/ChannelLayout.h"
+
+#include <sndfile.h>
+
+using ChannelType = juce::AudioChannelSet::ChannelType;
+
+namespace
+{
+// One row per position both sides know. Reading, libsndfile's front and plain names mean the same.
+struct Position
+{
+    int sndfile;
+    ChannelType juce;
+};
+
+constexpr Position positions[] {
+    { SF_CHANNEL_MAP_FRONT_LEFT, ChannelType::left },
+    { SF_CHANNEL_MAP_FRONT_RIGHT, ChannelType::right },
+    { SF_CHANNEL_MAP_FRONT_CENTER, ChannelType::centre },
+    { SF_CHANNEL_MAP_LFE, ChannelType::LFE },
+    { SF_CHANNEL_MAP_REAR_LEFT, ChannelType::leftSurroundRear },
+    { SF_CHANNEL_MAP_REAR_RIGHT, ChannelType::rightSurroundRear },
+    { SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER, ChannelType::leftCentre },
+    { SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER, ChannelType::rightCentre },
+    { SF_CHANNEL_MAP_REAR_CENTER, ChannelType::centreSurround },
+    { SF_CHANNEL_MAP_SIDE_LEFT, ChannelType::leftSurroundSide },
+    { SF_CHANNEL_MAP_SIDE_RIGHT, ChannelType::rightSurroundSide },
+    { SF_CHANNEL_MAP_TOP_CENTER, ChannelType::topMiddle },
+    { SF_CHANNEL_MAP_TOP_FRONT_LEFT, ChannelType::topFrontLeft },
+    { SF_CHANNEL_MAP_TOP_FRONT_CENTER, ChannelType::topFrontCentre },
+    { SF_CHANNEL_MAP_TOP_FRONT_RIGHT, ChannelType::topFrontRight },
+    { SF_CHANNEL_MAP_TOP_REAR_LEFT, ChannelType::topRearLeft },
+    { SF_CHANNEL_MAP_TOP_REAR_CENTER, ChannelType::topRearCentre },
+    { SF_CHANNEL_MAP_TOP_REAR_RIGHT, ChannelType::topRearRight },
+};
+
+int plainToFront (int position)
+{
+    switch (position)
+    {
+        case SF_CHANNEL_MAP_LEFT:   return SF_CHANNEL_MAP_FRONT_LEFT;
+        case SF_CHANNEL_MAP_RIGHT:  return SF_CHANNEL_MAP_FRONT_RIGHT;
+        case SF_CHANNEL_MAP_CENTER:
+        case SF_CHANNEL_MAP_MONO:   return SF_CHANNEL_MAP_FRONT_CENTER;
+        default:                    return position;
+    }
+}
+} // namespace
+
+ChannelLayout::Types ChannelLayout::usual (int numChannels)
+{
+    using T = ChannelType;
+
+    switch (numChannels)
+    {
+        case 1: return { T::centre };
+        case 2: return { T::left, T::right };
+        case 3: return { T::left, T::right, T::centre };
+        case 4: return { T::left, T::right, T::leftSurroundRear, T::rightSurroundRear };
+        case 5: return { T::left, T::right, T::centre, T::leftSurround, T::rightSurround };
+        case 6: return { T::left, T::right, T::centre, T::LFE, T::leftSurround, T::rightSurround };
+        case 7: return { T::left, T::right, T::centre, T::LFE, T::centreSurround, T::leftSurroundSide, T::rightSurroundSide };
+        case 8: return { T::left, T::right, T::centre, T::LFE, T::leftSurroundRear, T::rightSurroundRear,
+                         T::leftSurroundSide, T::rightSurroundSide };
+        default: break;
+    }
+
+    // Beyond 7.1 nothing is usual: positions unknown, counted as front channels.
+    Types types;
+
+    for (int channel = 0; channel < numChannels; ++channel)
+        types.add (T::unknown);
+
+    return types;
+}
+
+ChannelLayout::Types ChannelLayout::vorbisOrder (int numChannels)
+{
+    using T = ChannelType;
+
+    switch (numChannels)
+    {
+        case 3: return { T::left, T::centre, T::right };
+        case 5: return { T::left, T::centre, T::right, T::leftSurround, T::rightSurround };
+        case 6: return { T::left, T::centre, T::right, T::leftSurround, T::rightSurround, T::LFE };
+        case 7: return { T::left, T::centre, T::right, T::leftSurroundSide, T::rightSurroundSide, T::centreSurround, T::LFE };
+        case 8: return { T::left, T::centre, T::right, T::leftSurroundSide, T::rightSurroundSide, T::leftSurroundRear,
+                         T::rightSurroundRear, T::LFE };
+        default: return usual (numChannels); // mono, stereo and quad are the same
+    }
+}
+
+ChannelLayout::Types ChannelLayout::fromSndfileMap (const std::vector<int>& map)
+{
+    Types types;
+
+    for (const auto entry : map)
+    {
+        const auto position = plainToFront (entry);
+        const auto* found = std::find_if (std::begin (positions), std::end (positions), [position] (const Position& p) { return p.sndfile == position; });
+
+        if (found == std::end (positions))
+            return {};
+
+        types.add (found->juce);
+    }
+
+    // A mono file declares its one channel as the front centre: it stays mono.
+    return types;
+}
+
+std::vector<int> ChannelLayout::toSndfileMap (const Types& types)
+{
+    std::vector<int> map;
+
+    for (const auto type : types)
+    {
+        // The usual 5.0 and 5.1 name their surrounds without saying side or rear: WAVE's 5.1 mask
+        // puts them at the back.
+        const auto position = type == ChannelType::leftSurround  ? ChannelType::leftSurroundRear
+                            : type == ChannelType::rightSurround ? ChannelType::rightSurroundRear
+                                                                 : type;
+        const auto* found = std::find_if (std::begin (positions), std::end (positions), [position] (const Position& p) { return p.juce == position; });
+
+        if (found == std::end (positions))
+            return {};
+
+        map.push_back (found->sndfile);
+    }
+
+    return map;
+}
+
+juce::String ChannelLayout::describe (const Types& types)
+{
+    const auto count = types.size();
+
+    if (count == 1)
+        return "mono";
+
+    if (count == 2)
+        return "stereo";
+
+    if (types.contains (ChannelType::LFE))
+        return juce::String (count - 1) + ".1";
+
+    return juce::String (count) + " channels";
+}
