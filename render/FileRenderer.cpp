@@ -208,12 +208,31 @@ std::unique_ptr<InputAudio> FileRenderer::openInput (const Job& job, Outcome& fa
     return input;
 }
 
+std::optional<FileRenderer::Outcome> FileRenderer::settingsProblem (const Job& job, const InputAudio& input, const LimiterSettings& limiter)
+{
+    // The unlinked limiter's one detector runs through a pair of channels.
+    if (input.getNumChannels() <= 2 || limiter.isLinked())
+        return std::nullopt;
+
+    auto problem = failure ("--link off", job.inputName + " has " + juce::String (input.getNumChannels())
+                                          + " channels; link off is defined for mono and stereo only");
+    problem.usage = true;
+    return problem;
+}
+
 bool FileRenderer::Render::openInput()
 {
     input = FileRenderer::openInput (job, outcome, &inputInfo, &inputDescriptor);
 
     if (input == nullptr)
         return false;
+
+    if (auto problem = settingsProblem (job, *input, renderer.limiter))
+    {
+        outcome = *problem;
+        input.reset();
+        return false;
+    }
 
     samples = settings.formatRendered().samplesFor (*input);
     planner = std::make_unique<DeliveryPlanner> (*input, renderer.limiter, settings.blockSize, samples,

@@ -27,6 +27,7 @@ public:
     struct Outcome
     {
         bool ok = false;
+        bool usage = false;          // the failure is the command line's: settings that cannot apply to the file
         juce::String subject, cause; // on failure: the file at fault and why
         juce::StringArray warnings;   // about a finished output
         StreamRenderer::Stats stats;
@@ -84,6 +85,10 @@ public:
     /** Opens the input of a job for reading, after the checks a file owes its user; nullptr, with
         the failure set, when it cannot be rendered. `info`, if given, receives the input's stat, and
         `descriptor` the descriptor it is read through, open as long as the input is. */
+    /** A usage failure when the limiter's settings cannot apply to the input's channels: link
+        off is defined for mono and stereo only. */
+    static std::optional<Outcome> settingsProblem (const Job& job, const InputAudio& input, const LimiterSettings& limiter);
+
     static std::unique_ptr<InputAudio> openInput (const Job& job, Outcome& failed, struct stat* info = nullptr,
                                                   int* descriptor = nullptr);
 

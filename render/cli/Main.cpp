@@ -266,7 +266,7 @@ int renderFiles (const RenderOptions& options, const FileRenderer& renderer, con
 {
     const JsonReport json (options, limiter);
     std::atomic<size_t> nextJob { 0 };
-    std::atomic<bool> anyFailed { false };
+    std::atomic<bool> anyFailed { false }, anyUsage { false };
 
     const auto work = [&]
     {
@@ -281,6 +281,9 @@ int renderFiles (const RenderOptions& options, const FileRenderer& renderer, con
 
             if (! outcome.ok)
                 anyFailed = true;
+
+            if (outcome.usage)
+                anyUsage = true;
 
             reporter.finished ((int) index, job, outcome);
 
@@ -297,7 +300,7 @@ int renderFiles (const RenderOptions& options, const FileRenderer& renderer, con
 
     onThreads (numThreads, work);
 
-    return anyFailed ? 1 : 0;
+    return anyUsage ? 2 : anyFailed ? 1 : 0;
 }
 
 // Each job measured against the rule, `numThreads` at once, and its verdict reported; the exit

@@ -73,7 +73,8 @@ int formatOf (const AudioFileWriter::Settings& settings)
             return 0;
         case Container::wav:
         default:
-            return (needsRf64 (settings) ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | (settings.floatingPoint        ? SF_FORMAT_FLOAT
+            // More than two channels in WAVE_FORMAT_EXTENSIBLE, which says where each one goes.
+            return (needsRf64 (settings) ? SF_FORMAT_RF64 : settings.numChannels > 2 ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) | (settings.floatingPoint        ? SF_FORMAT_FLOAT
                                      : settings.bitsPerSample <= 16 ? SF_FORMAT_PCM_16
                                      : settings.bitsPerSample <= 24 ? SF_FORMAT_PCM_24
                                                                     : SF_FORMAT_PCM_32);
@@ -165,6 +166,15 @@ const char* AudioFileWriter::nameOf (Container container) noexcept
     }
 }
 
+int AudioFileWriter::maxChannels (Container container) noexcept
+{
+    switch (container)
+    {
+        case Container::mp3: case Container::opus: return 2;
+        case Container::flac: case Container::wav: default: return 8;
+    }
+}
+
 int AudioFileWriter::defaultBitrateKbps (Container container, double sampleRate, int channels) noexcept
 {
     if (container == Container::mp3)
@@ -192,6 +202,11 @@ juce::String AudioFileWriter::settingsProblem (const Settings& settings, int kbp
     const auto name = juce::String (nameOf (settings.container));
     const auto rate = settings.sampleRate;
     const auto channels = settings.numChannels;
+
+    if (channels > maxChannels (settings.container))
+        return name + " holds " + (maxChannels (settings.container) == 2 ? juce::String ("mono and stereo only")
+                                                                         : "up to " + juce::String (maxChannels (settings.container)) + " channels")
+             + ", not " + juce::String (channels) + " channels; write WAV or FLAC";
 
     // The renderer resamples to a rate the container holds (rateFor); this guards other callers.
     if (! holdsRate (settings.container, rate))
@@ -285,6 +300,16 @@ bool AudioFileWriter::configure (SNDFILE* file, const Settings& settings, int kb
 
     if (settings.container != Container::wav)
         return true;
+
+    // Where each channel goes, as the channel mask of WAVE_FORMAT_EXTENSIBLE (RF64 has one too).
+    if (settings.numChannels > 2)
+    {
+        auto map = ChannelLayout::toSndfileMap (settings.channelTypes.size() == settings.numChannels ? settings.channelTypes
+                                                                                                   : ChannelLayout::usual (settings.numChannels));
+
+        if (! map.empty())
+            sf_command (file, SFC_SET_CHANNEL_MAP_INFO, map.data(), (int) (map.size() * sizeof (int)));
+    }
 
     // No PEAK chunk: the summary reports the peaks, and the chunk costs a scan of every sample.
     sf_command (file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);

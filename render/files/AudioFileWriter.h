@@ -1,5 +1,7 @@
 #pragma once
 
+#include "render/files/ChannelLayout.h"
+
 #include <juce_core/juce_core.h>
 
 #include <vector>
@@ -25,6 +27,7 @@ public:
         int bitrateKbps = 0;        // MP3 (constant) and Opus (the whole stream); 0: the default
         int mp3VbrQuality = -1;     // 0 (best) to 9, LAME's variable-bitrate scale; -1: constant bitrate
         juce::int64 numFrames = -1; // WAV: the length to come, which decides between WAV and RF64; -1: unknown
+        ChannelLayout::Types channelTypes; // WAV with more than two channels: its channel mask; empty: the usual layout
     };
 
     /** Returns nullptr and sets `error` (one line, about the output) when the format cannot hold
@@ -51,6 +54,9 @@ public:
 
     /** The sample rates MP3 holds: MPEG-2.5, MPEG-2 and MPEG-1's. */
     static constexpr int mp3Rates[] { 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000 };
+
+    /** The most channels each container takes: MP3 and Opus mono and stereo, FLAC eight. */
+    static int maxChannels (Container container) noexcept;
 
     /** The highest rate FLAC holds, as libsndfile writes it. */
     static constexpr int highestFlacRate = 655350;
