@@ -121,11 +121,11 @@ bool AlbumRenderer::openAll (const std::vector<FileRenderer::Job>& jobs, Inputs&
             return false;
         }
 
-        if (const auto problem = FileRenderer::settingsProblem (job, *input, limiter))
+        if (const auto problem = FileRenderer::settingsProblem (job, *input, limiter, settings))
         {
             album.subject = problem->subject;
-            album.cause = problem->cause;
-            album.usage = true;
+            album.cause = problem->cause + (problem->usage ? "" : "; the album is not rendered");
+            album.usage = problem->usage;
             return false;
         }
 

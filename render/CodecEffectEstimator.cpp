@@ -279,7 +279,7 @@ juce::Result CodecEffectEstimator::measureDecoded (const std::string& path, cons
 
     constexpr int piece = 8192;
     juce::AudioBuffer<float> buffer (decoded->getNumChannels(), piece);
-    auto meter = std::make_shared<LoudnessMeter> (decoded->getNumChannels(), decoded->getSampleRate(), LoudnessMeter::Mode::full, piece);
+    auto meter = std::make_shared<LoudnessMeter> (decoded->getChannelTypes(), decoded->getSampleRate(), LoudnessMeter::Mode::full, piece);
     auto peak = 0.0f;
 
     for (juce::int64 start = 0; start < decoded->getLength(); start += piece)

@@ -208,16 +208,30 @@ std::unique_ptr<InputAudio> FileRenderer::openInput (const Job& job, Outcome& fa
     return input;
 }
 
-std::optional<FileRenderer::Outcome> FileRenderer::settingsProblem (const Job& job, const InputAudio& input, const LimiterSettings& limiter)
+std::optional<FileRenderer::Outcome> FileRenderer::settingsProblem (const Job& job, const InputAudio& input, const LimiterSettings& limiter,
+                                                                    const RenderSettings& settings)
 {
-    // The unlinked limiter's one detector runs through a pair of channels.
-    if (input.getNumChannels() <= 2 || limiter.isLinked())
+    const auto channels = input.getNumChannels();
+
+    if (channels <= 2)
         return std::nullopt;
 
-    auto problem = failure ("--link off", job.inputName + " has " + juce::String (input.getNumChannels())
-                                          + " channels; link off is defined for mono and stereo only");
-    problem.usage = true;
-    return problem;
+    // The unlinked limiter's one detector runs through a pair of channels.
+    if (! limiter.isLinked())
+    {
+        auto problem = failure ("--link off", job.inputName + " has " + juce::String (channels)
+                                              + " channels; link off is defined for mono and stereo only");
+        problem.usage = true;
+        return problem;
+    }
+
+    if (settings.acxLevels)
+        return failure (job.inputName, "has " + juce::String (channels) + " channels; ACX takes mono or stereo only");
+
+    if (const auto problem = AudioFileWriter::channelProblem (settings.formatRendered().container, channels); problem.isNotEmpty())
+        return failure (settings.analyze ? job.inputName : job.outputName, problem);
+
+    return std::nullopt;
 }
 
 bool FileRenderer::Render::openInput()
@@ -227,7 +241,7 @@ bool FileRenderer::Render::openInput()
     if (input == nullptr)
         return false;
 
-    if (auto problem = settingsProblem (job, *input, renderer.limiter))
+    if (auto problem = settingsProblem (job, *input, renderer.limiter, settings))
     {
         outcome = *problem;
         input.reset();

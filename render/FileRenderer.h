@@ -85,9 +85,10 @@ public:
     /** Opens the input of a job for reading, after the checks a file owes its user; nullptr, with
         the failure set, when it cannot be rendered. `info`, if given, receives the input's stat, and
         `descriptor` the descriptor it is read through, open as long as the input is. */
-    /** A usage failure when the limiter's settings cannot apply to the input's channels: link
-        off is defined for mono and stereo only. */
-    static std::optional<Outcome> settingsProblem (const Job& job, const InputAudio& input, const LimiterSettings& limiter);
+    /** A failure, before any pass, when the settings cannot apply to the input's channels: link
+        off is defined for mono and stereo only (a usage failure), and so are ACX's rules, MP3 and Opus. */
+    static std::optional<Outcome> settingsProblem (const Job& job, const InputAudio& input, const LimiterSettings& limiter,
+                                                   const RenderSettings& settings);
 
     static std::unique_ptr<InputAudio> openInput (const Job& job, Outcome& failed, struct stat* info = nullptr,
                                                   int* descriptor = nullptr);

@@ -77,15 +77,18 @@ std::shared_ptr<LoudnessTimeline> timelineOf (const LimitingAccount& limiting, c
 class StreamRenderer::Metering
 {
 public:
-    Metering (Measurement measured, bool onWorkerThread, bool recordsTimeline, int numChannels, double inputRate, double outputRate,
-              int piece, int outputPiece)
+    // The output's channels carry what the input's do: one layout weighs both.
+    Metering (Measurement measured, bool onWorkerThread, bool recordsTimeline, const ChannelLayout::Types& channels, double inputRate,
+              double outputRate, int piece, int outputPiece)
         : limiting (inputRate, recordsTimeline)
     {
+        const auto numChannels = channels.size();
+
         if (measured == Measurement::full || measured == Measurement::inputFull)
-            input.emplace (numChannels, inputRate, LoudnessMeter::Mode::full, piece);
+            input.emplace (channels, inputRate, LoudnessMeter::Mode::full, piece);
 
         if (measured != Measurement::none && measured != Measurement::inputFull)
-            output = std::make_unique<LoudnessMeter> (numChannels, outputRate, measured == Measurement::outputIntegrated
+            output = std::make_unique<LoudnessMeter> (channels, outputRate, measured == Measurement::outputIntegrated
                                                                                 ? LoudnessMeter::Mode::integratedOnly
                                                                                 : LoudnessMeter::Mode::full, outputPiece);
 
@@ -310,7 +313,7 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
     const auto outputPiece = resampler != nullptr ? Resampler::maxOutputFrames : piece;
     outputMeter.reset();
     timeline.reset();
-    Metering metering (measurement, measureOnWorker, recording, numChannels, sampleRate, outputRate, piece, outputPiece);
+    Metering metering (measurement, measureOnWorker, recording, input.getChannelTypes(), sampleRate, outputRate, piece, outputPiece);
     stats.loudnessUnmeasurable = metering.output && ! metering.output->isValid();
 
     // Made once, as the resampler takes it for every piece.

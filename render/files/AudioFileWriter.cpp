@@ -175,6 +175,17 @@ int AudioFileWriter::maxChannels (Container container) noexcept
     }
 }
 
+juce::String AudioFileWriter::channelProblem (Container container, int numChannels)
+{
+    const auto most = maxChannels (container);
+
+    if (numChannels <= most)
+        return {};
+
+    return juce::String (nameOf (container)) + " holds " + (most == 2 ? juce::String ("mono and stereo only") : "up to " + juce::String (most) + " channels")
+         + ", not " + juce::String (numChannels) + " channels; write WAV or FLAC";
+}
+
 int AudioFileWriter::defaultBitrateKbps (Container container, double sampleRate, int channels) noexcept
 {
     if (container == Container::mp3)
@@ -203,10 +214,8 @@ juce::String AudioFileWriter::settingsProblem (const Settings& settings, int kbp
     const auto rate = settings.sampleRate;
     const auto channels = settings.numChannels;
 
-    if (channels > maxChannels (settings.container))
-        return name + " holds " + (maxChannels (settings.container) == 2 ? juce::String ("mono and stereo only")
-                                                                         : "up to " + juce::String (maxChannels (settings.container)) + " channels")
-             + ", not " + juce::String (channels) + " channels; write WAV or FLAC";
+    if (const auto problem = channelProblem (settings.container, channels); problem.isNotEmpty())
+        return problem;
 
     // The renderer resamples to a rate the container holds (rateFor); this guards other callers.
     if (! holdsRate (settings.container, rate))

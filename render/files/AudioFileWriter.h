@@ -58,6 +58,9 @@ public:
     /** The most channels each container takes: MP3 and Opus mono and stereo, FLAC eight. */
     static int maxChannels (Container container) noexcept;
 
+    /** Why the container cannot hold this many channels, or nothing when it can. */
+    static juce::String channelProblem (Container container, int numChannels);
+
     /** The highest rate FLAC holds, as libsndfile writes it. */
     static constexpr int highestFlacRate = 655350;
 

@@ -6,7 +6,8 @@ using ChannelType = juce::AudioChannelSet::ChannelType;
 
 namespace
 {
-// One row per position both sides know. Reading, libsndfile's front and plain names mean the same.
+// One row per position both sides know. libsndfile writes a WAVE mask only from the plain names of
+// the front three (its FRONT_ ones fail the whole mask), and reads them back as such.
 struct Position
 {
     int sndfile;
@@ -14,9 +15,9 @@ struct Position
 };
 
 constexpr Position positions[] {
-    { SF_CHANNEL_MAP_FRONT_LEFT, ChannelType::left },
-    { SF_CHANNEL_MAP_FRONT_RIGHT, ChannelType::right },
-    { SF_CHANNEL_MAP_FRONT_CENTER, ChannelType::centre },
+    { SF_CHANNEL_MAP_LEFT, ChannelType::left },
+    { SF_CHANNEL_MAP_RIGHT, ChannelType::right },
+    { SF_CHANNEL_MAP_CENTER, ChannelType::centre },
     { SF_CHANNEL_MAP_LFE, ChannelType::LFE },
     { SF_CHANNEL_MAP_REAR_LEFT, ChannelType::leftSurroundRear },
     { SF_CHANNEL_MAP_REAR_RIGHT, ChannelType::rightSurroundRear },
@@ -34,15 +35,16 @@ constexpr Position positions[] {
     { SF_CHANNEL_MAP_TOP_REAR_RIGHT, ChannelType::topRearRight },
 };
 
-int plainToFront (int position)
+// CAF and AIFF layouts may name the front three either way.
+int frontToPlain (int position)
 {
     switch (position)
     {
-        case SF_CHANNEL_MAP_LEFT:   return SF_CHANNEL_MAP_FRONT_LEFT;
-        case SF_CHANNEL_MAP_RIGHT:  return SF_CHANNEL_MAP_FRONT_RIGHT;
-        case SF_CHANNEL_MAP_CENTER:
-        case SF_CHANNEL_MAP_MONO:   return SF_CHANNEL_MAP_FRONT_CENTER;
-        default:                    return position;
+        case SF_CHANNEL_MAP_FRONT_LEFT:   return SF_CHANNEL_MAP_LEFT;
+        case SF_CHANNEL_MAP_FRONT_RIGHT:  return SF_CHANNEL_MAP_RIGHT;
+        case SF_CHANNEL_MAP_FRONT_CENTER:
+        case SF_CHANNEL_MAP_MONO:         return SF_CHANNEL_MAP_CENTER;
+        default:                          return position;
     }
 }
 } // namespace
@@ -96,7 +98,7 @@ ChannelLayout::Types ChannelLayout::fromSndfileMap (const std::vector<int>& map)
 
     for (const auto entry : map)
     {
-        const auto position = plainToFront (entry);
+        const auto position = frontToPlain (entry);
         const auto* found = std::find_if (std::begin (positions), std::end (positions), [position] (const Position& p) { return p.sndfile == position; });
 
         if (found == std::end (positions))
@@ -105,7 +107,6 @@ ChannelLayout::Types ChannelLayout::fromSndfileMap (const std::vector<int>& map)
         types.add (found->juce);
     }
 
-    // A mono file declares its one channel as the front centre: it stays mono.
     return types;
 }
 

@@ -1,0 +1,181 @@
+// Files of more than two channels through the renderer: the layout a file declares is the one its
+// output declares and the one its loudness is weighed by; what cannot apply to them is refused
+// before any pass.
+
+#include "RenderTestFiles.h"
+
+#include <cstring>
+
+namespace
+{
+// A WAV file's channel mask as its bytes say, read without libsndfile; 0 for a file without one.
+juce::uint32 channelMaskOf (const juce::File& file)
+{
+    juce::MemoryBlock bytes;
+    file.loadFileAsData (bytes);
+    const auto* data = static_cast<const char*> (bytes.getData());
+
+    for (size_t i = 12; i + 48 <= bytes.getSize(); ++i)
+        if (std::memcmp (data + i, "fmt ", 4) == 0)
+        {
+            const auto size = juce::ByteOrder::littleEndianInt (data + i + 4);
+            const auto tag = juce::ByteOrder::littleEndianShort (data + i + 8);
+            return size >= 40 && tag == 0xfffe ? juce::ByteOrder::littleEndianInt (data + i + 8 + 20) : 0;
+        }
+
+    return 0;
+}
+
+// Pink-ish noise at its own level on every channel.
+juce::AudioBuffer<float> programme (int numChannels, int numSamples)
+{
+    juce::AudioBuffer<float> audio (numChannels, numSamples);
+    juce::Random random (11);
+
+    for (int channel = 0; channel < numChannels; ++channel)
+        for (int i = 0; i < numSamples; ++i)
+            audio.setSample (channel, i, (random.nextFloat() * 2.0f - 1.0f) * (0.1f + 0.05f * (float) channel));
+
+    return audio;
+}
+
+// A WAV file declaring `map` (libsndfile's names) as its layout; none: no mask written.
+void writeDeclared (const juce::File& file, const juce::AudioBuffer<float>& audio, std::vector<int> map)
+{
+    SF_INFO info {};
+    info.samplerate = 48000;
+    info.channels = audio.getNumChannels();
+    info.format = (map.empty() ? SF_FORMAT_WAV : SF_FORMAT_WAVEX) | SF_FORMAT_PCM_24;
+    auto* sound = sf_open (file.getFullPathName().toRawUTF8(), SFM_WRITE, &info);
+    ASSERT_NE (sound, nullptr);
+
+    if (! map.empty())
+        ASSERT_EQ (sf_command (sound, SFC_SET_CHANNEL_MAP_INFO, map.data(), (int) (map.size() * sizeof (int))), SF_TRUE);
+
+    std::vector<float> interleaved ((size_t) (audio.getNumSamples() * audio.getNumChannels()));
+    for (int channel = 0; channel < audio.getNumChannels(); ++channel)
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+            interleaved[(size_t) (i * audio.getNumChannels() + channel)] = audio.getSample (channel, i);
+
+    sf_writef_float (sound, interleaved.data(), audio.getNumSamples());
+    ASSERT_EQ (sf_close (sound), 0);
+}
+
+constexpr int L = SF_CHANNEL_MAP_LEFT, R = SF_CHANNEL_MAP_RIGHT, C = SF_CHANNEL_MAP_CENTER, LFE = SF_CHANNEL_MAP_LFE,
+              BL = SF_CHANNEL_MAP_REAR_LEFT, BR = SF_CHANNEL_MAP_REAR_RIGHT, SL = SF_CHANNEL_MAP_SIDE_LEFT,
+              SR = SF_CHANNEL_MAP_SIDE_RIGHT, BC = SF_CHANNEL_MAP_REAR_CENTER;
+
+struct LayoutCase
+{
+    const char* name;
+    int numChannels;
+    std::vector<int> declared; // empty: no mask
+    juce::uint32 writtenMask;
+};
+
+TEST (RenderSurround, TheOutputDeclaresTheInputsLayout)
+{
+    const LayoutCase cases[] {
+        { "five_one_sides", 6, { L, R, C, LFE, SL, SR }, 0x60f },  // ffmpeg's 5.1
+        { "five_one_back", 6, { L, R, C, LFE, BL, BR }, 0x3f },    // WAVE's 5.1
+        { "seven_one", 8, { L, R, C, LFE, BL, BR, SL, SR }, 0x63f },
+        { "six_one", 7, { L, R, C, LFE, BC, SL, SR }, 0x70f },
+        { "quad_declared", 4, { L, R, BL, BR }, 0x33 },
+        { "five_one_undeclared", 6, {}, 0x3f },                    // the usual layout for the count
+        { "seven_one_undeclared", 8, {}, 0x63f },
+        { "three_undeclared", 3, {}, 0x7 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        rendertest::Folder folder;
+        const auto input = programme (c.numChannels, 24000);
+        writeDeclared (folder / "in.wav", input, c.declared);
+
+        const auto outcome = rendertest::render (folder / "in.wav", folder / "out.wav", rendertest::optionsFor ({}, "out.wav"));
+        ASSERT_TRUE (outcome.ok) << outcome.cause;
+        EXPECT_EQ (channelMaskOf (folder / "out.wav"), c.writtenMask);
+        EXPECT_EQ (rendertest::readAudio (folder / "out.wav").audio.getNumChannels(), c.numChannels);
+    }
+}
+
+// The same four channels, the signal on the last one only: behind the listener it counts 1.5 dB
+// up; declared an LFE, it is left out of the loudness, but not of the peaks.
+TEST (RenderSurround, LoudnessWeighsEachChannelByTheLayoutTheFileDeclares)
+{
+    rendertest::Folder folder;
+    auto audio = programme (4, 96000);
+
+    for (int channel = 0; channel < 3; ++channel)
+        audio.clear (channel, 0, audio.getNumSamples());
+
+    juce::AudioBuffer<float> mono (1, audio.getNumSamples());
+    mono.copyFrom (0, 0, audio, 3, 0, audio.getNumSamples());
+    rendertest::writeAudio (folder / "front.wav", mono, 48000.0, 24, false);
+    writeDeclared (folder / "rear.wav", audio, { L, R, BL, BR });
+    writeDeclared (folder / "lfe.wav", audio, { L, R, C, LFE });
+
+    const auto measured = [&] (const char* name)
+    {
+        const auto options = rendertest::parse ({ "--analyze", "--threshold", "0", name });
+        std::atomic<bool> cancel { false };
+        const auto outcome = FileRenderer (rendertest::settingsFor (options), {}).render (
+            { rendertest::pathOf (folder / name), {}, name, {} }, cancel, {});
+        EXPECT_TRUE (outcome.ok) << outcome.cause;
+        return outcome.stats.inputLoudness;
+    };
+
+    const auto front = measured ("front.wav"), rear = measured ("rear.wav"), lfe = measured ("lfe.wav");
+    EXPECT_NEAR (rear.integratedLufs - front.integratedLufs, 10.0 * std::log10 (1.41), 0.01);
+    EXPECT_EQ (lfe.integratedLufs, -std::numeric_limits<double>::infinity());
+    EXPECT_EQ (lfe.samplePeakDb, front.samplePeakDb);
+    EXPECT_EQ (lfe.truePeakDb, rear.truePeakDb);
+}
+
+// Refused before any pass, each with its reason, and nothing written.
+TEST (RenderSurround, WhatIsDefinedForMonoAndStereoOnlyIsRefused)
+{
+    struct Case
+    {
+        std::vector<const char*> arguments;
+        const char* output;
+        bool usage;
+        const char* subject;
+        const char* cause;
+    };
+
+    const Case cases[] {
+        { { "--link", "off" }, "out.wav", true, "--link off", "in.wav has 6 channels; link off is defined for mono and stereo only" },
+        { {}, "out.mp3", false, "out.mp3", "MP3 holds mono and stereo only, not 6 channels; write WAV or FLAC" },
+        { { "--delivery", "podcast" }, "out.opus", false, "out.opus", "Opus holds mono and stereo only, not 6 channels; write WAV or FLAC" },
+        { { "--delivery", "acx" }, "out.mp3", false, "in.wav", "has 6 channels; ACX takes mono or stereo only" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.cause);
+        rendertest::Folder folder;
+        writeDeclared (folder / "in.wav", programme (6, 4800), {});
+        juce::StringArray list;
+
+        for (auto* argument : c.arguments)
+            list.add (argument);
+
+        list.addArray (juce::StringArray ("in.wav", c.output));
+        const auto options = rendertest::parse (list);
+        std::atomic<bool> cancel { false };
+        const auto outcome = FileRenderer (rendertest::settingsFor (options, rendertest::pathOf (folder / c.output)),
+                                           SettingsFromOptions::limiterSettings (options))
+                                 .render ({ rendertest::pathOf (folder / "in.wav"), rendertest::pathOf (folder / c.output), "in.wav", c.output },
+                                          cancel, {});
+
+        EXPECT_FALSE (outcome.ok);
+        EXPECT_EQ (outcome.usage, c.usage);
+        EXPECT_EQ (outcome.subject, juce::String (c.subject));
+        EXPECT_EQ (outcome.cause, juce::String (c.cause));
+        EXPECT_EQ (outcome.passes, 0);
+        EXPECT_EQ (folder.names(), juce::StringArray ("in.wav"));
+    }
+}
+} // namespace
