@@ -100,6 +100,52 @@ TEST (RenderSurround, TheOutputDeclaresTheInputsLayout)
     }
 }
 
+// A layout in another order than WAVE's (Opus decodes 5.1 as L C R Ls Rs LFE) is written in WAVE's,
+// which FLAC's fixed assignments share: each channel lands where its position is.
+TEST (RenderSurround, ChannelsOutOfWaveOrderAreWrittenInIt)
+{
+    for (const auto* name : { "out.wav", "out.flac" })
+    {
+        SCOPED_TRACE (name);
+        rendertest::Folder folder;
+        AudioFileWriter::Settings settings;
+        settings.container = juce::String (name).endsWith ("flac") ? AudioFileWriter::Container::flac : AudioFileWriter::Container::wav;
+        settings.numChannels = 6;
+        settings.bitsPerSample = 24;
+        settings.floatingPoint = false;
+        settings.channelTypes = ChannelLayout::vorbisOrder (6);
+        juce::String error;
+        auto writer = AudioFileWriter::create (std::make_unique<juce::FileOutputStream> (folder / name), settings, error);
+        ASSERT_NE (writer, nullptr) << error;
+
+        // Channel c holds c + 1, left-justified as the quantiser hands integers over.
+        std::vector<int> samples[6];
+        const int* channels[6];
+
+        for (int c = 0; c < 6; ++c)
+        {
+            samples[c].assign (64, (c + 1) << 20);
+            channels[c] = samples[c].data();
+        }
+
+        ASSERT_TRUE (writer->write (channels, 64));
+        ASSERT_TRUE (writer->finish());
+        writer.reset();
+
+        const auto read = rendertest::readAudio (folder / name);
+        ASSERT_EQ (read.audio.getNumChannels(), 6);
+        std::vector<int> order;
+
+        for (int channel = 0; channel < 6; ++channel)
+            order.push_back (juce::roundToInt (read.audio.getSample (channel, 10) * 2048.0f) - 1);
+
+        EXPECT_EQ (order, (std::vector<int> { 0, 2, 1, 5, 3, 4 })); // L R C LFE Ls Rs
+
+        if (settings.container == AudioFileWriter::Container::wav)
+            EXPECT_EQ (channelMaskOf (folder / name), 0x3fu);
+    }
+}
+
 // The same four channels, the signal on the last one only: behind the listener it counts 1.5 dB
 // up; declared an LFE, it is left out of the loudness, but not of the peaks.
 TEST (RenderSurround, LoudnessWeighsEachChannelByTheLayoutTheFileDeclares)

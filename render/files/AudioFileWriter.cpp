@@ -6,6 +6,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <numeric>
 
 // libsndfile writes through this onto any juce::OutputStream; it seeks back to complete headers.
 class AudioFileWriter::StreamIO
@@ -197,9 +198,15 @@ int AudioFileWriter::defaultBitrateKbps (Container container, double sampleRate,
     return 0;
 }
 
-AudioFileWriter::AudioFileWriter (std::unique_ptr<StreamIO> ioIn, SNDFILE* file, std::unique_ptr<Mp3Encoder> mp3In, int channels)
-    : io (std::move (ioIn)), soundFile (file), mp3 (std::move (mp3In)), numChannels (channels)
+AudioFileWriter::AudioFileWriter (std::unique_ptr<StreamIO> ioIn, SNDFILE* file, std::unique_ptr<Mp3Encoder> mp3In, int channels,
+                                  std::vector<int> order)
+    : io (std::move (ioIn)), soundFile (file), mp3 (std::move (mp3In)), numChannels (channels), channelOrder (std::move (order))
 {
+    if (channelOrder.empty())
+    {
+        channelOrder.resize ((size_t) numChannels);
+        std::iota (channelOrder.begin(), channelOrder.end(), 0);
+    }
 }
 
 AudioFileWriter::~AudioFileWriter()
@@ -264,7 +271,11 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::create (std::unique_ptr<juce::
     if (file == nullptr)
         return nullptr;
 
-    std::unique_ptr<AudioFileWriter> writer (new AudioFileWriter (std::move (io), file, nullptr, settings.numChannels));
+    // WAV's mask and FLAC's fixed assignments list the channels in one order: a layout in another
+    // (Opus's, 5.1 as L C R Ls Rs LFE) is put in it.
+    const auto order = settings.numChannels > 2 && settings.channelTypes.size() == settings.numChannels
+                     ? ChannelLayout::waveOrder (settings.channelTypes) : std::vector<int>();
+    std::unique_ptr<AudioFileWriter> writer (new AudioFileWriter (std::move (io), file, nullptr, settings.numChannels, order));
 
     if (! configure (file, settings, kbps))
     {
@@ -313,8 +324,13 @@ bool AudioFileWriter::configure (SNDFILE* file, const Settings& settings, int kb
     // Where each channel goes, as the channel mask of WAVE_FORMAT_EXTENSIBLE (RF64 has one too).
     if (settings.numChannels > 2)
     {
-        auto map = ChannelLayout::toSndfileMap (settings.channelTypes.size() == settings.numChannels ? settings.channelTypes
-                                                                                                   : ChannelLayout::usual (settings.numChannels));
+        auto types = settings.channelTypes.size() == settings.numChannels ? settings.channelTypes : ChannelLayout::usual (settings.numChannels);
+        ChannelLayout::Types written;
+
+        for (const auto channel : ChannelLayout::waveOrder (types))
+            written.add (types[channel]);
+
+        auto map = ChannelLayout::toSndfileMap (written);
 
         if (! map.empty())
             sf_command (file, SFC_SET_CHANNEL_MAP_INFO, map.data(), (int) (map.size() * sizeof (int)));
@@ -337,7 +353,7 @@ bool AudioFileWriter::writeInterleaved (const Sample* const* channels, int numSa
 
     for (int channel = 0; channel < numChannels; ++channel)
         for (int i = 0; i < numSamples; ++i)
-            scratch[(size_t) (i * numChannels + channel)] = channels[channel][i];
+            scratch[(size_t) (i * numChannels + channel)] = channels[channelOrder[(size_t) channel]][i];
 
     if constexpr (std::is_same_v<Sample, float>)
         return sf_writef_float (soundFile, scratch.data(), numSamples) == numSamples;

@@ -81,7 +81,8 @@ public:
 private:
     class StreamIO;
 
-    AudioFileWriter (std::unique_ptr<StreamIO>, sf_private_tag*, std::unique_ptr<Mp3Encoder>, int numChannels);
+    AudioFileWriter (std::unique_ptr<StreamIO>, sf_private_tag*, std::unique_ptr<Mp3Encoder>, int numChannels,
+                     std::vector<int> channelOrder = {});
 
     static juce::String settingsProblem (const Settings&, int kbps);
     static sf_private_tag* openSoundFile (StreamIO&, const Settings&, juce::String& error);
@@ -94,6 +95,7 @@ private:
     sf_private_tag* soundFile;          // WAV, FLAC and Opus
     std::unique_ptr<Mp3Encoder> mp3;
     int numChannels;
+    std::vector<int> channelOrder;      // the given channel written in each place: WAVE's order
     std::vector<float> floatScratch;
     std::vector<int> intScratch;
 

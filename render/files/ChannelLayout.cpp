@@ -2,6 +2,9 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
+#include <numeric>
+
 using ChannelType = juce::AudioChannelSet::ChannelType;
 
 namespace
@@ -110,23 +113,47 @@ ChannelLayout::Types ChannelLayout::fromSndfileMap (const std::vector<int>& map)
     return types;
 }
 
+namespace
+{
+// A position's place among the mask's bits; -1 where it has none.
+int waveBitOf (ChannelType type)
+{
+    // The usual 5.0 and 5.1 name their surrounds without saying side or rear: WAVE's 5.1 mask
+    // puts them at the back.
+    const auto position = type == ChannelType::leftSurround  ? ChannelType::leftSurroundRear
+                        : type == ChannelType::rightSurround ? ChannelType::rightSurroundRear
+                                                             : type;
+    const auto* found = std::find_if (std::begin (positions), std::end (positions), [position] (const Position& p) { return p.juce == position; });
+    return found == std::end (positions) ? -1 : (int) (found - std::begin (positions));
+}
+} // namespace
+
+std::vector<int> ChannelLayout::waveOrder (const Types& types)
+{
+    std::vector<int> order ((size_t) types.size());
+    std::iota (order.begin(), order.end(), 0);
+
+    if (std::any_of (types.begin(), types.end(), [] (ChannelType type) { return waveBitOf (type) < 0; }))
+        return order;
+
+    std::stable_sort (order.begin(), order.end(), [&types] (int a, int b) { return waveBitOf (types[a]) < waveBitOf (types[b]); });
+    return order;
+}
+
 std::vector<int> ChannelLayout::toSndfileMap (const Types& types)
 {
     std::vector<int> map;
+    auto last = -1;
 
     for (const auto type : types)
     {
-        // The usual 5.0 and 5.1 name their surrounds without saying side or rear: WAVE's 5.1 mask
-        // puts them at the back.
-        const auto position = type == ChannelType::leftSurround  ? ChannelType::leftSurroundRear
-                            : type == ChannelType::rightSurround ? ChannelType::rightSurroundRear
-                                                                 : type;
-        const auto* found = std::find_if (std::begin (positions), std::end (positions), [position] (const Position& p) { return p.juce == position; });
+        const auto bit = waveBitOf (type);
 
-        if (found == std::end (positions))
+        if (bit <= last)
             return {};
 
-        map.push_back (found->sndfile);
+        map.push_back (positions[bit].sndfile);
+        last = bit;
     }
 
     return map;

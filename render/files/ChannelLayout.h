@@ -26,8 +26,13 @@ public:
     static Types fromSndfileMap (const std::vector<int>& map);
 
     /** The channel map libsndfile writes into a WAVE_FORMAT_EXTENSIBLE mask; empty when a
-        channel has no position there. */
+        channel has no position there, or the channels are not in the mask's order. */
     static std::vector<int> toSndfileMap (const Types& types);
+
+    /** The channels in the order a WAVE mask (and FLAC) lists them: the index of the channel that
+        goes first, second, and so on. Identity when they are in that order already, or a channel
+        has no position there (nothing is moved then). */
+    static std::vector<int> waveOrder (const Types& types);
 
     /** "5.1", "7.1", or "6 channels": for messages and the summary. */
     static juce::String describe (const Types& types);
