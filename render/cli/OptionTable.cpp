@@ -202,7 +202,7 @@ std::vector<Option> soundOptions()
         parameter ("--mix", "PCT", "mix", &R::mix, "{range} (default 100)"),
         choice ("--link", "on|off", { { "on", [] (R& o) { o.link = true; } }, { "off", [] (R& o) { o.link = false; } } },
                 "on: a detector per channel; off: one detector shared by\n"
-                "both channels in turn (default on)"),
+                "both channels in turn, mono and stereo only (default on)"),
         name ("--state", "FILE", "the file name is empty",
               [] (R& o, const std::string& text) { o.stateFile = text; o.stateFileName = shown (text); },
               "start from a state saved by Corvane's \"Save current\n"
