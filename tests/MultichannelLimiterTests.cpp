@@ -166,3 +166,28 @@ TEST (SurroundLimiterBlend, MakeupAndMixApplyToEveryChannel)
     EXPECT_TRUE (testsignals::bitIdentical (output, expected));
 }
 } // namespace
+
+namespace
+{
+// The reduction reported is the largest of the pairs': here only the odd last channel is limited.
+TEST (SurroundLimiterMeter, GainReductionIsTheLargestOfThePairs)
+{
+    MultichannelLimiter limiter (3);
+    LimiterSettings settings;
+    settings.threshold = -12.0f;
+    ASSERT_TRUE (limiter.prepare (settings, sampleRate, 512));
+
+    auto reduction = 0.0f;
+
+    for (int i = 0; i < 20; ++i)
+    {
+        auto block = testsignals::sine (3, 512, sampleRate, 0.9f);
+        block.applyGain (0, 0, 512, 0.01f);
+        block.applyGain (1, 0, 512, 0.01f);
+        reduction = limiter.processBlock (block);
+    }
+
+    // The meter shows how far the input's peak rose above the threshold: 0.9 is 11.1 dB over -12.
+    EXPECT_NEAR (reduction, 12.0f + juce::Decibels::gainToDecibels (0.9f), 0.05f);
+}
+} // namespace
