@@ -287,6 +287,7 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
     stats.length = input.hasKnownLength() ? length : 0;
     stats.sampleRate = sampleRate;
     stats.numChannels = numChannels;
+    stats.channelTypes = input.getChannelTypes();
 
     // The processor runs at the input's rate; what is measured and written may be resampled after it.
     const auto outputRate = format.sampleRate > 0.0 ? format.sampleRate : sampleRate;

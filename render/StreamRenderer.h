@@ -37,6 +37,7 @@ public:
         juce::int64 outputLength = 0;             // what was written or measured: the input's
         double outputSampleRate = 0.0;            // length and rate, or the resampled audio's
         int numChannels = 0;
+        ChannelLayout::Types channelTypes;         // what each carries, in the input's order
         float inputPeak = 0.0f, outputPeak = 0.0f; // linear, over all channels
         float largestGainReductionDb = 0.0f;       // the processors' own meters, the largest at its highest
         juce::int64 clippedSamples = 0;            // integer output only

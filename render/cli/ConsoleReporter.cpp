@@ -96,7 +96,7 @@ juce::String ConsoleReporter::summaryOf (const FileRenderer::Job& job, const Fil
 
     juce::String text;
     text << job.inputName << (job.outputName.isEmpty() ? juce::String() : " -> " + job.outputName) << ": "
-         << formatDuration (duration) << ", " << ChannelLayout::describe (ChannelLayout::usual (stats.numChannels)) << " "
+         << formatDuration (duration) << ", " << ChannelLayout::describe (stats.channelTypes.isEmpty() ? ChannelLayout::usual (stats.numChannels) : stats.channelTypes) << " "
          << juce::String (stats.sampleRate, 0) << " Hz";
 
     if (stats.outputSampleRate > 0.0 && ! juce::exactlyEqual (stats.outputSampleRate, stats.sampleRate))
