@@ -26,7 +26,7 @@ juce::uint32 channelMaskOf (const juce::File& file)
     return 0;
 }
 
-// Pink-ish noise at its own level on every channel.
+// Noise at its own level on every channel, all under the limiter's first stage (-10 dBFS).
 juce::AudioBuffer<float> programme (int numChannels, int numSamples)
 {
     juce::AudioBuffer<float> audio (numChannels, numSamples);
@@ -34,18 +34,19 @@ juce::AudioBuffer<float> programme (int numChannels, int numSamples)
 
     for (int channel = 0; channel < numChannels; ++channel)
         for (int i = 0; i < numSamples; ++i)
-            audio.setSample (channel, i, (random.nextFloat() * 2.0f - 1.0f) * (0.1f + 0.05f * (float) channel));
+            audio.setSample (channel, i, (random.nextFloat() * 2.0f - 1.0f) * (0.02f + 0.03f * (float) channel));
 
     return audio;
 }
 
-// A WAV file declaring `map` (libsndfile's names) as its layout; none: no mask written.
+// A WAV (or CAF, AIFF) file declaring `map` (libsndfile's names) as its layout; none: no layout written.
 void writeDeclared (const juce::File& file, const juce::AudioBuffer<float>& audio, std::vector<int> map)
 {
     SF_INFO info {};
     info.samplerate = 48000;
     info.channels = audio.getNumChannels();
-    info.format = (map.empty() ? SF_FORMAT_WAV : SF_FORMAT_WAVEX) | SF_FORMAT_PCM_24;
+    info.format = (file.hasFileExtension ("caf") ? SF_FORMAT_CAF : file.hasFileExtension ("aiff") ? SF_FORMAT_AIFF
+                   : map.empty() ? SF_FORMAT_WAV : SF_FORMAT_WAVEX) | SF_FORMAT_PCM_24;
     auto* sound = sf_open (file.getFullPathName().toRawUTF8(), SFM_WRITE, &info);
     ASSERT_NE (sound, nullptr);
 
@@ -67,23 +68,27 @@ constexpr int L = SF_CHANNEL_MAP_LEFT, R = SF_CHANNEL_MAP_RIGHT, C = SF_CHANNEL_
 
 struct LayoutCase
 {
-    const char* name;
+    const char* name; // the input's, whose extension gives its format
     int numChannels;
     std::vector<int> declared; // empty: no mask
     juce::uint32 writtenMask;
+    std::vector<int> fromInput = {}; // the input's channel in each of the output's places; empty: the same
 };
 
 TEST (RenderSurround, TheOutputDeclaresTheInputsLayout)
 {
     const LayoutCase cases[] {
-        { "five_one_sides", 6, { L, R, C, LFE, SL, SR }, 0x60f },  // ffmpeg's 5.1
-        { "five_one_back", 6, { L, R, C, LFE, BL, BR }, 0x3f },    // WAVE's 5.1
-        { "seven_one", 8, { L, R, C, LFE, BL, BR, SL, SR }, 0x63f },
-        { "six_one", 7, { L, R, C, LFE, BC, SL, SR }, 0x70f },
-        { "quad_declared", 4, { L, R, BL, BR }, 0x33 },
-        { "five_one_undeclared", 6, {}, 0x3f },                    // the usual layout for the count
-        { "seven_one_undeclared", 8, {}, 0x63f },
-        { "three_undeclared", 3, {}, 0x7 },
+        { "five_one_sides.wav", 6, { L, R, C, LFE, SL, SR }, 0x60f },  // ffmpeg's 5.1
+        { "five_one_back.wav", 6, { L, R, C, LFE, BL, BR }, 0x3f },    // WAVE's 5.1
+        { "seven_one.wav", 8, { L, R, C, LFE, BL, BR, SL, SR }, 0x63f },
+        { "six_one.wav", 7, { L, R, C, LFE, BC, SL, SR }, 0x70f },
+        { "quad_declared.wav", 4, { L, R, BL, BR }, 0x33 },
+        { "five_one_mpeg_c.caf", 6, { L, C, R, BL, BR, LFE }, 0x3f, { 0, 2, 1, 5, 3, 4 } }, // a CAF channel layout
+        { "five_one_mpeg_c.aiff", 6, { L, C, R, BL, BR, LFE }, 0x3f, { 0, 2, 1, 5, 3, 4 } },
+        { "five_one_undeclared.wav", 6, {}, 0x3f },                    // the usual layout for the count
+        { "seven_one_undeclared.wav", 8, {}, 0x63f },
+        { "three_undeclared.wav", 3, {}, 0x7 },
+        { "five_one_undeclared.flac", 6, {}, 0x3f },
     };
 
     for (const auto& c : cases)
@@ -91,12 +96,26 @@ TEST (RenderSurround, TheOutputDeclaresTheInputsLayout)
         SCOPED_TRACE (c.name);
         rendertest::Folder folder;
         const auto input = programme (c.numChannels, 24000);
-        writeDeclared (folder / "in.wav", input, c.declared);
+        const auto in = folder / c.name;
 
-        const auto outcome = rendertest::render (folder / "in.wav", folder / "out.wav", rendertest::optionsFor ({}, "out.wav"));
+        if (in.hasFileExtension ("flac"))
+            rendertest::writeAudio (in, input, 48000.0, 24, false);
+        else
+            writeDeclared (in, input, c.declared);
+
+        const auto outcome = rendertest::render (in, folder / "out.wav", rendertest::optionsFor ({}, "out.wav"));
         ASSERT_TRUE (outcome.ok) << outcome.cause;
         EXPECT_EQ (channelMaskOf (folder / "out.wav"), c.writtenMask);
-        EXPECT_EQ (rendertest::readAudio (folder / "out.wav").audio.getNumChannels(), c.numChannels);
+        const auto output = rendertest::readAudio (folder / "out.wav").audio;
+        ASSERT_EQ (output.getNumChannels(), c.numChannels);
+
+        // Each channel at its own level, all under the threshold: the same gain on every one.
+        const auto source = [&] (int channel) { return c.fromInput.empty() ? channel : c.fromInput[(size_t) channel]; };
+        const auto gain = output.getRMSLevel (0, 0, output.getNumSamples()) / input.getRMSLevel (source (0), 0, input.getNumSamples());
+
+        for (int channel = 1; channel < c.numChannels; ++channel)
+            EXPECT_NEAR (output.getRMSLevel (channel, 0, output.getNumSamples()) / input.getRMSLevel (source (channel), 0, input.getNumSamples()),
+                         gain, 0.001f) << "channel " << channel;
     }
 }
 
