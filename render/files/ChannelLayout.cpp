@@ -9,8 +9,9 @@ using ChannelType = juce::AudioChannelSet::ChannelType;
 
 namespace
 {
-// One row per position both sides know. libsndfile writes a WAVE mask only from the plain names of
-// the front three (its FRONT_ ones fail the whole mask), and reads them back as such.
+// One row per position both sides know, in the order of WAVE's mask bits (a row's index is its bit).
+// libsndfile writes a mask only from the plain names of the front three (its FRONT_ ones fail the
+// whole mask), and reads them back as such.
 struct Position
 {
     int sndfile;
