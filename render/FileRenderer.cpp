@@ -228,7 +228,7 @@ std::optional<FileRenderer::Outcome> FileRenderer::settingsProblem (const Job& j
     if (settings.acxLevels)
         return failure (job.inputName, "has " + juce::String (channels) + " channels; ACX takes mono or stereo only");
 
-    if (const auto problem = AudioFileWriter::channelProblem (settings.formatRendered().container, channels); problem.isNotEmpty())
+    if (const auto problem = AudioFileWriter::channelProblem (settings.formatRendered().encodingFor (input)); problem.isNotEmpty())
         return failure (settings.analyze ? job.inputName : job.outputName, problem);
 
     return std::nullopt;

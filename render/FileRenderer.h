@@ -86,7 +86,8 @@ public:
         the failure set, when it cannot be rendered. `info`, if given, receives the input's stat, and
         `descriptor` the descriptor it is read through, open as long as the input is. */
     /** A failure, before any pass, when the settings cannot apply to the input's channels: link
-        off is defined for mono and stereo only (a usage failure), and so are ACX's rules, MP3 and Opus. */
+        off is defined for mono and stereo only (a usage failure), and so are ACX's rules and MP3;
+        Opus takes Vorbis's layouts only. */
     static std::optional<Outcome> settingsProblem (const Job& job, const InputAudio& input, const LimiterSettings& limiter,
                                                    const RenderSettings& settings);
 

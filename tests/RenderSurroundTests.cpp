@@ -165,6 +165,47 @@ TEST (RenderSurround, ChannelsOutOfWaveOrderAreWrittenInIt)
     }
 }
 
+// Opus takes surround in Vorbis's order (5.1 as L C R Ls Rs LFE): a WAVE-ordered 5.1 and 7.1 come
+// back from the decoder with each channel where its position is.
+TEST (RenderSurround, OpusPutsEachChannelInVorbisPlace)
+{
+    for (const auto numChannels : { 6, 8 })
+    {
+        SCOPED_TRACE (numChannels);
+        rendertest::Folder folder;
+        AudioFileWriter::Settings settings;
+        settings.container = AudioFileWriter::Container::opus;
+        settings.numChannels = numChannels;
+        settings.channelTypes = ChannelLayout::usual (numChannels);
+        juce::String error;
+        auto writer = AudioFileWriter::create (std::make_unique<juce::FileOutputStream> (folder / "out.opus"), settings, error);
+        ASSERT_NE (writer, nullptr) << error;
+
+        // A 100 Hz tone (the LFE passes it) at 0.05 more for every channel.
+        juce::AudioBuffer<float> audio (numChannels, 48000);
+
+        for (int channel = 0; channel < numChannels; ++channel)
+            for (int i = 0; i < audio.getNumSamples(); ++i)
+                audio.setSample (channel, i, 0.05f * (float) (channel + 1) * std::sin (2.0f * juce::MathConstants<float>::pi * 100.0f * (float) i / 48000.0f));
+
+        ASSERT_TRUE (writer->write (audio.getArrayOfReadPointers(), audio.getNumSamples()));
+        ASSERT_TRUE (writer->finish());
+        writer.reset();
+
+        auto decoded = InputAudio::open (std::make_unique<juce::FileInputStream> (folder / "out.opus"), error);
+        ASSERT_NE (decoded, nullptr) << error;
+        ASSERT_EQ (decoded->getChannelTypes(), ChannelLayout::vorbisOrder (numChannels));
+        juce::AudioBuffer<float> back (numChannels, (int) decoded->getLength());
+        ASSERT_TRUE (decoded->read (back, back.getNumSamples(), 0, error)) << error;
+        const auto order = ChannelLayout::orderInto (settings.channelTypes, decoded->getChannelTypes());
+        ASSERT_EQ ((int) order.size(), numChannels);
+
+        for (int place = 0; place < numChannels; ++place)
+            EXPECT_NEAR (back.getRMSLevel (place, 4800, 38400) / audio.getRMSLevel (order[(size_t) place], 4800, 38400), 1.0f, 0.05f)
+                << "place " << place;
+    }
+}
+
 // The same four channels, the signal on the last one only: behind the listener it counts 1.5 dB
 // up; declared an LFE, it is left out of the loudness, but not of the peaks.
 TEST (RenderSurround, LoudnessWeighsEachChannelByTheLayoutTheFileDeclares)
@@ -213,7 +254,8 @@ TEST (RenderSurround, WhatIsDefinedForMonoAndStereoOnlyIsRefused)
     const Case cases[] {
         { { "--link", "off" }, "out.wav", true, "--link off", "in.wav has 6 channels; link off is defined for mono and stereo only" },
         { {}, "out.mp3", false, "out.mp3", "MP3 holds mono and stereo only, not 6 channels; write WAV or FLAC" },
-        { { "--delivery", "podcast" }, "out.opus", false, "out.opus", "Opus holds mono and stereo only, not 6 channels; write WAV or FLAC" },
+        { { "--delivery", "podcast" }, "out.opus", false, "out.opus",
+          "Opus holds 6 channels only in the layout Vorbis defines for that count, not in this file's; write WAV or FLAC" },
         { { "--delivery", "acx" }, "out.mp3", false, "in.wav", "has 6 channels; ACX takes mono or stereo only" },
     };
 
@@ -221,7 +263,8 @@ TEST (RenderSurround, WhatIsDefinedForMonoAndStereoOnlyIsRefused)
     {
         SCOPED_TRACE (c.cause);
         rendertest::Folder folder;
-        writeDeclared (folder / "in.wav", programme (6, 4800), {});
+        // 6.0 with a back centre and no LFE: six channels as Vorbis does not define them.
+        writeDeclared (folder / "in.wav", programme (6, 4800), { L, R, C, BC, SL, SR });
         juce::StringArray list;
 
         for (auto* argument : c.arguments)

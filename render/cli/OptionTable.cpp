@@ -353,14 +353,15 @@ Limits audio files through Corvane's processor, with the plug-in's sound.
 )";
 
 constexpr const char* helpTail = R"(
-Reads WAV, RF64, W64, AIFF, CAF, FLAC, Ogg Vorbis, Opus and MP3, mono or
-stereo; writes the input's channels and length (MP3 and Opus within a codec
-frame; resampled, scaled by the ratio). Each file's summary (standard error)
-gives peaks, loudness in and out (EBU R128: integrated LUFS, true peak, LRA;
-mono counts as one channel, as in BS.1770), the largest gain reduction and
-the speed. Exit status: 0 done, 1 a file failed (its target out of reach, or
-its --check), 2 usage error, 130/143 interrupted; outputs appear only when
-complete.
+Reads WAV, RF64, W64, AIFF, CAF, FLAC, Ogg Vorbis, Opus and MP3, of 1 to 8
+channels (5.1, 7.1; MP3 output mono or stereo); writes the input's channels,
+layout and length (MP3 and Opus within a codec frame; resampled, scaled by the
+ratio). Each file's summary (standard error) gives peaks, loudness in and out
+(EBU R128: integrated LUFS, true peak, LRA; mono counts as one channel,
+surrounds +1.5 dB, an LFE not at all, as in BS.1770), the largest gain
+reduction and the speed. Exit status: 0 done, 1 a file failed (its target out
+of reach, or its --check), 2 usage error, 130/143 interrupted; outputs appear
+only when complete.
 
 Examples:
   corvane-render --threshold -9 --makeup 2 song.wav song-limited.flac

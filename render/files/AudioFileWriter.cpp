@@ -171,20 +171,31 @@ int AudioFileWriter::maxChannels (Container container) noexcept
 {
     switch (container)
     {
-        case Container::mp3: case Container::opus: return 2;
-        case Container::flac: case Container::wav: default: return 8;
+        case Container::mp3: return 2;
+        case Container::opus: case Container::flac: case Container::wav: default: return 8;
     }
 }
 
-juce::String AudioFileWriter::channelProblem (Container container, int numChannels)
+std::vector<int> AudioFileWriter::opusOrderFor (const Settings& settings)
 {
+    const auto& types = settings.channelTypes.size() == settings.numChannels ? settings.channelTypes : ChannelLayout::usual (settings.numChannels);
+    return ChannelLayout::orderInto (types, ChannelLayout::vorbisOrder (settings.numChannels));
+}
+
+juce::String AudioFileWriter::channelProblem (const Settings& settings)
+{
+    const auto container = settings.container;
+    const auto numChannels = settings.numChannels;
     const auto most = maxChannels (container);
 
-    if (numChannels <= most)
-        return {};
+    if (numChannels > most)
+        return juce::String (nameOf (container)) + " holds " + (most == 2 ? juce::String ("mono and stereo only") : "up to " + juce::String (most) + " channels")
+             + ", not " + juce::String (numChannels) + " channels; write WAV or FLAC";
 
-    return juce::String (nameOf (container)) + " holds " + (most == 2 ? juce::String ("mono and stereo only") : "up to " + juce::String (most) + " channels")
-         + ", not " + juce::String (numChannels) + " channels; write WAV or FLAC";
+    if (container == Container::opus && numChannels > 2 && opusOrderFor (settings).empty())
+        return "Opus holds " + juce::String (numChannels) + " channels only in the layout Vorbis defines for that count, not in this file's; write WAV or FLAC";
+
+    return {};
 }
 
 int AudioFileWriter::defaultBitrateKbps (Container container, double sampleRate, int channels) noexcept
@@ -221,7 +232,7 @@ juce::String AudioFileWriter::settingsProblem (const Settings& settings, int kbp
     const auto rate = settings.sampleRate;
     const auto channels = settings.numChannels;
 
-    if (const auto problem = channelProblem (settings.container, channels); problem.isNotEmpty())
+    if (const auto problem = channelProblem (settings); problem.isNotEmpty())
         return problem;
 
     // The renderer resamples to a rate the container holds (rateFor); this guards other callers.
@@ -241,7 +252,9 @@ juce::String AudioFileWriter::settingsProblem (const Settings& settings, int kbp
 
     if (settings.container == Container::opus && (kbps < 6 * channels || kbps > 256 * channels))
         return "Opus takes " + juce::String (6 * channels) + " to " + juce::String (256 * channels)
-             + " kbit/s for " + (channels == 1 ? "mono" : "stereo") + ", not " + juce::String (kbps);
+             + " kbit/s for " + (channels == 1 ? juce::String ("mono") : channels == 2 ? juce::String ("stereo") : juce::String (channels) + " channels")
+             + ", not " + juce::String (kbps);
+
 
     return {};
 }
@@ -272,9 +285,11 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::create (std::unique_ptr<juce::
         return nullptr;
 
     // WAV's mask and FLAC's fixed assignments list the channels in one order: a layout in another
-    // (Opus's, 5.1 as L C R Ls Rs LFE) is put in it.
-    const auto order = settings.numChannels > 2 && settings.channelTypes.size() == settings.numChannels
-                     ? ChannelLayout::waveOrder (settings.channelTypes) : std::vector<int>();
+    // (Opus's, 5.1 as L C R Ls Rs LFE) is put in it. Opus takes Vorbis's order.
+    const auto order = settings.numChannels <= 2 ? std::vector<int>()
+                     : settings.container == Container::opus ? opusOrderFor (settings)
+                     : settings.channelTypes.size() == settings.numChannels ? ChannelLayout::waveOrder (settings.channelTypes)
+                                                                           : std::vector<int>();
     std::unique_ptr<AudioFileWriter> writer (new AudioFileWriter (std::move (io), file, nullptr, settings.numChannels, order));
 
     if (! configure (file, settings, kbps))

@@ -55,11 +55,13 @@ public:
     /** The sample rates MP3 holds: MPEG-2.5, MPEG-2 and MPEG-1's. */
     static constexpr int mp3Rates[] { 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000 };
 
-    /** The most channels each container takes: MP3 and Opus mono and stereo, FLAC eight. */
+    /** The most channels each container takes: MP3 mono and stereo, the others eight (Opus in the
+        layouts Vorbis defines for each count, see ChannelLayout::vorbisOrder). */
     static int maxChannels (Container container) noexcept;
 
-    /** Why the container cannot hold this many channels, or nothing when it can. */
-    static juce::String channelProblem (Container container, int numChannels);
+    /** Why the container cannot hold these channels (their count, or for Opus their layout), or
+        nothing when it can. */
+    static juce::String channelProblem (const Settings& settings);
 
     /** The highest rate FLAC holds, as libsndfile writes it. */
     static constexpr int highestFlacRate = 655350;
@@ -85,6 +87,8 @@ private:
                      std::vector<int> channelOrder = {});
 
     static juce::String settingsProblem (const Settings&, int kbps);
+    /** The channels in Vorbis's order, as libsndfile's Opus encoder (mapping family 1) takes them. */
+    static std::vector<int> opusOrderFor (const Settings&);
     static sf_private_tag* openSoundFile (StreamIO&, const Settings&, juce::String& error);
     static bool configure (sf_private_tag*, const Settings&, int kbps);
 

@@ -160,6 +160,46 @@ std::vector<int> ChannelLayout::toSndfileMap (const Types& types)
     return map;
 }
 
+namespace
+{
+// Which side a surround is on, for the places that say only "surround": 1 left, 2 right, 0 neither.
+int surroundSideOf (ChannelType type)
+{
+    switch (type)
+    {
+        case ChannelType::leftSurround: case ChannelType::leftSurroundSide: case ChannelType::leftSurroundRear:    return 1;
+        case ChannelType::rightSurround: case ChannelType::rightSurroundSide: case ChannelType::rightSurroundRear: return 2;
+        default: return 0;
+    }
+}
+} // namespace
+
+std::vector<int> ChannelLayout::orderInto (const Types& from, const Types& to)
+{
+    if (from.size() != to.size())
+        return {};
+
+    std::vector<int> order ((size_t) to.size(), -1);
+    std::vector<bool> used ((size_t) from.size(), false);
+
+    // Exact places first, so that 7.1's sides and rears each find their own.
+    for (const auto exact : { true, false })
+        for (int place = 0; place < to.size(); ++place)
+            for (int channel = 0; channel < from.size() && order[(size_t) place] < 0; ++channel)
+                if (! used[(size_t) channel]
+                    && (exact ? from[channel] == to[place]
+                              : surroundSideOf (from[channel]) != 0 && surroundSideOf (from[channel]) == surroundSideOf (to[place])))
+                {
+                    order[(size_t) place] = channel;
+                    used[(size_t) channel] = true;
+                }
+
+    if (std::find (order.begin(), order.end(), -1) != order.end())
+        return {};
+
+    return order;
+}
+
 juce::String ChannelLayout::describe (const Types& types)
 {
     const auto count = types.size();

@@ -34,6 +34,12 @@ public:
         has no position there (nothing is moved then). */
     static std::vector<int> waveOrder (const Types& types);
 
+    /** The channels of `from` in the places of `to`: the index of the channel of `from` that goes
+        first, second, and so on. A surround with no exact counterpart takes the place of one on
+        the same side (a 5.1's sides are Opus's surrounds). Empty when `to` has a place that
+        nothing in `from` fills. */
+    static std::vector<int> orderInto (const Types& from, const Types& to);
+
     /** "5.1", "7.1", or "6 channels": for messages and the summary. */
     static juce::String describe (const Types& types);
 };

@@ -729,6 +729,13 @@ for rule in "ebu-r128 -23 -1" "atsc-a85 -24 -2"; do
 done
 expect 2 '--link off: surround.wav has 6 channels; link off is defined for mono and stereo only$' --link off surround.wav out.wav
 expect 1 'out.mp3: MP3 holds mono and stereo only, not 6 channels' surround.wav out.mp3
+# Opus holds 5.1 in Vorbis's order: ffmpeg decodes every channel of ours at its own level, in its place.
+ffmpeg -v error -f lavfi -i "sine=f=200:d=4" -filter_complex \
+  "pan=5.1(side)|FL=0.05*c0|FR=0.1*c0|FC=0.15*c0|LFE=0.2*c0|SL=0.25*c0|SR=0.3*c0" -c:a pcm_s16le levels51.wav
+"$render" --quiet --mix 0 levels51.wav levels51.opus || fail "5.1 to Opus"
+channel_levels() { ffmpeg -v info -i "$1" -af astats=measure_overall=none:measure_perchannel=RMS_level -f null - 2>&1 | awk '/RMS level/ { printf "%.0f ", $NF }'; }
+[ "$(channel_levels levels51.opus)" = "$(channel_levels levels51.wav)" ] \
+  || fail "5.1 Opus channels: $(channel_levels levels51.opus), WAV's $(channel_levels levels51.wav)"
 sox -n -r 48000 -c 8 -b 24 seven-one.wav synth 2 pinknoise gain -12
 "$render" --quiet seven-one.wav seven-one.flac || fail "7.1 to FLAC"
 [ "$(ffprobe -v error -show_entries stream=channels -of csv=p=0 seven-one.flac)" = 8 ] || fail "7.1 FLAC: not 8 channels"
