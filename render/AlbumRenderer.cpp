@@ -121,6 +121,14 @@ bool AlbumRenderer::openAll (const std::vector<FileRenderer::Job>& jobs, Inputs&
             return false;
         }
 
+        if (const auto problem = FileRenderer::settingsProblem (job, *input, limiter, settings))
+        {
+            album.subject = problem->subject;
+            album.cause = problem->cause + (problem->usage ? "" : "; the album is not rendered");
+            album.usage = problem->usage;
+            return false;
+        }
+
         // By what the file is, not how it is named: ./a.wav and a hard link to it count as a.wav.
         for (size_t other = 0; other < index; ++other)
         {

@@ -1,5 +1,7 @@
 #include "render/CheckFinding.h"
 
+#include "render/files/ChannelLayout.h"
+
 #include <cmath>
 
 namespace
@@ -171,9 +173,12 @@ CheckFinding CheckFinding::layout (int numChannels, int alike, int setSize)
 {
     const auto name = [] (int channels) { return channels == 1 ? juce::String ("mono") : juce::String ("stereo"); };
     auto finding = make (Rule::channelLayout, (double) numChannels, 1.0, 2.0);
-    finding.passed = 2 * alike > setSize;
+    finding.passed = numChannels <= 2 && 2 * alike > setSize;
 
-    if (finding.passed)
+    // ACX takes mono or stereo: a surround file fails however many others are like it.
+    if (numChannels > 2)
+        finding.reason = ChannelLayout::describe (ChannelLayout::usual (numChannels)) + "; ACX takes mono or stereo only";
+    else if (finding.passed)
         finding.reason = setSize == 1 ? name (numChannels) : name (numChannels) + ", as " + juce::String (alike) + " of " + juce::String (setSize) + " files";
     else
         finding.reason = name (numChannels) + ", where " + juce::String (setSize - alike) + " of " + juce::String (setSize)

@@ -186,6 +186,7 @@ juce::Result CodecEffectEstimator::writeExcerpts (InputAudio& input, const std::
     AudioFileWriter::Settings wav;
     wav.sampleRate = input.getSampleRate();
     wav.numChannels = input.getNumChannels();
+    wav.channelTypes = input.getChannelTypes();
     juce::String error;
     auto writer = AudioFileWriter::create (std::make_unique<juce::FileOutputStream> (file), wav, error);
 
@@ -242,6 +243,7 @@ juce::Result CodecEffectEstimator::renderEncoded (const juce::File& excerpts, co
 
     auto encoding = job.encoding;
     encoding.numFrames = -1;
+    encoding.channelTypes = input->getChannelTypes(); // the excerpts' own order, WAVE's
     auto writer = AudioFileWriter::create (std::make_unique<juce::FileOutputStream> (encoded), encoding, error);
 
     if (writer == nullptr)
@@ -279,7 +281,7 @@ juce::Result CodecEffectEstimator::measureDecoded (const std::string& path, cons
 
     constexpr int piece = 8192;
     juce::AudioBuffer<float> buffer (decoded->getNumChannels(), piece);
-    auto meter = std::make_shared<LoudnessMeter> (decoded->getNumChannels(), decoded->getSampleRate(), LoudnessMeter::Mode::full, piece);
+    auto meter = std::make_shared<LoudnessMeter> (decoded->getChannelTypes(), decoded->getSampleRate(), LoudnessMeter::Mode::full, piece);
     auto peak = 0.0f;
 
     for (juce::int64 start = 0; start < decoded->getLength(); start += piece)

@@ -48,7 +48,7 @@ FileChecker::Verdict FileChecker::check (const FileRenderer::Job& job, const std
 
     if (rule.needsLoudness())
     {
-        loudness.emplace (verdict.numChannels, verdict.sampleRate, mode, pieceLength);
+        loudness.emplace (input->getChannelTypes(), verdict.sampleRate, mode, pieceLength);
 
         if (! loudness->isValid())
         {
@@ -144,13 +144,14 @@ void FileChecker::checkLayouts (std::vector<Verdict>& set) const
     if (! rule.acx)
         return;
 
-    int counts[3] {};
+    int counts[3] {}; // mono and stereo files; more channels fail on their own
 
     for (const auto& verdict : set)
-        if (verdict.measured)
-            ++counts[juce::jlimit (1, 2, verdict.numChannels)];
+        if (verdict.measured && verdict.numChannels <= 2)
+            ++counts[verdict.numChannels];
 
     for (auto& verdict : set)
         if (verdict.measured)
-            verdict.findings.push_back (CheckFinding::layout (verdict.numChannels, counts[verdict.numChannels], counts[1] + counts[2]));
+            verdict.findings.push_back (CheckFinding::layout (verdict.numChannels, verdict.numChannels <= 2 ? counts[verdict.numChannels] : 0,
+                                                              counts[1] + counts[2]));
 }

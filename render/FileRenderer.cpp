@@ -208,12 +208,45 @@ std::unique_ptr<InputAudio> FileRenderer::openInput (const Job& job, Outcome& fa
     return input;
 }
 
+std::optional<FileRenderer::Outcome> FileRenderer::settingsProblem (const Job& job, const InputAudio& input, const LimiterSettings& limiter,
+                                                                    const RenderSettings& settings)
+{
+    const auto channels = input.getNumChannels();
+
+    if (channels <= 2)
+        return std::nullopt;
+
+    // The unlinked limiter's one detector runs through a pair of channels.
+    if (! limiter.isLinked())
+    {
+        auto problem = failure ("--link off", job.inputName + " has " + juce::String (channels)
+                                              + " channels; link off is defined for mono and stereo only");
+        problem.usage = true;
+        return problem;
+    }
+
+    if (settings.acxLevels)
+        return failure (job.inputName, "has " + juce::String (channels) + " channels; ACX takes mono or stereo only");
+
+    if (const auto problem = AudioFileWriter::channelProblem (settings.formatRendered().encodingFor (input)); problem.isNotEmpty())
+        return failure (settings.analyze ? job.inputName : job.outputName, problem);
+
+    return std::nullopt;
+}
+
 bool FileRenderer::Render::openInput()
 {
     input = FileRenderer::openInput (job, outcome, &inputInfo, &inputDescriptor);
 
     if (input == nullptr)
         return false;
+
+    if (auto problem = settingsProblem (job, *input, renderer.limiter, settings))
+    {
+        outcome = *problem;
+        input.reset();
+        return false;
+    }
 
     samples = settings.formatRendered().samplesFor (*input);
     planner = std::make_unique<DeliveryPlanner> (*input, renderer.limiter, settings.blockSize, samples,

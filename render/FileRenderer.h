@@ -28,6 +28,7 @@ public:
     struct Outcome
     {
         bool ok = false;
+        bool usage = false;          // the failure is the command line's: settings that cannot apply to the file
         juce::String subject, cause; // on failure: the file at fault and why
         juce::StringArray warnings;   // about a finished output
         StreamRenderer::Stats stats;
@@ -85,6 +86,12 @@ public:
     /** Opens the input of a job for reading, after the checks a file owes its user; nullptr, with
         the failure set, when it cannot be rendered. `info`, if given, receives the input's stat, and
         `descriptor` the descriptor it is read through, open as long as the input is. */
+    /** A failure, before any pass, when the settings cannot apply to the input's channels: link
+        off is defined for mono and stereo only (a usage failure), and so are ACX's rules and MP3;
+        Opus takes Vorbis's layouts only. */
+    static std::optional<Outcome> settingsProblem (const Job& job, const InputAudio& input, const LimiterSettings& limiter,
+                                                   const RenderSettings& settings);
+
     static std::unique_ptr<InputAudio> openInput (const Job& job, Outcome& failed, struct stat* info = nullptr,
                                                   int* descriptor = nullptr);
 

@@ -92,6 +92,16 @@ void LimiterSettings::applyTo (CorvaneAudioProcessor& processor) const
     if (mix)       setParameter (processor, "mix", *mix);
 }
 
+bool LimiterSettings::isLinked() const
+{
+    if (link)
+        return *link;
+
+    CorvaneAudioProcessor processor;
+    applyTo (processor);
+    return processor.apvts.getRawParameterValue ("link")->load() >= 0.5f;
+}
+
 LimiterSettings LimiterSettings::withThreshold (std::optional<float> foundThreshold) const
 {
     auto used = *this;

@@ -22,6 +22,10 @@ public:
         rounds it to the parameter's step as a host's automation would be. */
     void applyTo (CorvaneAudioProcessor& processor) const;
 
+    /** Whether the channels share one detector: link on, as given or in the state, else the
+        processor's default. */
+    bool isLinked() const;
+
     /** These settings with a threshold found by a search in place of their own; none: as they are. */
     LimiterSettings withThreshold (std::optional<float> foundThreshold) const;
 };

@@ -30,6 +30,7 @@ AudioFileWriter::Settings OutputFormat::encodingFor (const InputAudio& input) co
     encoding.container = container;
     encoding.sampleRate = samples.sampleRate;
     encoding.numChannels = input.getNumChannels();
+    encoding.channelTypes = input.getChannelTypes();
     encoding.bitsPerSample = samples.bitsPerSample;
     encoding.floatingPoint = samples.floatingPoint;
     encoding.bitrateKbps = bitrateKbps;

@@ -77,15 +77,18 @@ std::shared_ptr<LoudnessTimeline> timelineOf (const LimitingAccount& limiting, c
 class StreamRenderer::Metering
 {
 public:
-    Metering (Measurement measured, bool onWorkerThread, bool recordsTimeline, int numChannels, double inputRate, double outputRate,
-              int piece, int outputPiece)
+    // The output's channels carry what the input's do: one layout weighs both.
+    Metering (Measurement measured, bool onWorkerThread, bool recordsTimeline, const ChannelLayout::Types& channels, double inputRate,
+              double outputRate, int piece, int outputPiece)
         : limiting (inputRate, recordsTimeline)
     {
+        const auto numChannels = channels.size();
+
         if (measured == Measurement::full || measured == Measurement::inputFull)
-            input.emplace (numChannels, inputRate, LoudnessMeter::Mode::full, piece);
+            input.emplace (channels, inputRate, LoudnessMeter::Mode::full, piece);
 
         if (measured != Measurement::none && measured != Measurement::inputFull)
-            output = std::make_unique<LoudnessMeter> (numChannels, outputRate, measured == Measurement::outputIntegrated
+            output = std::make_unique<LoudnessMeter> (channels, outputRate, measured == Measurement::outputIntegrated
                                                                                 ? LoudnessMeter::Mode::integratedOnly
                                                                                 : LoudnessMeter::Mode::full, outputPiece);
 
@@ -202,7 +205,7 @@ private:
     std::vector<int> integers;
     juce::AudioBuffer<float> quantised;
     std::vector<SampleQuantiser> quantisers;
-    const int* integerChannels[3] {};
+    const int* integerChannels[MultichannelLimiter::maxChannels] {};
 };
 
 StreamRenderer::StreamRenderer (const LimiterSettings& settingsIn, int blockSizeIn, float outputGainDbIn, Measurement measurementIn)
@@ -212,34 +215,14 @@ StreamRenderer::StreamRenderer (const LimiterSettings& settingsIn, int blockSize
     jassert (outputGainDb >= -24.0f && outputGainDb <= 0.0f);
 }
 
-bool StreamRenderer::prepare (CorvaneAudioProcessor& processor, int numChannels, double sampleRate) const
-{
-    const auto channelSet = juce::AudioChannelSet::canonicalChannelSet (numChannels);
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add (channelSet);
-    layout.outputBuses.add (channelSet);
-
-    if (! processor.setBusesLayout (layout))
-        return false;
-
-    settings.applyTo (processor);
-    processor.setNonRealtime (true);
-    processor.setRateAndBufferSizeDetails (sampleRate, blockSize);
-    processor.prepareToPlay (sampleRate, blockSize);
-    return true;
-}
-
-void StreamRenderer::process (CorvaneAudioProcessor& processor, juce::AudioBuffer<float>& buffer, int numSamples,
+void StreamRenderer::process (MultichannelLimiter& limiter, juce::AudioBuffer<float>& buffer, int numSamples,
                               juce::int64 position, LimitingAccount& limiting, Stats& stats) const
 {
-    juce::MidiBuffer midi;
-
     for (int offset = 0; offset < numSamples; offset += blockSize)
     {
         const auto length = juce::jmin (blockSize, numSamples - offset);
         juce::AudioBuffer<float> block (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), offset, length);
-        processor.processBlock (block, midi);
-        const auto reduction = processor.gainReductionMeter.load() * 24.0f;
+        const auto reduction = limiter.processBlock (block);
         stats.largestGainReductionDb = juce::jmax (stats.largestGainReductionDb, reduction);
         limiting.add (position + offset, length, reduction);
     }
@@ -249,7 +232,7 @@ void StreamRenderer::process (CorvaneAudioProcessor& processor, juce::AudioBuffe
         buffer.applyGain (0, numSamples, juce::Decibels::decibelsToGain (outputGainDb, -100.0f));
 }
 
-juce::Result StreamRenderer::stream (InputAudio& input, CorvaneAudioProcessor& processor, Resampler* resampler,
+juce::Result StreamRenderer::stream (InputAudio& input, MultichannelLimiter& limiter, Resampler* resampler,
                                      const Resampler::Consumer& deliver, Metering& metering, const std::atomic<bool>& cancel,
                                      const Progress& progress, Stats& stats, juce::int64& framesRead) const
 {
@@ -275,7 +258,7 @@ juce::Result StreamRenderer::stream (InputAudio& input, CorvaneAudioProcessor& p
 
         stats.inputPeak = juce::jmax (stats.inputPeak, peakOf (buffer, numChannels, numSamples));
         metering.addInput (buffer, numSamples);
-        process (processor, buffer, numSamples, framesRead, metering.limiting, stats);
+        process (limiter, buffer, numSamples, framesRead, metering.limiting, stats);
 
         if (resampler != nullptr ? ! resampler->process (buffer, numSamples, deliver, error) : ! deliver (buffer, numSamples))
             return juce::Result::fail (error.isNotEmpty() ? error : "cannot be written");
@@ -304,6 +287,7 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
     stats.length = input.hasKnownLength() ? length : 0;
     stats.sampleRate = sampleRate;
     stats.numChannels = numChannels;
+    stats.channelTypes = input.getChannelTypes();
 
     // The processor runs at the input's rate; what is measured and written may be resampled after it.
     const auto outputRate = format.sampleRate > 0.0 ? format.sampleRate : sampleRate;
@@ -320,17 +304,17 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
 
     stats.outputSampleRate = outputRate;
 
-    // A fresh processor, as a host would start an offline render with.
-    CorvaneAudioProcessor processor;
+    // Fresh processors, as a host would start an offline render with.
+    MultichannelLimiter limiter (numChannels);
 
-    if (! prepare (processor, numChannels, sampleRate))
+    if (! limiter.prepare (settings, sampleRate, blockSize))
         return juce::Result::fail ("the processor does not take " + juce::String (numChannels) + " channels");
 
     const auto piece = pieceLength (blockSize);
     const auto outputPiece = resampler != nullptr ? Resampler::maxOutputFrames : piece;
     outputMeter.reset();
     timeline.reset();
-    Metering metering (measurement, measureOnWorker, recording, numChannels, sampleRate, outputRate, piece, outputPiece);
+    Metering metering (measurement, measureOnWorker, recording, input.getChannelTypes(), sampleRate, outputRate, piece, outputPiece);
     stats.loudnessUnmeasurable = metering.output && ! metering.output->isValid();
 
     // Made once, as the resampler takes it for every piece.
@@ -345,11 +329,11 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
 
     juce::int64 framesRead = 0;
 
-    if (const auto streamed = stream (input, processor, resampler.get(), deliver, metering, cancel, progress, stats, framesRead);
+    if (const auto streamed = stream (input, limiter, resampler.get(), deliver, metering, cancel, progress, stats, framesRead);
         streamed.failed())
         return streamed;
 
-    processor.releaseResources();
+    limiter.releaseResources();
     metering.finish();
 
     if (framesRead == 0)

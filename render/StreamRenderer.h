@@ -4,6 +4,7 @@
 #include "render/files/InputAudio.h"
 #include "render/files/Resampler.h"
 #include "render/LimiterSettings.h"
+#include "render/MultichannelLimiter.h"
 #include "render/loudness/LoudnessMeter.h"
 #include "render/report/LimitingAccount.h"
 #include "render/report/LoudnessTimeline.h"
@@ -11,7 +12,8 @@
 #include <atomic>
 #include <functional>
 
-/** Runs an input through a fresh CorvaneAudioProcessor as a host would, block after block, applies
+/** Runs an input through fresh CorvaneAudioProcessors as a host would (one for each pair of its
+    channels, see MultichannelLimiter), block after block, applies
     the output gain, resamples if the output's rate differs (the processor runs at the input's rate),
     measures, and hands the result to a writer. Reading and writing go in larger
     pieces than the processing blocks, and memory does not grow with the length of the input but
@@ -35,8 +37,9 @@ public:
         juce::int64 outputLength = 0;             // what was written or measured: the input's
         double outputSampleRate = 0.0;            // length and rate, or the resampled audio's
         int numChannels = 0;
+        ChannelLayout::Types channelTypes;         // what each carries, in the input's order
         float inputPeak = 0.0f, outputPeak = 0.0f; // linear, over all channels
-        float largestGainReductionDb = 0.0f;       // the processor's own meter, at its highest
+        float largestGainReductionDb = 0.0f;       // the processors' own meters, the largest at its highest
         juce::int64 clippedSamples = 0;            // integer output only
         LoudnessMeter::Figures inputLoudness, outputLoudness; // NaN where not measured
         bool loudnessUnmeasurable = false;         // measurement was wanted, but not at this rate
@@ -99,16 +102,13 @@ private:
     class Metering;
     class OutputStage;
 
-    /** Sets the processor up as a host sets up a plug-in for an offline render. */
-    bool prepare (CorvaneAudioProcessor& processor, int numChannels, double sampleRate) const;
-
     /** One piece through the processor, block after block, and the output gain after it. */
-    void process (CorvaneAudioProcessor& processor, juce::AudioBuffer<float>& buffer, int numSamples, juce::int64 position,
+    void process (MultichannelLimiter& limiter, juce::AudioBuffer<float>& buffer, int numSamples, juce::int64 position,
                   LimitingAccount& limiting, Stats& stats) const;
 
     /** Reads the input piece by piece, through the processor and on to `deliver` (through the
         resampler, if any); `framesRead` counts the input's frames. */
-    juce::Result stream (InputAudio& input, CorvaneAudioProcessor& processor, Resampler* resampler,
+    juce::Result stream (InputAudio& input, MultichannelLimiter& limiter, Resampler* resampler,
                          const std::function<bool (const juce::AudioBuffer<float>&, int)>& deliver, Metering& metering,
                          const std::atomic<bool>& cancel, const Progress& progress, Stats& stats, juce::int64& framesRead) const;
 

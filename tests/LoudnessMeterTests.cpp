@@ -47,11 +47,15 @@ void expectTruePeakAbove (double actual, double libebur128, const juce::AudioBuf
 class Oracle
 {
 public:
-    Oracle (const juce::AudioBuffer<float>& audio, double sampleRate, int piece = 8192)
+    /** `channelMap`: libebur128's place of each channel (ebur128_set_channel); empty: its default. */
+    Oracle (const juce::AudioBuffer<float>& audio, double sampleRate, int piece = 8192, const std::vector<int>& channelMap = {})
         : state (ebur128_init ((unsigned int) audio.getNumChannels(), (unsigned long) std::lround (sampleRate),
                                EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_SAMPLE_PEAK))
     {
         const auto numChannels = audio.getNumChannels();
+
+        for (size_t channel = 0; channel < channelMap.size(); ++channel)
+            ebur128_set_channel (state, (unsigned int) channel, channelMap[channel]);
         std::vector<float> interleaved ((size_t) (numChannels * audio.getNumSamples()));
 
         for (int channel = 0; channel < numChannels; ++channel)
@@ -74,9 +78,9 @@ public:
 };
 
 LoudnessMeter::Figures measure (const juce::AudioBuffer<float>& audio, double sampleRate, int piece = 8192,
-                                LoudnessMeter::Mode mode = LoudnessMeter::Mode::full)
+                                LoudnessMeter::Mode mode = LoudnessMeter::Mode::full, const ChannelLayout::Types& layout = {})
 {
-    LoudnessMeter meter (audio.getNumChannels(), sampleRate, mode, piece);
+    LoudnessMeter meter (layout.isEmpty() ? ChannelLayout::usual (audio.getNumChannels()) : layout, sampleRate, mode, piece);
 
     for (int start = 0; start < audio.getNumSamples(); start += piece)
     {
@@ -244,6 +248,93 @@ TEST_P (MeterAgainstLibebur128, FiguresAgree)
 }
 
 INSTANTIATE_TEST_SUITE_P (Signals, MeterAgainstLibebur128, ::testing::ValuesIn (accuracyCases),
+                          [] (const auto& testInfo) { return std::string (testInfo.param.name); });
+
+// Surround: each channel weighted by what it carries, held to libebur128 told the same places.
+// Every channel at its own level, and the LFE the loudest and with the highest peak, so that a
+// weight on the wrong channel, an LFE counted or a peak left out shows.
+using ChannelType = juce::AudioChannelSet::ChannelType;
+
+int libebur128PlaceOf (ChannelType type)
+{
+    switch (type)
+    {
+        case ChannelType::left: return EBUR128_LEFT;
+        case ChannelType::right: return EBUR128_RIGHT;
+        case ChannelType::centre: return EBUR128_CENTER;
+        case ChannelType::LFE: return EBUR128_UNUSED;
+        case ChannelType::leftSurround: case ChannelType::leftSurroundRear: return EBUR128_LEFT_SURROUND;
+        case ChannelType::rightSurround: case ChannelType::rightSurroundRear: return EBUR128_RIGHT_SURROUND;
+        case ChannelType::leftSurroundSide: return EBUR128_Mp090;
+        case ChannelType::rightSurroundSide: return EBUR128_Mm090;
+        // libebur128 weighs the back centre (M+180) at 1; ffmpeg, as every channel behind, at 1.41.
+        case ChannelType::centreSurround: return EBUR128_LEFT_SURROUND;
+        default: return EBUR128_UNUSED;
+    }
+}
+
+Signal surroundMix (const ChannelLayout::Types& layout)
+{
+    return [=] (juce::AudioBuffer<float>& audio, double rate)
+    {
+        juce::Random random (7);
+
+        for (int channel = 0; channel < audio.getNumChannels(); ++channel)
+        {
+            const auto lfe = layout[channel] == ChannelType::LFE;
+            const auto amplitude = lfe ? 0.95 : 0.08 + 0.05 * channel;
+            shapedsignals::KellettPinkNoise filter;
+
+            for (int i = 0; i < audio.getNumSamples(); ++i)
+            {
+                const auto level = (i / (int) rate) % 3 == 2 ? 0.25 : 1.0; // a step for the range
+                const auto sample = lfe ? std::sin (2.0 * pi * 50.0 * i / rate) : (double) filter.next (random) * level;
+                audio.setSample (channel, i, (float) (amplitude * sample));
+            }
+        }
+    };
+}
+
+struct SurroundCase
+{
+    const char* name;
+    ChannelLayout::Types layout;
+    double sampleRate;
+};
+
+const SurroundCase surroundCases[] {
+    { "five_one_wav_order_48k", ChannelLayout::usual (6), 48000.0 },
+    { "five_one_sides_44k1", { ChannelType::left, ChannelType::right, ChannelType::centre, ChannelType::LFE,
+                               ChannelType::leftSurroundSide, ChannelType::rightSurroundSide }, 44100.0 },
+    { "five_one_vorbis_order_48k", ChannelLayout::vorbisOrder (6), 48000.0 },
+    { "five_zero_48k", ChannelLayout::usual (5), 48000.0 },
+    { "six_one_48k", ChannelLayout::usual (7), 48000.0 },
+    { "seven_one_48k", ChannelLayout::usual (8), 48000.0 },
+    { "seven_one_96k", ChannelLayout::usual (8), 96000.0 },
+    { "three_zero_44k1", ChannelLayout::usual (3), 44100.0 },
+};
+
+class SurroundMeterAgainstLibebur128 : public ::testing::TestWithParam<SurroundCase> {};
+
+TEST_P (SurroundMeterAgainstLibebur128, FiguresAgree)
+{
+    const auto& c = GetParam();
+    const auto audio = make ({ c.name, c.layout.size(), c.sampleRate, 12.0, surroundMix (c.layout) });
+    std::vector<int> places;
+
+    for (const auto type : c.layout)
+        places.push_back (libebur128PlaceOf (type));
+
+    const auto expected = Oracle (audio, c.sampleRate, 8192, places).figures();
+    const auto actual = measure (audio, c.sampleRate, 8192, LoudnessMeter::Mode::full, c.layout);
+
+    expectWithin (actual.integratedLufs, expected.integratedLufs, 0.01, "integrated loudness");
+    expectWithin (actual.loudnessRangeLu, expected.loudnessRangeLu, 0.01, "loudness range");
+    expectTruePeakAbove (actual.truePeakDb, expected.truePeakDb, audio, c.sampleRate);
+    EXPECT_EQ (actual.samplePeakDb, expected.samplePeakDb) << "sample peak";
+}
+
+INSTANTIATE_TEST_SUITE_P (Layouts, SurroundMeterAgainstLibebur128, ::testing::ValuesIn (surroundCases),
                           [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
 TEST (LoudnessMeter, ConformanceCases)

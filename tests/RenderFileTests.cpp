@@ -244,7 +244,7 @@ TEST (RenderFiles, InputsThatCannotBeRenderedLeaveNothingBehind)
     rendertest::writeAudio (source / "good.w64", bursts (2, 48000), 48000.0, 16, false);
     rendertest::writeAudio (source / "good.rf64", bursts (2, 48000), 48000.0, 16, false);
     rendertest::writeAudio (source / "good.mp3", bursts (2, 96000), 48000.0);
-    rendertest::writeAudio (source / "six.wav", juce::AudioBuffer<float> (6, 100), 48000.0);
+    rendertest::writeAudio (source / "nine.wav", juce::AudioBuffer<float> (9, 100), 48000.0);
 
     const auto cut = [&] (const char* name, double fraction)
     {
@@ -292,8 +292,8 @@ TEST (RenderFiles, InputsThatCannotBeRenderedLeaveNothingBehind)
         { "halfW64.w64", cut ("good.w64", 0.5), "truncated" },
         { "halfRf64.wav", cut ("good.rf64", 0.5), "truncated" },
         { "halfMp3.mp3", cut ("good.mp3", 0.5), "truncated" }, // its Xing header counts the frames
-        { "six.wav", fileBytes (source / "six.wav"), "has 6 channels" },
-        { "three.wav", withFormatField ("good.wav", 2, 2, 3), "channels" },
+        { "nine.wav", fileBytes (source / "nine.wav"), "has 9 channels; files of up to 8 channels (7.1) can be rendered" },
+        { "nineField.wav", withFormatField ("good.wav", 2, 2, 9), "channels" },
         { "thousand.wav", withFormatField ("good.wav", 2, 2, 1000), "channels" },
         { "zeroRate.wav", withFormatField ("good.wav", 4, 4, 0), "not an audio file that can be read" },
         { "absurdRate.wav", withFormatField ("good.wav", 4, 4, 2000000000), "has a sample rate of 2000000000 Hz" },

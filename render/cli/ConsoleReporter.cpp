@@ -1,5 +1,6 @@
 #include "render/cli/ConsoleReporter.h"
 
+#include "render/files/ChannelLayout.h"
 #include "render/files/PathBytes.h"
 #include "render/loudness/ThresholdSearch.h"
 
@@ -95,7 +96,7 @@ juce::String ConsoleReporter::summaryOf (const FileRenderer::Job& job, const Fil
 
     juce::String text;
     text << job.inputName << (job.outputName.isEmpty() ? juce::String() : " -> " + job.outputName) << ": "
-         << formatDuration (duration) << ", " << (stats.numChannels == 1 ? "mono" : "stereo") << " "
+         << formatDuration (duration) << ", " << ChannelLayout::describe (stats.channelTypes.isEmpty() ? ChannelLayout::usual (stats.numChannels) : stats.channelTypes) << " "
          << juce::String (stats.sampleRate, 0) << " Hz";
 
     if (stats.outputSampleRate > 0.0 && ! juce::exactlyEqual (stats.outputSampleRate, stats.sampleRate))

@@ -1,5 +1,6 @@
 #include "render/cli/JsonReport.h"
 
+#include "render/files/ChannelLayout.h"
 #include "render/files/PathBytes.h"
 
 #include <cmath>
@@ -99,6 +100,8 @@ juce::var JsonReport::describe (const FileRenderer::Job& job, const FileRenderer
         const auto& stats = outcome.stats;
         object->setProperty ("sample_rate", stats.sampleRate);
         object->setProperty ("channels", stats.numChannels);
+        object->setProperty ("channel_layout", ChannelLayout::describe (stats.channelTypes.isEmpty() ? ChannelLayout::usual (stats.numChannels)
+                                                                                                     : stats.channelTypes));
         object->setProperty ("length_samples", stats.length);
         object->setProperty ("length_seconds", stats.sampleRate > 0.0 ? (double) stats.length / stats.sampleRate : 0.0);
         // What was written (or, with --analyze, measured): resampled by --rate or for the format.

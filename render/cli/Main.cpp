@@ -312,7 +312,7 @@ int renderFiles (const RenderOptions& options, const FileRenderer& renderer, con
 {
     const JsonReport json (options, limiter);
     std::atomic<size_t> nextJob { 0 };
-    std::atomic<bool> anyFailed { false };
+    std::atomic<bool> anyFailed { false }, anyUsage { false };
 
     const auto work = [&]
     {
@@ -327,6 +327,9 @@ int renderFiles (const RenderOptions& options, const FileRenderer& renderer, con
 
             if (! outcome.ok)
                 anyFailed = true;
+
+            if (outcome.usage)
+                anyUsage = true;
 
             reporter.finished ((int) index, job, outcome);
 
@@ -343,7 +346,7 @@ int renderFiles (const RenderOptions& options, const FileRenderer& renderer, con
 
     onThreads (numThreads, work);
 
-    return anyFailed ? 1 : 0;
+    return anyUsage ? 2 : anyFailed ? 1 : 0;
 }
 
 // Each job measured against the rule, `numThreads` at once, and its verdict reported; the exit

@@ -202,7 +202,7 @@ std::vector<Option> soundOptions()
         parameter ("--mix", "PCT", "mix", &R::mix, "{range} (default 100)"),
         choice ("--link", "on|off", { { "on", [] (R& o) { o.link = true; } }, { "off", [] (R& o) { o.link = false; } } },
                 "on: a detector per channel; off: one detector shared by\n"
-                "both channels in turn (default on)"),
+                "both channels in turn, mono and stereo only (default on)"),
         name ("--state", "FILE", "the file name is empty",
               [] (R& o, const std::string& text) { o.stateFile = text; o.stateFileName = shown (text); },
               "start from a state saved by Corvane's \"Save current\n"
@@ -354,15 +354,16 @@ Limits audio files through Corvane's processor, with the plug-in's sound.
 )";
 
 constexpr const char* helpTail = R"(
-Reads WAV, RF64, W64, AIFF, CAF, FLAC, Ogg Vorbis, Opus and MP3, mono or
-stereo; writes the input's channels and length (MP3 and Opus within a codec
-frame; resampled, scaled by the ratio). Each file's summary (standard error)
-gives peaks, loudness in and out (EBU R128: integrated LUFS, true peak, LRA;
-mono counts as one channel, as in BS.1770), the largest gain reduction and
-the speed. Exit status: 0 done, 1 a file failed (its target out of reach, or
-its --check), 2 usage error, 130/143 interrupted; outputs appear only when
-complete. INPUT - reads standard input (a pipe is copied to TMPDIR first);
-OUTPUT - writes standard output, the whole file once it is checked.
+Reads WAV, RF64, W64, AIFF, CAF, FLAC, Ogg Vorbis, Opus and MP3, of 1 to 8
+channels (5.1, 7.1; MP3 output mono or stereo); writes the input's channels,
+layout and length (MP3 and Opus within a codec frame; resampled, scaled by the
+ratio). Each file's summary (standard error) gives peaks, loudness in and out
+(EBU R128: integrated LUFS, true peak, LRA; mono counts as one channel,
+surrounds +1.5 dB, an LFE not at all, as in BS.1770), the largest gain
+reduction and the speed. Exit status: 0 done, 1 a file failed (its target out
+of reach, or its --check), 2 usage error, 130/143 interrupted; outputs appear
+only when complete. INPUT - reads standard input (a pipe is copied to TMPDIR
+first); OUTPUT - writes standard output, the whole file once it is checked.
 
 Examples:
   corvane-render --threshold -9 --makeup 2 song.wav song-limited.flac

@@ -6,6 +6,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <numeric>
 
 // libsndfile writes through this onto any juce::OutputStream; it seeks back to complete headers.
 class AudioFileWriter::StreamIO
@@ -73,7 +74,8 @@ int formatOf (const AudioFileWriter::Settings& settings)
             return 0;
         case Container::wav:
         default:
-            return (needsRf64 (settings) ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | (settings.floatingPoint        ? SF_FORMAT_FLOAT
+            // More than two channels in WAVE_FORMAT_EXTENSIBLE, which says where each one goes.
+            return (needsRf64 (settings) ? SF_FORMAT_RF64 : settings.numChannels > 2 ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) | (settings.floatingPoint        ? SF_FORMAT_FLOAT
                                      : settings.bitsPerSample <= 16 ? SF_FORMAT_PCM_16
                                      : settings.bitsPerSample <= 24 ? SF_FORMAT_PCM_24
                                                                     : SF_FORMAT_PCM_32);
@@ -165,6 +167,37 @@ const char* AudioFileWriter::nameOf (Container container) noexcept
     }
 }
 
+int AudioFileWriter::maxChannels (Container container) noexcept
+{
+    switch (container)
+    {
+        case Container::mp3: return 2;
+        case Container::opus: case Container::flac: case Container::wav: default: return 8;
+    }
+}
+
+std::vector<int> AudioFileWriter::opusOrderFor (const Settings& settings)
+{
+    const auto& types = settings.channelTypes.size() == settings.numChannels ? settings.channelTypes : ChannelLayout::usual (settings.numChannels);
+    return ChannelLayout::orderInto (types, ChannelLayout::vorbisOrder (settings.numChannels));
+}
+
+juce::String AudioFileWriter::channelProblem (const Settings& settings)
+{
+    const auto container = settings.container;
+    const auto numChannels = settings.numChannels;
+    const auto most = maxChannels (container);
+
+    if (numChannels > most)
+        return juce::String (nameOf (container)) + " holds " + (most == 2 ? juce::String ("mono and stereo only") : "up to " + juce::String (most) + " channels")
+             + ", not " + juce::String (numChannels) + " channels; write WAV or FLAC";
+
+    if (container == Container::opus && numChannels > 2 && opusOrderFor (settings).empty())
+        return "Opus holds " + juce::String (numChannels) + " channels only in the layout Vorbis defines for that count, not in this file's; write WAV or FLAC";
+
+    return {};
+}
+
 int AudioFileWriter::defaultBitrateKbps (Container container, double sampleRate, int channels) noexcept
 {
     if (container == Container::mp3)
@@ -176,9 +209,15 @@ int AudioFileWriter::defaultBitrateKbps (Container container, double sampleRate,
     return 0;
 }
 
-AudioFileWriter::AudioFileWriter (std::unique_ptr<StreamIO> ioIn, SNDFILE* file, std::unique_ptr<Mp3Encoder> mp3In, int channels)
-    : io (std::move (ioIn)), soundFile (file), mp3 (std::move (mp3In)), numChannels (channels)
+AudioFileWriter::AudioFileWriter (std::unique_ptr<StreamIO> ioIn, SNDFILE* file, std::unique_ptr<Mp3Encoder> mp3In, int channels,
+                                  std::vector<int> order)
+    : io (std::move (ioIn)), soundFile (file), mp3 (std::move (mp3In)), numChannels (channels), channelOrder (std::move (order))
 {
+    if (channelOrder.empty())
+    {
+        channelOrder.resize ((size_t) numChannels);
+        std::iota (channelOrder.begin(), channelOrder.end(), 0);
+    }
 }
 
 AudioFileWriter::~AudioFileWriter()
@@ -192,6 +231,9 @@ juce::String AudioFileWriter::settingsProblem (const Settings& settings, int kbp
     const auto name = juce::String (nameOf (settings.container));
     const auto rate = settings.sampleRate;
     const auto channels = settings.numChannels;
+
+    if (const auto problem = channelProblem (settings); problem.isNotEmpty())
+        return problem;
 
     // The renderer resamples to a rate the container holds (rateFor); this guards other callers.
     if (! holdsRate (settings.container, rate))
@@ -210,7 +252,9 @@ juce::String AudioFileWriter::settingsProblem (const Settings& settings, int kbp
 
     if (settings.container == Container::opus && (kbps < 6 * channels || kbps > 256 * channels))
         return "Opus takes " + juce::String (6 * channels) + " to " + juce::String (256 * channels)
-             + " kbit/s for " + (channels == 1 ? "mono" : "stereo") + ", not " + juce::String (kbps);
+             + " kbit/s for " + (channels == 1 ? juce::String ("mono") : channels == 2 ? juce::String ("stereo") : juce::String (channels) + " channels")
+             + ", not " + juce::String (kbps);
+
 
     return {};
 }
@@ -240,7 +284,13 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::create (std::unique_ptr<juce::
     if (file == nullptr)
         return nullptr;
 
-    std::unique_ptr<AudioFileWriter> writer (new AudioFileWriter (std::move (io), file, nullptr, settings.numChannels));
+    // WAV's mask and FLAC's fixed assignments list the channels in one order: a layout in another
+    // (Opus's, 5.1 as L C R Ls Rs LFE) is put in it. Opus takes Vorbis's order.
+    const auto order = settings.numChannels <= 2 ? std::vector<int>()
+                     : settings.container == Container::opus ? opusOrderFor (settings)
+                     : settings.channelTypes.size() == settings.numChannels ? ChannelLayout::waveOrder (settings.channelTypes)
+                                                                           : std::vector<int>();
+    std::unique_ptr<AudioFileWriter> writer (new AudioFileWriter (std::move (io), file, nullptr, settings.numChannels, order));
 
     if (! configure (file, settings, kbps))
     {
@@ -286,6 +336,21 @@ bool AudioFileWriter::configure (SNDFILE* file, const Settings& settings, int kb
     if (settings.container != Container::wav)
         return true;
 
+    // Where each channel goes, as the channel mask of WAVE_FORMAT_EXTENSIBLE (RF64 has one too).
+    if (settings.numChannels > 2)
+    {
+        auto types = settings.channelTypes.size() == settings.numChannels ? settings.channelTypes : ChannelLayout::usual (settings.numChannels);
+        ChannelLayout::Types written;
+
+        for (const auto channel : ChannelLayout::waveOrder (types))
+            written.add (types[channel]);
+
+        auto map = ChannelLayout::toSndfileMap (written);
+
+        if (! map.empty())
+            sf_command (file, SFC_SET_CHANNEL_MAP_INFO, map.data(), (int) (map.size() * sizeof (int)));
+    }
+
     // No PEAK chunk: the summary reports the peaks, and the chunk costs a scan of every sample.
     sf_command (file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
 
@@ -303,7 +368,7 @@ bool AudioFileWriter::writeInterleaved (const Sample* const* channels, int numSa
 
     for (int channel = 0; channel < numChannels; ++channel)
         for (int i = 0; i < numSamples; ++i)
-            scratch[(size_t) (i * numChannels + channel)] = channels[channel][i];
+            scratch[(size_t) (i * numChannels + channel)] = channels[channelOrder[(size_t) channel]][i];
 
     if constexpr (std::is_same_v<Sample, float>)
         return sf_writef_float (soundFile, scratch.data(), numSamples) == numSamples;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "render/files/ChannelLayout.h"
+
 #include <juce_core/juce_core.h>
 
 #include <vector>
@@ -25,6 +27,7 @@ public:
         int bitrateKbps = 0;        // MP3 (constant) and Opus (the whole stream); 0: the default
         int mp3VbrQuality = -1;     // 0 (best) to 9, LAME's variable-bitrate scale; -1: constant bitrate
         juce::int64 numFrames = -1; // WAV: the length to come, which decides between WAV and RF64; -1: unknown
+        ChannelLayout::Types channelTypes; // WAV with more than two channels: its channel mask; empty: the usual layout
     };
 
     /** Returns nullptr and sets `error` (one line, about the output) when the format cannot hold
@@ -52,6 +55,14 @@ public:
     /** The sample rates MP3 holds: MPEG-2.5, MPEG-2 and MPEG-1's. */
     static constexpr int mp3Rates[] { 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000 };
 
+    /** The most channels each container takes: MP3 mono and stereo, the others eight (Opus in the
+        layouts Vorbis defines for each count, see ChannelLayout::vorbisOrder). */
+    static int maxChannels (Container container) noexcept;
+
+    /** Why the container cannot hold these channels (their count, or for Opus their layout), or
+        nothing when it can. */
+    static juce::String channelProblem (const Settings& settings);
+
     /** The highest rate FLAC holds, as libsndfile writes it. */
     static constexpr int highestFlacRate = 655350;
 
@@ -72,9 +83,12 @@ public:
 private:
     class StreamIO;
 
-    AudioFileWriter (std::unique_ptr<StreamIO>, sf_private_tag*, std::unique_ptr<Mp3Encoder>, int numChannels);
+    AudioFileWriter (std::unique_ptr<StreamIO>, sf_private_tag*, std::unique_ptr<Mp3Encoder>, int numChannels,
+                     std::vector<int> channelOrder = {});
 
     static juce::String settingsProblem (const Settings&, int kbps);
+    /** The channels in Vorbis's order, as libsndfile's Opus encoder (mapping family 1) takes them. */
+    static std::vector<int> opusOrderFor (const Settings&);
     static sf_private_tag* openSoundFile (StreamIO&, const Settings&, juce::String& error);
     static bool configure (sf_private_tag*, const Settings&, int kbps);
 
@@ -85,6 +99,7 @@ private:
     sf_private_tag* soundFile;          // WAV, FLAC and Opus
     std::unique_ptr<Mp3Encoder> mp3;
     int numChannels;
+    std::vector<int> channelOrder;      // the given channel written in each place: WAVE's order
     std::vector<float> floatScratch;
     std::vector<int> intScratch;
 

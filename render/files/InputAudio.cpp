@@ -1,5 +1,6 @@
 #include "render/files/InputAudio.h"
 
+#include "render/files/ChannelLayout.h"
 #include "render/files/LibsndfileOpenLock.h"
 
 #include <sndfile.h>
@@ -179,8 +180,31 @@ std::unique_ptr<InputAudio> InputAudio::open (std::unique_ptr<juce::InputStream>
         return nullptr;
 
     error = input->shapeProblem();
-    input->channelTypes = juce::AudioChannelSet::canonicalChannelSet (input->numChannels).getChannelTypes();
-    return error.isEmpty() ? std::move (input) : nullptr;
+
+    if (error.isNotEmpty())
+        return nullptr;
+
+    input->channelTypes = input->declaredChannelTypes();
+    return input;
+}
+
+// What the file says each channel carries, where it says it; else the usual layout for its count,
+// in the order its format gives the channels.
+ChannelLayout::Types InputAudio::declaredChannelTypes() const
+{
+    if (opus != nullptr && numChannels > 2)
+        return ChannelLayout::vorbisOrder (numChannels);
+
+    if (soundFile != nullptr && numChannels > 1)
+    {
+        std::vector<int> map ((size_t) numChannels, 0);
+
+        if (sf_command (soundFile, SFC_GET_CHANNEL_MAP_INFO, map.data(), (int) (map.size() * sizeof (int))) == SF_TRUE)
+            if (const auto declared = ChannelLayout::fromSndfileMap (map); declared.size() == numChannels)
+                return declared;
+    }
+
+    return ChannelLayout::usual (numChannels);
 }
 
 // MP3 and Opus are decoded by their own libraries, the others by libsndfile, whose log shows a
@@ -235,8 +259,8 @@ juce::String InputAudio::shapeProblem() const
     if (numChannels < 1)
         return "not an audio file that can be read (no channels)";
 
-    if (numChannels > 2)
-        return "has " + juce::String (numChannels) + " channels; only mono and stereo files can be rendered";
+    if (numChannels > maxChannels)
+        return "has " + juce::String (numChannels) + " channels; files of up to " + juce::String (maxChannels) + " channels (7.1) can be rendered";
 
     if (sampleRate < 1000.0 || sampleRate > 768000.0)
         return "has a sample rate of " + juce::String ((juce::int64) sampleRate) + " Hz; files at 1000 to 768000 Hz can be rendered";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "render/files/ChannelLayout.h"
 #include "render/files/Mp3Decoder.h"
 #include "render/files/OpusFileDecoder.h"
 
@@ -10,7 +11,7 @@
 struct sf_private_tag;
 
 /** An input opened through libsndfile (MP3 through libmpg123, Opus through libopusfile), checked
-    for what the renderer can take: one or two channels, a usable sample rate, and data that does
+    for what the renderer can take: one to eight channels, a usable sample rate, and data that does
     not end before the length its header promises, where it promises one. Reads WAV, RF64, W64,
     AIFF, AIFC, CAF, FLAC, Ogg Vorbis, Opus and MP3.
 
@@ -41,9 +42,13 @@ public:
     bool hasKnownLength() const noexcept { return length != unknownLength; }
 
     static constexpr juce::int64 unknownLength = -1;
-    /** What each channel carries, in the file's order: the layout the file declares, else the usual
-        one for its count. */
-    const juce::Array<juce::AudioChannelSet::ChannelType>& getChannelTypes() const noexcept { return channelTypes; }
+    /** The most channels a file may have: 7.1. */
+    static constexpr int maxChannels = 8;
+
+    /** What each channel carries, in the file's order: the layout the file declares (a WAV file's
+        channel mask, a CAF or AIFF channel layout, Opus's mapping), else the usual one for its
+        count (ChannelLayout::usual). */
+    const ChannelLayout::Types& getChannelTypes() const noexcept { return channelTypes; }
 
     int getBitsPerSample() const noexcept { return bitsPerSample; }
     bool isFloatingPoint() const noexcept { return floatingPoint; }
@@ -54,6 +59,7 @@ private:
 
     bool takeDecoder (int format, juce::String& error);
     juce::String shapeProblem() const;
+    ChannelLayout::Types declaredChannelTypes() const;
     bool seek (juce::int64 position);
     int decode (float* destination, int numFrames);
     juce::String decoderError() const;
@@ -70,7 +76,7 @@ private:
     juce::int64 length = 0, position = 0;
     bool floatingPoint = false;
     juce::String formatName;
-    juce::Array<juce::AudioChannelSet::ChannelType> channelTypes;
+    ChannelLayout::Types channelTypes;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (InputAudio)
 };

@@ -240,12 +240,16 @@ std::vector<float> hannPhaseTaps (int factor)
 } // namespace
 
 EbuR128Meter::EbuR128Meter (int numChannelsIn, double sampleRate, bool measurePeaksIn)
-    : numChannels (numChannelsIn), measurePeaks (measurePeaksIn)
+    : EbuR128Meter (channelWeightsFor (numChannelsIn), sampleRate, measurePeaksIn)
+{
+}
+
+EbuR128Meter::EbuR128Meter (const std::vector<double>& weights, double sampleRate, bool measurePeaksIn)
+    : numChannels ((int) weights.size()), measurePeaks (measurePeaksIn), channelWeights (weights)
 {
     jassert (numChannels > 0 && canMeasure (sampleRate));
     const auto rate = std::lround (sampleRate);
     framesPerSubBlock = framesLeftInSubBlock = (rate + 5) / 10;
-    channelWeights = channelWeightsFor (numChannels);
     filters.resize ((size_t) (numChannels + 1) / 2);
     deriveKWeighting ((double) rate);
 

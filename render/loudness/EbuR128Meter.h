@@ -33,6 +33,10 @@ public:
     /** `measurePeaks`: true and sample peak too, else loudness only. canMeasure (sampleRate) must hold. */
     EbuR128Meter (int numChannels, double sampleRate, bool measurePeaks);
 
+    /** As above, with BS.1770's weight of each channel in its loudness (1 at the front, 1.41 for a
+        surround, 0 for an LFE); the peaks are over every channel whatever its weight. */
+    EbuR128Meter (const std::vector<double>& channelWeights, double sampleRate, bool measurePeaks);
+
     /** Adds `numFrames` frames of each channel. Non-finite samples count as silence. */
     void add (const float* const* channels, int numFrames) noexcept;
 

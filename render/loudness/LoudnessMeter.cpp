@@ -3,18 +3,48 @@
 #include <cmath>
 
 LoudnessMeter::LoudnessMeter (int numChannelsIn, double sampleRate, Mode modeIn, int maxFrames)
-    : numChannels (numChannelsIn), mode (modeIn)
+    : LoudnessMeter (ChannelLayout::usual (numChannelsIn), sampleRate, modeIn, maxFrames)
+{
+}
+
+LoudnessMeter::LoudnessMeter (const ChannelLayout::Types& channels, double sampleRate, Mode modeIn, int maxFrames)
+    : numChannels (channels.size()), mode (modeIn)
 {
     jassert (numChannels > 0 && maxFrames > 0);
     juce::ignoreUnused (maxFrames); // the meter works in chunks of its own
 
+    std::vector<double> weights;
+
+    for (const auto type : channels)
+        weights.push_back (weightOf (type));
+
     // libebur128 also accepts rates too low for the K-weighting shelf at 1681.97 Hz, which then
     // lies beyond Nyquist and yields nonsense (-inf or +inf LUFS below about 3.4 kHz).
     if (sampleRate > lowestRate && EbuR128Meter::canMeasure (sampleRate))
-        meter = std::make_unique<EbuR128Meter> (numChannels, sampleRate, mode != Mode::integratedOnly);
+        meter = std::make_unique<EbuR128Meter> (weights, sampleRate, mode != Mode::integratedOnly);
 
     if (meter != nullptr && mode == Mode::full)
         acx = std::make_unique<AcxMeter> (numChannels, sampleRate);
+}
+
+double LoudnessMeter::weightOf (juce::AudioChannelSet::ChannelType type) noexcept
+{
+    using T = juce::AudioChannelSet::ChannelType;
+
+    switch (type)
+    {
+        case T::LFE: case T::LFE2:
+            return 0.0;
+        // Surrounds, sides and rears, above or level: +1.5 dB, as ffmpeg's ebur128 weighs every
+        // channel behind the listener's shoulders.
+        case T::leftSurround: case T::rightSurround: case T::centreSurround:
+        case T::leftSurroundSide: case T::rightSurroundSide: case T::leftSurroundRear: case T::rightSurroundRear:
+        case T::topRearLeft: case T::topRearCentre: case T::topRearRight: case T::topSideLeft: case T::topSideRight:
+            return 1.41;
+        // The front ones, and any whose place is not known.
+        default:
+            return 1.0;
+    }
 }
 
 void LoudnessMeter::add (const juce::AudioBuffer<float>& buffer, int numFrames)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "render/loudness/AcxMeter.h"
+#include "render/files/ChannelLayout.h"
 #include "render/loudness/EbuR128Meter.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -10,7 +11,9 @@
 
 /** EBU R128 / ITU-R BS.1770-4 figures of a stream of audio, measured by EbuR128Meter (which the
     tests hold to libebur128). Mono is one channel, as BS.1770 defines it: no +3 dB for the missing
-    right channel. */
+    right channel. More channels are weighted by what they carry, as BS.1770 and ffmpeg weigh them:
+    the front ones at 1, the surrounds (side and rear) at 1.41, +1.5 dB, and an LFE left out; the
+    peaks are over every channel, the LFE's too. */
 class LoudnessMeter
 {
 public:
@@ -35,8 +38,15 @@ public:
         double noiseFloorDb = std::numeric_limits<double>::quiet_NaN();      // the quietest 400 ms, as AcxMeter measures it
     };
 
-    /** `maxFrames`: the most frames a single add() will be given. */
+    /** `maxFrames`: the most frames a single add() will be given. The channels are taken to be the
+        usual layout for their count (ChannelLayout::usual). */
     LoudnessMeter (int numChannels, double sampleRate, Mode mode, int maxFrames);
+
+    /** Channels that carry `channels`, in that order. */
+    LoudnessMeter (const ChannelLayout::Types& channels, double sampleRate, Mode mode, int maxFrames);
+
+    /** BS.1770's weight of a channel in the loudness. */
+    static double weightOf (juce::AudioChannelSet::ChannelType type) noexcept;
 
     /** False when the sample rate cannot be measured: at or below lowestRate, or outside
         libebur128's limits (whole rates up to 2.8224 MHz); add() then does nothing and

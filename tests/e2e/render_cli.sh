@@ -13,7 +13,7 @@ sox -n -r 44100 -c 2 -e floating-point -b 32 song.wav synth 4 sine 50:5000 sine 
 sox song.wav -b 24 song24.wav 2> /dev/null
 sox song.wav -b 16 song.flac 2> /dev/null
 sox song.wav -c 1 -b 16 mono.aiff 2> /dev/null
-sox -n -r 48000 -c 6 six.wav synth 0.5 sine 440
+sox -n -r 48000 -c 9 nine.wav synth 0.5 sine 440
 : > empty.wav
 echo "not audio" > text.wav
 head -c 100000 song24.wav > cut.wav
@@ -80,7 +80,7 @@ expect 1 'empty.wav: empty file$' empty.wav out.wav
 expect 1 'text.wav: not an audio file that can be read$' text.wav out.wav
 expect 1 'cut.wav: truncated' cut.wav out.wav
 expect 1 'cut.flac: truncated' cut.flac out.wav
-expect 1 'six.wav: has 6 channels; only mono and stereo' six.wav out.wav
+expect 1 'nine.wav: has 9 channels; files of up to 8 channels \(7.1\) can be rendered' nine.wav out.wav
 printf 'ID3\4\0\0\0\0\0\0\377\373\220\144' > song.mp3
 expect 1 'song.mp3: not an audio file that can be read' song.mp3 out.wav
 head -c 30000 /dev/urandom > noise.mp3
@@ -780,6 +780,39 @@ for signal in INT TERM; do
   [ "$(cat interrupted.wav)" = "earlier" ] || fail "SIG$signal: the earlier output was replaced"
   ! leftovers || fail "SIG$signal: a temporary file was left"
 done
+
+# More than two channels: a 5.1 programme made by ffmpeg (a loud transient in the centre, an LFE
+# the loudest channel, which loudness leaves out), delivered, and read by ffmpeg's own ebur128.
+ffmpeg -v error -f lavfi -i "sine=f=440:d=10,volume=0.3" -f lavfi -i "sine=f=550:d=10,volume=0.3" \
+  -f lavfi -i "aevalsrc='0.2*sin(2*PI*660*t)+if(lt(mod(t,2),0.01),0.95,0)':d=10" -f lavfi -i "sine=f=50:d=10,volume=0.9" \
+  -f lavfi -i "anoisesrc=d=10:a=0.2:seed=1" -f lavfi -i "anoisesrc=d=10:a=0.15:seed=2" \
+  -filter_complex "[0][1][2][3][4][5]join=inputs=6:channel_layout=5.1" -ar 48000 -c:a pcm_s24le surround.wav
+ffmpeg_loudness() { ffmpeg -nostats -i "$1" -af ebur128=peak=true -f null - 2>&1 | awk '/Summary/ { s = 1 } s && /I:/ { i = $2 } s && /Peak:/ { p = $2 } END { print i, p }'; }
+read -r input_lufs _ <<< "$(ffmpeg_loudness surround.wav)"
+"$render" --analyze surround.wav > surround-analyze.log 2>&1 || fail "5.1 --analyze: $(cat surround-analyze.log)"
+ours=$(sed -nE 's/.*, 5\.1 48000 Hz; .*; in (-?[0-9.]+) LUFS, .*/\1/p' surround-analyze.log)
+within "$ours" "$input_lufs" 0.1 || fail "5.1 loudness: ours $ours, ffmpeg's $input_lufs ($(cat surround-analyze.log))"
+for rule in "ebu-r128 -23 -1" "atsc-a85 -24 -2"; do
+  read -r name target ceiling <<< "$rule"
+  "$render" --quiet --delivery "$name" surround.wav "surround-$name.wav" || fail "5.1 --delivery $name"
+  [ "$(ffprobe -v error -show_entries stream=channels,channel_layout -of csv=p=0 "surround-$name.wav")" = "6,5.1" ] \
+    || fail "5.1 --delivery $name: layout $(ffprobe -v error -show_entries stream=channel_layout -of csv=p=0 "surround-$name.wav")"
+  read -r lufs peak <<< "$(ffmpeg_loudness "surround-$name.wav")"
+  within "$lufs" "$target" 0.1 && awk -v p="$peak" -v c="$ceiling" 'BEGIN { exit !(p <= c) }' \
+    || fail "5.1 --delivery $name: ffmpeg reads $lufs LUFS, true peak $peak dBTP"
+done
+expect 2 '--link off: surround.wav has 6 channels; link off is defined for mono and stereo only$' --link off surround.wav out.wav
+expect 1 'out.mp3: MP3 holds mono and stereo only, not 6 channels' surround.wav out.mp3
+# Opus holds 5.1 in Vorbis's order: ffmpeg decodes every channel of ours at its own level, in its place.
+ffmpeg -v error -f lavfi -i "sine=f=200:d=4" -filter_complex \
+  "pan=5.1(side)|FL=0.05*c0|FR=0.1*c0|FC=0.15*c0|LFE=0.2*c0|SL=0.25*c0|SR=0.3*c0" -c:a pcm_s16le levels51.wav
+"$render" --quiet --mix 0 levels51.wav levels51.opus || fail "5.1 to Opus"
+channel_levels() { ffmpeg -v info -i "$1" -af astats=measure_overall=none:measure_perchannel=RMS_level -f null - 2>&1 | awk '/RMS level/ { printf "%.0f ", $NF }'; }
+[ "$(channel_levels levels51.opus)" = "$(channel_levels levels51.wav)" ] \
+  || fail "5.1 Opus channels: $(channel_levels levels51.opus), WAV's $(channel_levels levels51.wav)"
+sox -n -r 48000 -c 8 -b 24 seven-one.wav synth 2 pinknoise gain -12
+"$render" --quiet seven-one.wav seven-one.flac || fail "7.1 to FLAC"
+[ "$(ffprobe -v error -show_entries stream=channels -of csv=p=0 seven-one.flac)" = 8 ] || fail "7.1 FLAC: not 8 channels"
 
 # No X connection, whether a display is reachable or not: every connect() the renderer makes is traced.
 start_xvfb

@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     AudioFileWriter::Settings encoding;
     encoding.sampleRate = input->getSampleRate();
     encoding.numChannels = input->getNumChannels();
+    encoding.channelTypes = input->getChannelTypes(); // a declared layout out of WAVE order is reordered
     encoding.bitsPerSample = format.bitsPerSample;
     encoding.floatingPoint = false;
     auto writer = AudioFileWriter::create (std::make_unique<juce::MemoryOutputStream>(), encoding, error);
