@@ -335,7 +335,8 @@ private:
 
         if (decoder == nullptr)
         {
-            cause = "holds " + juce::String (avcodec_get_name (parameters->codec_id)) + " audio, which cannot be decoded here";
+            cause = "holds audio of a codec that cannot be decoded here"
+                  + (parameters->codec_id != AV_CODEC_ID_NONE ? " (" + juce::String (avcodec_get_name (parameters->codec_id)) + ")" : juce::String());
             return false;
         }
 
