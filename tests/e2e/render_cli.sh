@@ -481,7 +481,9 @@ if has_ffmpeg; then
   expect 1 'song.wav: has no stream 1 \(its streams: 0 audio\)$' --stream 1 song.wav out.wav
   expect 1 'drm.m4a: is encrypted \(DRM protected\)' drm.m4a out.wav
   expect 1 'talk-cut.mp4: truncated' --delivery podcast talk-cut.mp4 out.mp3
-  expect 2 "--stream: '-1' is not a whole number|--stream: -1 is out of range" --stream -1 talk.mp4 out.wav
+  expect 2 '--stream: -1 is out of range \(0 to 65535\)$' --stream -1 talk.mp4 out.wav
+  status=0; "$render" --check --delivery podcast talk.mp4 > check-video.log 2>&1 || status=$?
+  [ "$status" -eq 1 ] && grep -q FAIL check-video.log || fail "--check of a video's audio: status $status, $(cat check-video.log)"
   rm talk.flac second.wav
 fi
 # Albums: an unreadable file fails the set and nothing is written; otherwise one setting for every
