@@ -3,6 +3,7 @@
 // same length, or the length the container gives where it gives one.
 
 #include "RenderTestFiles.h"
+#include "render/CodecEffectEstimator.h"
 #include "render/media/MediaDecoder.h"
 
 #include <cstdlib>
@@ -307,6 +308,42 @@ TEST (MediaDecoding, LeavesOtherFilesToTheirReaders)
     {
         juce::FileInputStream file (corpus.getChildFile (name));
         EXPECT_EQ (MediaDecoder::open (file, {}, error), nullptr) << name;
+    }
+}
+
+// ffmpeg's ebur128 filter's integrated loudness of the file's first audio stream.
+double integratedByFfmpeg (const juce::File& file)
+{
+    juce::ChildProcess process;
+    EXPECT_TRUE (process.start ({ "ffmpeg", "-hide_banner", "-nostats", "-nostdin", "-i", file.getFullPathName(),
+                                  "-map", "0:a:0", "-af", "ebur128", "-f", "null", "-" },
+                                juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr));
+    const auto said = process.readAllProcessOutput();
+    const auto summary = said.fromLastOccurrenceOf ("Integrated loudness:", false, false);
+    return summary.fromFirstOccurrenceOf ("I:", false, false).trim().getDoubleValue();
+}
+
+// A lossy output is measured decoded: an M4A by its index's length, a WebM, which gives none, to its end.
+TEST (MediaDecoding, MeasuresAContainerDecodedAsFfmpegReadsIt)
+{
+    if (! haveFfmpeg())
+        GTEST_SKIP() << "no ffmpeg";
+
+    rendertest::Folder folder;
+    const auto noise = juce::StringArray { "-f", "lavfi", "-i", "anoisesrc=c=pink:r=48000:a=0.2:d=8", "-ac", "2" };
+
+    for (const auto& [name, codec] : { std::pair { "out.m4a", "aac" }, std::pair { "out.webm", "libopus" } })
+    {
+        const auto file = folder / name;
+        makeWithFfmpeg (file, joined ({ noise, { "-c:a", codec } }));
+
+        std::atomic<bool> cancel { false };
+        StreamRenderer::Stats stats;
+        std::shared_ptr<const LoudnessMeter> meter;
+        const auto measured = CodecEffectEstimator::measureDecoded (rendertest::pathOf (file), cancel, stats, meter);
+        ASSERT_TRUE (measured.wasOk()) << name << ": " << measured.getErrorMessage();
+        EXPECT_NEAR (stats.outputLoudness.integratedLufs, integratedByFfmpeg (file), 0.1) << name;
+        EXPECT_GT (stats.outputPeak, 0.1f) << name;
     }
 }
 
