@@ -120,7 +120,8 @@ struct DecodeCase
     int channels;
     double sampleRate;
     juce::int64 length; // the container's, or unknownLength: as many as ffmpeg decodes
-    bool lossy;
+    bool floatOrLossy;
+    int bits = 0;       // a lossless stream's; 0: not asked
 };
 
 void PrintTo (const DecodeCase& c, std::ostream* os) { *os << c.name; }
@@ -146,7 +147,9 @@ const DecodeCase decodeCases[] {
     { "M4bChapters", "book.m4b", [] (auto&) { return joined ({ tone (1, 22050, 2.0), { "-c:a", "aac", "-f", "ipod" } }); },
       {}, "0:a:0", 1, 22050.0, 44100, true },
     { "MovPcm24", "pcm.mov", [] (auto&) { return joined ({ tone (2, 96000, 0.5), { "-c:a", "pcm_s24le" } }); },
-      {}, "0:a:0", 2, 96000.0, 48000, false },
+      {}, "0:a:0", 2, 96000.0, 48000, false, 24 },
+    { "MkvPcmFloat", "float.mkv", [] (auto&) { return joined ({ tone (1, 48000, 0.5), { "-c:a", "pcm_f32le" } }); },
+      {}, "0:a:0", 1, 48000.0, InputAudio::unknownLength, true, 32 },
     { "WebmVp9Opus", "v.webm", [] (auto&) { return joined ({ video (1.0), tone (2, 48000, 1.0), { "-c:v", "libvpx-vp9", "-c:a", "libopus" } }); },
       {}, "0:a:0", 2, 48000.0, InputAudio::unknownLength, true },
     { "MkvFirstAudio", "film.mkv", mkvWithEverything, {}, "0:a:0", 2, 48000.0, InputAudio::unknownLength, true },
@@ -173,7 +176,12 @@ TEST_P (MediaDecoding, GivesFfmpegsSamplesAndLength)
     EXPECT_EQ (input->getNumChannels(), c.channels);
     EXPECT_EQ (input->getSampleRate(), c.sampleRate);
     EXPECT_EQ (input->getLength(), c.length);
-    EXPECT_EQ (input->isFloatingPoint(), c.lossy);
+    EXPECT_EQ (input->isFloatingPoint(), c.floatOrLossy);
+
+    if (c.bits != 0)
+    {
+        EXPECT_EQ (input->getBitsPerSample(), c.bits);
+    }
 
     const auto ours = readAll (*input, error);
     EXPECT_TRUE (error.isEmpty()) << error.toStdString();

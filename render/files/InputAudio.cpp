@@ -214,7 +214,7 @@ std::unique_ptr<InputAudio> InputAudio::openMedia (std::unique_ptr<juce::InputSt
     input->sampleRate = media->getSampleRate();
     input->length = media->hasKnownLength() ? media->getLength() : unknownLength;
     input->bitsPerSample = media->getBitsPerSample();
-    input->floatingPoint = media->isLossy();
+    input->floatingPoint = media->isFloatOrLossy();
     input->formatName = media->getFormatName();
     input->channelTypes = media->getChannelTypes();
     input->media = std::move (media);

@@ -385,8 +385,15 @@ std::unique_ptr<MediaDecoder> MediaDecoder::open (juce::InputStream& stream, std
     decoder->channelTypes = channelTypesOf (parameters->ch_layout, decoder->numChannels);
 
     const auto* descriptor = avcodec_descriptor_get (parameters->codec_id);
-    decoder->lossy = descriptor == nullptr || (descriptor->props & AV_CODEC_PROP_LOSSLESS) == 0;
-    decoder->bitsPerSample = parameters->bits_per_raw_sample > 0 ? juce::jlimit (8, 32, parameters->bits_per_raw_sample) : 16;
+    const auto decodedFormat = av_get_packed_sample_fmt (decoder->session->codec->sample_fmt);
+    const auto floatSamples = decodedFormat == AV_SAMPLE_FMT_FLT || decodedFormat == AV_SAMPLE_FMT_DBL;
+    decoder->floatOrLossy = floatSamples || descriptor == nullptr || (descriptor->props & AV_CODEC_PROP_LOSSLESS) == 0;
+
+    // The bits the source held (24 in 32-bit words for a 24-bit FLAC or PCM), else those it decodes to.
+    const auto bits = parameters->bits_per_raw_sample > 0     ? parameters->bits_per_raw_sample
+                    : parameters->bits_per_coded_sample > 0   ? parameters->bits_per_coded_sample
+                                                              : av_get_bytes_per_sample (decodedFormat) * 8;
+    decoder->bitsPerSample = juce::jlimit (8, 64, bits);
 
     // An MP4's index gives the length exactly, after the encoder delay its edit list leaves out;
     // other containers round it (Matroska to the millisecond) or give none.

@@ -34,7 +34,7 @@ public:
     bool hasKnownLength() const noexcept { return length >= 0; }
     const juce::Array<juce::AudioChannelSet::ChannelType>& getChannelTypes() const noexcept { return channelTypes; }
     int getBitsPerSample() const noexcept { return bitsPerSample; }
-    bool isLossy() const noexcept { return lossy; }
+    bool isFloatOrLossy() const noexcept { return floatOrLossy; } // float samples, or a lossy codec's
     const juce::String& getFormatName() const noexcept { return formatName; }
     const juce::String& getError() const noexcept { return error; }
 
@@ -58,7 +58,7 @@ private:
     int numChannels = 0, bitsPerSample = 16;
     double sampleRate = 0.0;
     juce::int64 length = -1;
-    bool lossy = true, encryptedSeen = false;
+    bool floatOrLossy = true, encryptedSeen = false;
     juce::String formatName, error;
     juce::Array<juce::AudioChannelSet::ChannelType> channelTypes;
 
