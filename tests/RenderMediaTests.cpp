@@ -57,6 +57,17 @@ std::vector<float> decodedByFfmpeg (const juce::File& file, const char* map)
     return samples;
 }
 
+// ffprobe's time of the stream's first decoded frame, in seconds.
+double firstFrameByFfprobe (const juce::File& file, const char* map)
+{
+    const auto stream = juce::String (map).fromFirstOccurrenceOf ("0:", false, false);
+    bool ok = false;
+    const auto said = run ({ "ffprobe", "-v", "error", "-select_streams", stream, "-show_frames", "-read_intervals", "%+#1",
+                             "-show_entries", "frame=best_effort_timestamp_time", "-of", "csv=p=0", file.getFullPathName() }, ok);
+    EXPECT_TRUE (ok) << file.getFileName();
+    return said.toString().trim().getDoubleValue();
+}
+
 std::unique_ptr<InputAudio> openInput (const juce::File& file, juce::String& error, std::optional<int> stream = {})
 {
     return InputAudio::open (std::make_unique<juce::FileInputStream> (file), error, stream);
@@ -144,6 +155,11 @@ const DecodeCase decodeCases[] {
       {}, "0:a:0", 2, 44100.0, 52920, true },
     { "Mp4H264Aac", "v.mp4", [] (auto&) { return joined ({ video (1.0), tone (1, 48000, 1.0), { "-c:v", "libx264", "-c:a", "aac" } }); },
       {}, "0:a:0", 1, 48000.0, 48000, true },
+    // Audio that starts after the picture does: ffmpeg's muxer then keeps the priming in the track's
+    // edit, as its start 1024 samples early, and its index's length counts them.
+    { "Mp4AudioLater", "later.mp4",
+      [] (auto&) { return joined ({ video (2.0), { "-itsoffset", "0.5" }, tone (2, 44100, 1.0), { "-c:v", "libx264", "-c:a", "aac" } }); },
+      {}, "0:a:0", 2, 44100.0, 44100 + 1024, true },
     { "M4bChapters", "book.m4b", [] (auto&) { return joined ({ tone (1, 22050, 2.0), { "-c:a", "aac", "-f", "ipod" } }); },
       {}, "0:a:0", 1, 22050.0, 44100, true },
     { "MovPcm24", "pcm.mov", [] (auto&) { return joined ({ tone (2, 96000, 0.5), { "-c:a", "pcm_s24le" } }); },
@@ -193,6 +209,12 @@ TEST_P (MediaDecoding, GivesFfmpegsSamplesAndLength)
         ASSERT_GE (theirs.size(), (size_t) (c.length * c.channels));
         theirs.resize ((size_t) (c.length * c.channels));
     }
+
+    // The first sample plays when ffprobe says the first frame does.
+    juce::FileInputStream stream (file);
+    const auto decoder = MediaDecoder::open (stream, c.stream, error);
+    ASSERT_NE (decoder, nullptr) << error.toStdString();
+    EXPECT_NEAR (decoder->getStartSeconds(), firstFrameByFfprobe (file, c.ffmpegMap), 0.5 / c.sampleRate);
 
     ASSERT_EQ (ours.size(), theirs.size());
     const auto differs = std::mismatch (ours.begin(), ours.end(), theirs.begin());

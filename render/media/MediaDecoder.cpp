@@ -457,6 +457,9 @@ int MediaDecoder::decodeMore()
             {
                 numChannels = channels;
                 sampleRate = frame.sample_rate;
+
+                if (const auto at = frame.best_effort_timestamp; at != AV_NOPTS_VALUE)
+                    startSeconds = (double) at * av_q2d (s.audio->time_base);
             }
 
             if (channels != numChannels || frame.sample_rate != (int) sampleRate || numChannels <= 0)

@@ -35,6 +35,9 @@ public:
     const juce::Array<juce::AudioChannelSet::ChannelType>& getChannelTypes() const noexcept { return channelTypes; }
     int getBitsPerSample() const noexcept { return bitsPerSample; }
     bool isFloatOrLossy() const noexcept { return floatOrLossy; } // float samples, or a lossy codec's
+    /** Where the first sample decoded plays on the container's clock, in seconds (ffprobe's first
+        frame's pts_time): after a video's start where the audio begins later. */
+    double getStartSeconds() const noexcept { return startSeconds; }
     const juce::String& getFormatName() const noexcept { return formatName; }
     const juce::String& getError() const noexcept { return error; }
 
@@ -56,7 +59,7 @@ private:
     juce::int64 position = 0;
 
     int numChannels = 0, bitsPerSample = 16;
-    double sampleRate = 0.0;
+    double sampleRate = 0.0, startSeconds = 0.0;
     juce::int64 length = -1;
     bool floatOrLossy = true, encryptedSeen = false;
     juce::String formatName, error;
