@@ -258,7 +258,8 @@ void renameCodec (const juce::File& file)
     juce::MemoryBlock bytes;
     ASSERT_TRUE (file.loadFileAsData (bytes));
     auto* data = static_cast<char*> (bytes.getData());
-    auto* found = std::search (data, data + bytes.getSize(), "A_OPUS", "A_OPUS" + 6);
+    const std::string_view opus ("A_OPUS");
+    auto* found = std::search (data, data + bytes.getSize(), opus.begin(), opus.end());
     ASSERT_NE (found, data + bytes.getSize());
     std::memcpy (found, "A_OPUZ", 6);
     ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
