@@ -280,7 +280,7 @@ const RefusalCase refusalCases[] {
     { "Mp4CutMidway", "cut.mp4", joined ({ video (2.0), tone (2, 48000, 2.0), { "-c:v", "libx264", "-c:a", "aac", "-movflags", "+faststart" } }),
       [] (const juce::File& f) { keepFraction (f, 0.6); }, {}, "truncated: the file ends before the length its header gives" },
     { "Mp4CutBeforeItsIndex", "cut.mp4", joined ({ video (2.0), tone (2, 48000, 2.0), { "-c:v", "libx264", "-c:a", "aac" } }),
-      [] (const juce::File& f) { keepFraction (f, 0.6); }, {}, "not a QuickTime / MOV file that can be read" },
+      [] (const juce::File& f) { keepFraction (f, 0.6); }, {}, "truncated or damaged: its MP4 index (the moov box) cannot be read" },
     { "WebmCutMidway", "cut.webm", joined ({ video (2.0), tone (2, 48000, 2.0), { "-c:v", "libvpx-vp9", "-c:a", "libopus" } }),
       [] (const juce::File& f) { keepFraction (f, 0.6); }, {}, "truncated: the file ends before the length its header gives" },
     { "UnknownCodec", "odd.mkv", joined ({ tone (2, 48000, 0.5), { "-c:a", "libopus" } }), renameCodec, {},

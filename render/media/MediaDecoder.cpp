@@ -265,7 +265,10 @@ public:
         // avformat_open_input frees the context itself when it fails.
         if (const auto opened = avformat_open_input (&context, nullptr, container, nullptr); opened < 0)
         {
-            cause = "not a " + juce::String (container->long_name) + " file that can be read (" + av::describe (opened) + ")";
+            // An MP4 written front to back has its index last: cut short, it has none.
+            cause = isMp4 (*container) && opened == AVERROR_INVALIDDATA
+                      ? juce::String ("truncated or damaged: its MP4 index (the moov box) cannot be read")
+                      : "not a " + juce::String (container->long_name) + " file that can be read (" + av::describe (opened) + ")";
             return;
         }
 

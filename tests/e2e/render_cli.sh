@@ -468,6 +468,7 @@ if has_ffmpeg; then
      -encryption_key 76a6c65c5ea762046bd749a2e632ccbb -encryption_kid a7e61c373e219033c21091fa607bf3b8 drm.m4a
   ff -i talk.mp4 -c copy -movflags +faststart talk-fast.mp4
   head -c "$(( $(stat -c %s talk-fast.mp4) / 2 ))" talk-fast.mp4 > talk-cut.mp4
+  head -c "$(( $(stat -c %s talk.mp4) / 2 ))" talk.mp4 > talk-no-index.mp4
   "$render" --quiet --delivery podcast talk.mp4 talk.flac 2> talk.log || fail "podcast from a video: $(cat talk.log)"
   [ "$(soxi -s talk.flac)" -eq 288000 ] || fail "the video's audio rendered to $(soxi -s talk.flac) samples, not 288000"
   within "$(ffmpeg_ebur128 talk.flac I)" -16 0.1 && at_most "$(ffmpeg_ebur128 talk.flac Peak)" -1 \
@@ -481,6 +482,7 @@ if has_ffmpeg; then
   expect 1 'song.wav: has no stream 1 \(its streams: 0 audio\)$' --stream 1 song.wav out.wav
   expect 1 'drm.m4a: is encrypted \(DRM protected\)' drm.m4a out.wav
   expect 1 'talk-cut.mp4: truncated' --delivery podcast talk-cut.mp4 out.mp3
+  expect 1 'talk-no-index.mp4: truncated or damaged: its MP4 index \(the moov box\) cannot be read$' talk-no-index.mp4 out.flac
   expect 2 '--stream: -1 is out of range \(0 to 65535\)$' --stream -1 talk.mp4 out.wav
   status=0; "$render" --check --delivery podcast talk.mp4 > check-video.log 2>&1 || status=$?
   [ "$status" -eq 1 ] && grep -q FAIL check-video.log || fail "--check of a video's audio: status $status, $(cat check-video.log)"
