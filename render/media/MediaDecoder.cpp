@@ -398,12 +398,14 @@ std::unique_ptr<MediaDecoder> MediaDecoder::open (juce::InputStream& stream, std
                                                               : av_get_bytes_per_sample (decodedFormat) * 8;
     decoder->bitsPerSample = juce::jlimit (8, 64, bits);
 
-    // An MP4's index gives the length exactly, after the encoder delay its edit list leaves out;
-    // other containers round it (Matroska to the millisecond) or give none.
+    // An MP4's index gives the length exactly, after the encoder delay its edit list leaves out,
+    // where its track counts in samples; another clock (a camera's 1/600) or container rounds it
+    // (Matroska to the millisecond), and a length off by one would call a whole file truncated.
     const auto* audio = decoder->session->audio;
+    const auto countsSamples = audio->time_base.num == 1 && audio->time_base.den == (int) decoder->sampleRate;
 
-    if (isMp4 (*container) && audio->duration > 0 && audio->duration != AV_NOPTS_VALUE && stream.getTotalLength() >= 0)
-        decoder->length = av_rescale_q (audio->duration, audio->time_base, AVRational { 1, (int) decoder->sampleRate });
+    if (isMp4 (*container) && countsSamples && audio->duration > 0 && audio->duration != AV_NOPTS_VALUE && stream.getTotalLength() >= 0)
+        decoder->length = audio->duration;
 
     return decoder;
 }
