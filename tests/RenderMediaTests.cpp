@@ -252,6 +252,19 @@ void keepFraction (const juce::File& file, double fraction)
     ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
 }
 
+// Noise over a stretch in the middle: damaged, not cut.
+void scrambleMiddle (const juce::File& file)
+{
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (file.loadFileAsData (bytes));
+    juce::Random random (28);
+
+    for (auto i = bytes.getSize() / 3; i < bytes.getSize() / 3 + 400; ++i)
+        bytes[i] = (char) random.nextInt (256);
+
+    ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
+}
+
 // A codec name of the same length, which Matroska's demuxer knows no decoder for.
 void renameCodec (const juce::File& file)
 {
@@ -283,6 +296,10 @@ const RefusalCase refusalCases[] {
       [] (const juce::File& f) { keepFraction (f, 0.6); }, {}, "truncated or damaged: its MP4 index (the moov box) cannot be read" },
     { "WebmCutMidway", "cut.webm", joined ({ video (2.0), tone (2, 48000, 2.0), { "-c:v", "libvpx-vp9", "-c:a", "libopus" } }),
       [] (const juce::File& f) { keepFraction (f, 0.6); }, {}, "truncated: the file ends before the length its header gives" },
+    { "AdtsCutInAFrame", "cut.aac", joined ({ tone (1, 48000, 2.0), { "-c:a", "aac" } }),
+      [] (const juce::File& f) { keepFraction (f, 0.5); }, {}, "truncated: the file ends in the middle of a frame" },
+    { "AdtsDamagedMidway", "damaged.aac", joined ({ tone (1, 48000, 2.0), { "-c:a", "aac" } }), scrambleMiddle, {},
+      "cannot be decoded after " },
     { "UnknownCodec", "odd.mkv", joined ({ tone (2, 48000, 0.5), { "-c:a", "libopus" } }), renameCodec, {},
       "holds audio of a codec that cannot be decoded here" },
 };

@@ -369,8 +369,10 @@ int InputAudio::readUpTo (juce::AudioBuffer<float>& destination, int numSamples,
 
     if (got < 0 || (got < wanted && soundFile != nullptr && sf_error (soundFile) != SF_ERR_NO_ERROR && ! stream->isExhausted()))
     {
-        error = "cannot be decoded after " + juce::String (start + juce::jmax (0, got)) + " samples ("
-              + decoderError() + ")";
+        // A decoder that saw the file cut short says so, as a header that promised more does.
+        const auto cause = decoderError();
+        error = cause.startsWith ("truncated") ? cause
+                                               : "cannot be decoded after " + juce::String (start + juce::jmax (0, got)) + " samples (" + cause + ")";
         return -1;
     }
 

@@ -502,7 +502,7 @@ int MediaDecoder::decodeMore()
 
         if (received != AVERROR (EAGAIN))
         {
-            error = av::describe (received);
+            error = describeDecodingError (received);
             return -1;
         }
 
@@ -548,9 +548,32 @@ int MediaDecoder::decodeMore()
 
         if (sent < 0)
         {
-            error = av::describe (sent);
+            error = describeDecodingError (sent);
             return -1;
         }
+    }
+}
+
+// A frame that fails with no packet of the stream after it is one the file was cut in.
+juce::String MediaDecoder::describeDecodingError (int code)
+{
+    auto& s = *session;
+
+    for (;;)
+    {
+        const auto read = av_read_frame (s.format.get(), s.packet.get());
+
+        if (read == AVERROR_EOF || (read < 0 && avio_feof (s.io.get())))
+            return "truncated: the file ends in the middle of a frame";
+
+        if (read < 0)
+            return av::describe (code);
+
+        const auto ours = s.packet->stream_index == s.audio->index;
+        av_packet_unref (s.packet.get());
+
+        if (ours)
+            return av::describe (code);
     }
 }
 

@@ -50,6 +50,7 @@ private:
     MediaDecoder (juce::InputStream&, std::optional<int>);
     bool start (juce::String& cause);
     int decodeMore();
+    juce::String describeDecodingError (int code);
 
     juce::InputStream& stream;
     const std::optional<int> requestedStream;
