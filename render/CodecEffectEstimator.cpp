@@ -284,16 +284,24 @@ juce::Result CodecEffectEstimator::measureDecoded (const std::string& path, cons
     auto meter = std::make_shared<LoudnessMeter> (decoded->getChannelTypes(), decoded->getSampleRate(), LoudnessMeter::Mode::full, piece);
     auto peak = 0.0f;
 
-    for (juce::int64 start = 0; start < decoded->getLength(); start += piece)
+    // A container that gives no exact length (Matroska, WebM) is read to its end.
+    for (juce::int64 start = 0; ! decoded->hasKnownLength() || start < decoded->getLength(); start += piece)
     {
         if (cancel.load())
             return juce::Result::fail ("interrupted");
 
-        const auto numSamples = (int) juce::jmin ((juce::int64) piece, decoded->getLength() - start);
+        const auto numSamples = decoded->hasKnownLength() ? (int) juce::jmin ((juce::int64) piece, decoded->getLength() - start) : piece;
 
         auto got = numSamples;
 
-        if (! decoded->read (buffer, numSamples, start, error))
+        if (! decoded->hasKnownLength())
+        {
+            got = decoded->readUpTo (buffer, numSamples, start, error);
+
+            if (got < 0)
+                return juce::Result::fail (error);
+        }
+        else if (! decoded->read (buffer, numSamples, start, error))
         {
             if (! error.startsWith ("truncated"))
                 return juce::Result::fail (error);

@@ -197,7 +197,7 @@ std::unique_ptr<InputAudio> FileRenderer::openInput (const Job& job, Outcome& fa
         return fail ("empty file");
 
     juce::String error;
-    auto input = InputAudio::open (std::move (inputStream), error);
+    auto input = InputAudio::open (std::move (inputStream), error, job.audioStream);
 
     if (input == nullptr)
         return fail (error);

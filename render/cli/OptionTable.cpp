@@ -279,6 +279,9 @@ std::vector<Option> runOptions()
                 "wav, flac, mp3 or opus (default: from OUTPUT's\n"
                 "extension, else wav; needed for - as OUTPUT); WAV\n"
                 "becomes RF64 past 4 GiB"),
+        wholeNumber ("--stream", nullptr, "N", 0, R::highestStreamIndex, [] (R& o, int v) { o.audioStream = v; },
+                     "render the input's stream N, numbered as ffprobe numbers\n"
+                     "them; it must be audio (default: the first audio stream)"),
         wholeNumber ("--rate", nullptr, "HZ", R::lowestSampleRate, R::highestSampleRate, [] (R& o, int v) { o.sampleRate = v; },
                      "resample the output, {range}, after the limiter\n"
                      "(libsoxr); Opus from rates it lacks goes to 48000, MP3\n"
@@ -354,7 +357,8 @@ Limits audio files through Corvane's processor, with the plug-in's sound.
 )";
 
 constexpr const char* helpTail = R"(
-Reads WAV, RF64, W64, AIFF, CAF, FLAC, Ogg Vorbis, Opus and MP3, of 1 to 8
+Reads WAV, RF64, W64, AIFF, CAF, FLAC, Ogg Vorbis, Opus and MP3, and the
+audio of MP4, MOV, M4A, M4B, Matroska, WebM and AAC (FFmpeg), of 1 to 8
 channels (5.1, 7.1; MP3 output mono or stereo); writes the input's channels,
 layout and length (MP3 and Opus within a codec frame; resampled, scaled by the
 ratio). Each file's summary (standard error) gives peaks, loudness in and out
@@ -373,6 +377,7 @@ Examples:
   corvane-render --album --delivery streaming --out-dir master mixes/*.wav
   corvane-render --check --delivery podcast -j 4 episodes/*.mp3
   ffmpeg -i talk.mov -f wav - | corvane-render --delivery podcast - talk.mp3
+  corvane-render --delivery podcast --stream 2 talk.mkv talk.flac
 )";
 
 // "  -j, --jobs N" padded so that every description starts in one column.
