@@ -155,7 +155,7 @@ juce::Result CodecEffectEstimator::estimate (InputAudio& input, const Job& job, 
 
     const auto length = input.hasKnownLength() ? input.getLength() : (juce::int64) seconds.size() * framesOf (1.0, input.getSampleRate());
     const auto excerpts = chooseExcerpts (seconds, input.getSampleRate(), length);
-    const Removed excerptFile { temporaryFile ("wav") }, encodedFile { temporaryFile (AudioFileWriter::nameOf (job.encoding.container)) };
+    const Removed excerptFile { temporaryFile ("wav") }, encodedFile { temporaryFile (AudioFileWriter::nameOf (AudioFileWriter::audioAlone (job.encoding.container, job.encoding.audioCodec))) };
 
     if (excerptFrames != nullptr)
         *excerptFrames = std::accumulate (excerpts.begin(), excerpts.end(), (juce::int64) 0,
@@ -240,8 +240,12 @@ juce::Result CodecEffectEstimator::renderEncoded (const juce::File& excerpts, co
     if (input == nullptr)
         return juce::Result::fail (error);
 
+    // A video's audio is encoded alone, as its codec writes it in a file of its own.
     auto encoding = job.encoding;
     encoding.numFrames = -1;
+    encoding.container = AudioFileWriter::audioAlone (encoding.container, encoding.audioCodec);
+    encoding.audioCodec = AudioFileWriter::AudioCodec::fromContainer;
+    encoding.source.clear();
     auto writer = AudioFileWriter::create (std::make_unique<juce::FileOutputStream> (encoded), encoding, error);
 
     if (writer == nullptr)

@@ -333,8 +333,12 @@ bool FileRenderer::Render::deliver()
 {
     encoding = settings.format.encodingFor (*input);
 
+    // M4A keeps the input's chapters; a video's other streams are copied from the input.
+    if (encoding.container == AudioFileWriter::Container::m4a || AudioFileWriter::isVideo (encoding.container))
+        encoding.source = job.input;
+
     if (! settings.format.sampleRate && ! juce::exactlyEqual (samples.sampleRate, input->getSampleRate()))
-        outcome.resampledFor = AudioFileWriter::nameOf (encoding.container);
+        outcome.resampledFor = AudioFileWriter::codecNameOf (encoding.container, encoding.audioCodec);
 
     const auto& rule = settings.delivery;
     const auto anyRule = rule.targetLufs || rule.ceilingDb || rule.windows.any();
@@ -457,10 +461,11 @@ bool FileRenderer::Render::writeOutput()
 
     // Finishing the writer completes the file's header.
     const auto finished = writer->finish();
+    const auto finishError = writer->getError();
     writer.reset();
 
     if (rendered.wasOk() && ! finished)
-        return fail (job.outputName, "cannot be written: " + output->getWriteError());
+        return fail (job.outputName, "cannot be written: " + (output->hasWriteFailed() || finishError.isEmpty() ? output->getWriteError() : finishError));
 
     if (rendered.failed())
     {
@@ -616,7 +621,7 @@ bool FileRenderer::Render::commit()
     // Decoders of lossy formats can overshoot full scale where the source reaches it.
     if (AudioFileWriter::isLossy (encoding.container) && peak >= 1.0f)
         outcome.warnings.add ("the audio peaks at " + juce::String (20.0 * std::log10 ((double) peak), 1)
-                              + " dBFS; " + AudioFileWriter::nameOf (encoding.container) + " decoders can clip it");
+                              + " dBFS; " + AudioFileWriter::codecNameOf (encoding.container, encoding.audioCodec) + " decoders can clip it");
 
     return true;
 }

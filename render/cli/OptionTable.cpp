@@ -275,16 +275,27 @@ std::vector<Option> runOptions()
                 "lossy input give 32f, or 24 in FLAC)"),
         choice ("--format", "F",
                 { { "wav", [] (R& o) { o.format = Format::wav; } }, { "flac", [] (R& o) { o.format = Format::flac; } },
-                  { "mp3", [] (R& o) { o.format = Format::mp3; } }, { "opus", [] (R& o) { o.format = Format::opus; } } },
-                "wav, flac, mp3 or opus (default: from OUTPUT's\n"
-                "extension, else wav); WAV becomes RF64 past 4 GiB"),
+                  { "mp3", [] (R& o) { o.format = Format::mp3; } }, { "opus", [] (R& o) { o.format = Format::opus; } },
+                  { "aac", [] (R& o) { o.format = Format::aac; } }, { "mp4", [] (R& o) { o.format = Format::mp4; } },
+                  { "mov", [] (R& o) { o.format = Format::mov; } }, { "mkv", [] (R& o) { o.format = Format::mkv; } },
+                  { "webm", [] (R& o) { o.format = Format::webm; } } },
+                "wav, flac, mp3, opus, aac (M4A) or a video's mp4,\n"
+                "mov, mkv, webm (default: from OUTPUT's extension,\n"
+                "else wav); WAV becomes RF64 past 4 GiB; a video keeps\n"
+                "its other streams, copied"),
+        choice ("--audio-codec", "aac|opus",
+                { { "aac", [] (R& o) { o.audioCodec = AudioFileWriter::AudioCodec::aac; } },
+                  { "opus", [] (R& o) { o.audioCodec = AudioFileWriter::AudioCodec::opus; } } },
+                "a video's new audio (default: AAC in MP4 and MOV,\n"
+                "Opus in MKV and WebM)"),
         wholeNumber ("--rate", nullptr, "HZ", R::lowestSampleRate, R::highestSampleRate, [] (R& o, int v) { o.sampleRate = v; },
                      "resample the output, {range}, after the limiter\n"
                      "(libsoxr); Opus from rates it lacks goes to 48000, MP3\n"
                      "to its next rate up, or 48000"),
         wholeNumber ("--bitrate", nullptr, "KBPS", 6, 512, [] (R& o, int v) { o.bitrateKbps = v; },
                      "MP3: constant, 32 to 320 (default 192); Opus: the\n"
-                     "stream's target (default 64 per channel)"),
+                     "stream's target (default 64 per channel); AAC: 96\n"
+                     "per channel (192 for stereo)"),
         wholeNumber ("--quality", nullptr, "Q", 0, 9, [] (R& o, int v) { o.mp3VbrQuality = v; },
                      "MP3 at a variable bit rate instead, 0 (best) to 9"),
         flag ("--no-dither", nullptr, [] (R& o) { o.dither = false; },

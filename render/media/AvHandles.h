@@ -6,6 +6,7 @@ extern "C"
 {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
 #include <libavutil/error.h>
 }
 
@@ -20,6 +21,7 @@ struct OutputContextDeleter  { void operator() (AVFormatContext* c) const noexce
 struct CodecContextDeleter   { void operator() (AVCodecContext* c) const noexcept  { avcodec_free_context (&c); } };
 struct PacketDeleter         { void operator() (AVPacket* p) const noexcept        { av_packet_free (&p); } };
 struct FrameDeleter          { void operator() (AVFrame* f) const noexcept         { av_frame_free (&f); } };
+struct AudioFifoDeleter      { void operator() (AVAudioFifo* f) const noexcept     { av_audio_fifo_free (f); } };
 
 /** A custom I/O context frees its buffer too (which FFmpeg may have replaced meanwhile). */
 struct IOContextDeleter
@@ -39,6 +41,7 @@ using CodecContext  = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using Packet        = std::unique_ptr<AVPacket, PacketDeleter>;
 using Frame         = std::unique_ptr<AVFrame, FrameDeleter>;
 using IOContext     = std::unique_ptr<AVIOContext, IOContextDeleter>;
+using AudioFifo     = std::unique_ptr<AVAudioFifo, AudioFifoDeleter>;
 
 inline Packet makePacket() { return Packet (av_packet_alloc()); }
 inline Frame makeFrame()   { return Frame (av_frame_alloc()); }
