@@ -143,19 +143,25 @@ InputAudio::InputAudio (std::unique_ptr<juce::InputStream> streamIn, SNDFILE* so
 {
 }
 
+InputAudio::InputAudio (std::unique_ptr<juce::InputStream> streamIn) : stream (std::move (streamIn))
+{
+}
+
 InputAudio::~InputAudio()
 {
     if (soundFile != nullptr)
         sf_close (soundFile);
 }
 
-std::unique_ptr<InputAudio> InputAudio::open (std::unique_ptr<juce::InputStream> source, juce::String& error)
+std::unique_ptr<InputAudio> InputAudio::open (std::unique_ptr<juce::InputStream> source, juce::String& error,
+                                              std::optional<int> audioStream)
 {
     SF_INFO info {};
     auto* file = openSoundFile (*source, info, error);
 
+    // What libsndfile does not read may be a container FFmpeg does; anything else keeps libsndfile's word.
     if (file == nullptr)
-        return nullptr;
+        return openMedia (std::move (source), audioStream, error);
 
     std::unique_ptr<InputAudio> input (new InputAudio (std::move (source), file));
     const auto format = info.format;
@@ -163,6 +169,12 @@ std::unique_ptr<InputAudio> InputAudio::open (std::unique_ptr<juce::InputStream>
     if (! isReadableFormat (format))
     {
         error = "is a " + majorFormatName (file, format) + " file; WAV, RF64, W64, AIFF, CAF, FLAC, Ogg Vorbis, Opus and MP3 can be read";
+        return nullptr;
+    }
+
+    if (audioStream.value_or (0) != 0)
+    {
+        error = "has no stream " + juce::String (*audioStream) + " (its streams: 0 audio)";
         return nullptr;
     }
 
@@ -180,6 +192,34 @@ std::unique_ptr<InputAudio> InputAudio::open (std::unique_ptr<juce::InputStream>
 
     error = input->shapeProblem();
     input->channelTypes = juce::AudioChannelSet::canonicalChannelSet (input->numChannels).getChannelTypes();
+    return error.isEmpty() ? std::move (input) : nullptr;
+}
+
+std::unique_ptr<InputAudio> InputAudio::openMedia (std::unique_ptr<juce::InputStream> source, std::optional<int> audioStream,
+                                                   juce::String& error)
+{
+    juce::String cause;
+    auto media = MediaDecoder::open (*source, audioStream, cause);
+
+    if (media == nullptr)
+    {
+        if (cause.isNotEmpty())
+            error = cause;
+
+        return nullptr;
+    }
+
+    std::unique_ptr<InputAudio> input (new InputAudio (std::move (source)));
+    input->numChannels = media->getNumChannels();
+    input->sampleRate = media->getSampleRate();
+    input->length = media->hasKnownLength() ? media->getLength() : unknownLength;
+    input->bitsPerSample = media->getBitsPerSample();
+    input->floatingPoint = media->isLossy();
+    input->formatName = media->getFormatName();
+    input->channelTypes = media->getChannelTypes();
+    input->media = std::move (media);
+
+    error = input->shapeProblem();
     return error.isEmpty() ? std::move (input) : nullptr;
 }
 
@@ -249,7 +289,8 @@ juce::String InputAudio::shapeProblem() const
 
 bool InputAudio::seek (juce::int64 newPosition)
 {
-    const auto moved = mp3 != nullptr    ? mp3->seek (newPosition)
+    const auto moved = media != nullptr  ? media->seek (newPosition)
+                     : mp3 != nullptr    ? mp3->seek (newPosition)
                      : opus != nullptr   ? opus->seek (newPosition)
                                          : sf_seek (soundFile, newPosition, SEEK_SET) == newPosition;
 
@@ -261,6 +302,9 @@ bool InputAudio::seek (juce::int64 newPosition)
 
 int InputAudio::decode (float* destination, int numFrames)
 {
+    if (media != nullptr)
+        return media->read (destination, numFrames);
+
     if (mp3 != nullptr)
         return mp3->read (destination, numFrames);
 
@@ -272,6 +316,9 @@ int InputAudio::decode (float* destination, int numFrames)
 
 juce::String InputAudio::decoderError() const
 {
+    if (media != nullptr)
+        return media->getError();
+
     if (mp3 != nullptr)
         return mp3->getError();
 

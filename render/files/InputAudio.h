@@ -2,25 +2,31 @@
 
 #include "render/files/Mp3Decoder.h"
 #include "render/files/OpusFileDecoder.h"
+#include "render/media/MediaDecoder.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <optional>
 #include <vector>
 
 struct sf_private_tag;
 
-/** An input opened through libsndfile (MP3 through libmpg123, Opus through libopusfile), checked
-    for what the renderer can take: one or two channels, a usable sample rate, and data that does
-    not end before the length its header promises, where it promises one. Reads WAV, RF64, W64,
-    AIFF, AIFC, CAF, FLAC, Ogg Vorbis, Opus and MP3.
+/** An input opened through libsndfile (MP3 through libmpg123, Opus through libopusfile, and the
+    audio of MP4, MOV, Matroska, WebM and ADTS AAC through FFmpeg, see MediaDecoder), checked for
+    what the renderer can take: one or two channels, a usable sample rate, and data that does not
+    end before the length its header promises, where it promises one. Reads WAV, RF64, W64, AIFF,
+    AIFC, CAF, FLAC, Ogg Vorbis, Opus and MP3, and those containers' audio.
 
     Opus is read as players decode it, at 48 kHz whatever rate it was coded from: so it is measured
     once written, and so an Opus input is rendered. */
 class InputAudio
 {
 public:
-    /** Returns nullptr and sets `error` when the stream holds nothing that can be rendered. */
-    static std::unique_ptr<InputAudio> open (std::unique_ptr<juce::InputStream> stream, juce::String& error);
+    /** Returns nullptr and sets `error` when the stream holds nothing that can be rendered.
+        `audioStream`: a container's stream by its index (as ffprobe numbers them), else its first
+        audio stream; a file of one stream has only stream 0. */
+    static std::unique_ptr<InputAudio> open (std::unique_ptr<juce::InputStream> stream, juce::String& error,
+                                             std::optional<int> audioStream = {});
 
     ~InputAudio();
 
@@ -51,8 +57,10 @@ public:
 
 private:
     InputAudio (std::unique_ptr<juce::InputStream>, sf_private_tag*);
+    explicit InputAudio (std::unique_ptr<juce::InputStream>);
 
     bool takeDecoder (int format, juce::String& error);
+    static std::unique_ptr<InputAudio> openMedia (std::unique_ptr<juce::InputStream>, std::optional<int> audioStream, juce::String& error);
     juce::String shapeProblem() const;
     bool seek (juce::int64 position);
     int decode (float* destination, int numFrames);
@@ -63,6 +71,7 @@ private:
     sf_private_tag* soundFile = nullptr;   // every format but MP3 and Opus
     std::unique_ptr<Mp3Decoder> mp3;
     std::unique_ptr<OpusFileDecoder> opus;
+    std::unique_ptr<MediaDecoder> media; // containers and AAC
     std::vector<float> interleaved;
 
     int numChannels = 0, bitsPerSample = 16;
