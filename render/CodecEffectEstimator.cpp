@@ -286,16 +286,26 @@ juce::Result CodecEffectEstimator::measureDecoded (const std::string& path, cons
     auto meter = std::make_shared<LoudnessMeter> (decoded->getNumChannels(), decoded->getSampleRate(), LoudnessMeter::Mode::full, piece);
     auto peak = 0.0f;
 
-    for (juce::int64 start = 0; start < decoded->getLength(); start += piece)
+    // A container that gives no exact length (Matroska, WebM) is read to its end.
+    const auto known = decoded->hasKnownLength();
+
+    for (juce::int64 start = 0; ! known || start < decoded->getLength(); start += piece)
     {
         if (cancel.load())
             return juce::Result::fail ("interrupted");
 
-        const auto numSamples = (int) juce::jmin ((juce::int64) piece, decoded->getLength() - start);
+        const auto numSamples = known ? (int) juce::jmin ((juce::int64) piece, decoded->getLength() - start) : piece;
 
         auto got = numSamples;
 
-        if (! decoded->read (buffer, numSamples, start, error))
+        if (! known)
+        {
+            got = decoded->readUpTo (buffer, numSamples, start, error);
+
+            if (got < 0)
+                return juce::Result::fail (error);
+        }
+        else if (! decoded->read (buffer, numSamples, start, error))
         {
             if (! error.startsWith ("truncated"))
                 return juce::Result::fail (error);
