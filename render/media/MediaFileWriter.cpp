@@ -4,7 +4,7 @@
 
 extern "C"
 {
-#include <libavutil/opt.h>
+#include <libavutil/intreadwrite.h>
 }
 
 #include <cstring>
@@ -98,6 +98,7 @@ private:
     av::Packet packet = av::makePacket(), sourcePacket = av::makePacket();
     bool sourcePending = false, sourceEnded = true, headerWritten = false;
     bool interleavedInput = false;     // libopus takes interleaved floats
+    bool delayInTimestamps = false;    // Matroska: the new audio's timestamps count its priming
     std::vector<float> planarScratch;
     int64_t nextPts = 0;               // of the next frame, in samples
 };
@@ -294,8 +295,9 @@ juce::String MediaFileWriter::Muxing::addStreams()
     return {};
 }
 
-// Where the source's audio is first heard, as its decoder gives it: the first packet's time
-// less what the decoder skips (priming, an edit list's start), in samples of the new audio.
+// Where the source's audio is first heard, in samples of the new audio: its first packet's time
+// and the samples the decoder skips there: what the demuxer says on the packet (an MP4's priming
+// and edit list), else the stream's priming (a Matroska CodecDelay, which Opus skips itself).
 std::optional<int64_t> MediaFileWriter::Muxing::firstPresentedSample (int sourceIndex) const
 {
     AVFormatContext* opened = nullptr;
@@ -309,38 +311,23 @@ std::optional<int64_t> MediaFileWriter::Muxing::firstPresentedSample (int source
         return std::nullopt;
 
     const auto* input = probe->streams[sourceIndex];
-    const auto* codec = avcodec_find_decoder (input->codecpar->codec_id);
-    av::CodecContext decoder (codec != nullptr ? avcodec_alloc_context3 (codec) : nullptr);
-
-    if (decoder == nullptr || avcodec_parameters_to_context (decoder.get(), input->codecpar) < 0)
-        return std::nullopt;
-
-    decoder->pkt_timebase = input->time_base;
-
-    if (avcodec_open2 (decoder.get(), codec, nullptr) < 0)
-        return std::nullopt;
-
     auto read = av::makePacket();
-    auto decoded = av::makeFrame();
 
-    for (int packets = 0; packets < 1000 && av_read_frame (probe.get(), read.get()) >= 0; ++packets)
+    while (av_read_frame (probe.get(), read.get()) >= 0)
     {
-        const auto ours = read->stream_index == sourceIndex;
-        const auto sent = ours && avcodec_send_packet (decoder.get(), read.get()) >= 0;
+        const auto ours = read->stream_index == sourceIndex && read->pts != AV_NOPTS_VALUE;
+        size_t size = 0;
+        const auto* side = ours ? av_packet_get_side_data (read.get(), AV_PKT_DATA_SKIP_SAMPLES, &size) : nullptr;
+        const auto skipped = side != nullptr && size >= 4 ? (int64_t) AV_RL32 (side) : (int64_t) input->codecpar->initial_padding;
+        const auto pts = read->pts;
         av_packet_unref (read.get());
 
-        if (! sent)
+        if (! ours)
             continue;
 
-        if (avcodec_receive_frame (decoder.get(), decoded.get()) >= 0)
-        {
-            const auto time = decoded->best_effort_timestamp != AV_NOPTS_VALUE ? decoded->best_effort_timestamp : decoded->pts;
-
-            if (time == AV_NOPTS_VALUE)
-                return std::nullopt;
-
-            return av_rescale_q (time, input->time_base, encoder->time_base);
-        }
+        const auto sourceRate = input->codecpar->sample_rate > 0 ? input->codecpar->sample_rate : encoder->sample_rate;
+        const auto start = av_rescale_q (pts, input->time_base, AVRational { 1, sourceRate }) + skipped;
+        return av_rescale (start, encoder->sample_rate, sourceRate);
     }
 
     return std::nullopt;
@@ -399,6 +386,15 @@ juce::String MediaFileWriter::Muxing::openOutput()
 
     muxer->pb = io.get();
     muxer->flags |= AVFMT_FLAG_CUSTOM_IO;
+
+    // Matroska takes Opus's priming as CodecDelay, shifting only the audio; moving every stream
+    // later to make the audio's first timestamp non-negative as well would move the video
+    // against the audio by the priming.
+    if (! isMovFamily (settings.muxer))
+    {
+        muxer->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+        delayInTimestamps = true;
+    }
 
     AVDictionary* options = nullptr;
 
@@ -493,6 +489,14 @@ bool MediaFileWriter::Muxing::sendFrame (AVFrame* toEncode)
             return fail ("the encoder failed: " + av::describe (result));
 
         packet->stream_index = audioStream->index;
+
+        // Matroska stores the audio's blocks after its CodecDelay, which its readers take off again.
+        if (delayInTimestamps)
+        {
+            packet->pts = packet->pts != AV_NOPTS_VALUE ? packet->pts + encoder->initial_padding : AV_NOPTS_VALUE;
+            packet->dts = packet->dts != AV_NOPTS_VALUE ? packet->dts + encoder->initial_padding : AV_NOPTS_VALUE;
+        }
+
         av_packet_rescale_ts (packet.get(), encoder->time_base, audioStream->time_base);
 
         if (! copySourceUntil (packet.get()))
