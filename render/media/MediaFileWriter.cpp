@@ -547,6 +547,15 @@ bool MediaFileWriter::Muxing::copySourceUntil (const AVPacket* limit)
 
         auto* output = muxer->streams[outputIndexOf[(size_t) sourcePacket->stream_index]];
         sourcePacket->stream_index = output->index;
+
+        // A copied Opus track is stored after its CodecDelay, as the new audio is.
+        if (const auto padding = input->codecpar->initial_padding; delayInTimestamps && padding > 0 && input->codecpar->sample_rate > 0)
+        {
+            const auto delay = av_rescale_q (padding, AVRational { 1, input->codecpar->sample_rate }, input->time_base);
+            sourcePacket->pts = sourcePacket->pts != AV_NOPTS_VALUE ? sourcePacket->pts + delay : AV_NOPTS_VALUE;
+            sourcePacket->dts = sourcePacket->dts != AV_NOPTS_VALUE ? sourcePacket->dts + delay : AV_NOPTS_VALUE;
+        }
+
         av_packet_rescale_ts (sourcePacket.get(), input->time_base, output->time_base);
         sourcePacket->pos = -1;
         sourcePending = false;
