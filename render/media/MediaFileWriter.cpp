@@ -41,6 +41,15 @@ bool describesOldEncoding (const char* key)
         || name == "NUMBER_OF_BYTES" || name.startsWith ("_STATISTICS_");
 }
 
+bool anyDefaultAudio (const AVFormatContext& source)
+{
+    for (unsigned int i = 0; i < source.nb_streams; ++i)
+        if (source.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && (source.streams[i]->disposition & AV_DISPOSITION_DEFAULT) != 0)
+            return true;
+
+    return false;
+}
+
 juce::String describeMedia (const AVCodecParameters& parameters)
 {
     const auto* name = avcodec_get_name (parameters.codec_id);
@@ -98,7 +107,8 @@ private:
     av::Packet packet = av::makePacket(), sourcePacket = av::makePacket();
     bool sourcePending = false, sourceEnded = true, headerWritten = false;
     bool interleavedInput = false;     // libopus takes interleaved floats
-    bool delayInTimestamps = false;    // Matroska: the new audio's timestamps count its priming
+    bool delayInTimestamps = false;    // Matroska: the new Opus audio's timestamps count its priming
+    bool delayCopiedOpus = false;      // Matroska: so do a copied Opus track's
     std::vector<float> planarScratch;
     int64_t nextPts = 0;               // of the next frame, in samples
 };
@@ -227,6 +237,8 @@ juce::String MediaFileWriter::Muxing::addStreams()
         if (! addAudio())
             return "out of memory";
 
+        audioStream->disposition = AV_DISPOSITION_DEFAULT;
+
         if (source != nullptr)
             outputIndexOf.assign (source->nb_streams, -1);
 
@@ -252,6 +264,11 @@ juce::String MediaFileWriter::Muxing::addStreams()
                     av_dict_set (&audioStream->metadata, entry->key, entry->value, 0);
 
             audioStream->disposition = input->disposition;
+
+            // An audio file's one stream (a WAV's) has no default flag: the output's only track gets it.
+            if (source->nb_streams == 1 && ! anyDefaultAudio (*source))
+                audioStream->disposition |= AV_DISPOSITION_DEFAULT;
+
             outputIndexOf[i] = audioStream->index;
             continue;
         }
@@ -387,14 +404,14 @@ juce::String MediaFileWriter::Muxing::openOutput()
     muxer->pb = io.get();
     muxer->flags |= AVFMT_FLAG_CUSTOM_IO;
 
-    // Matroska takes Opus's priming as CodecDelay, shifting only the audio; moving every stream
-    // later to make the audio's first timestamp non-negative as well would move the video
-    // against the audio by the priming.
-    if (! isMovFamily (settings.muxer))
-    {
+    // Matroska stores Opus after its CodecDelay, which its readers take off that track alone: left
+    // negative, the priming would make the muxer move every stream later, the video against the
+    // audio. AAC has no such field there; its priming moves every stream alike, as ffmpeg does.
+    delayInTimestamps = ! isMovFamily (settings.muxer) && settings.codec == Codec::opus;
+    delayCopiedOpus = ! isMovFamily (settings.muxer);
+
+    if (delayInTimestamps)
         muxer->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
-        delayInTimestamps = true;
-    }
 
     AVDictionary* options = nullptr;
 
@@ -549,7 +566,8 @@ bool MediaFileWriter::Muxing::copySourceUntil (const AVPacket* limit)
         sourcePacket->stream_index = output->index;
 
         // A copied Opus track is stored after its CodecDelay, as the new audio is.
-        if (const auto padding = input->codecpar->initial_padding; delayInTimestamps && padding > 0 && input->codecpar->sample_rate > 0)
+        if (const auto padding = input->codecpar->initial_padding; delayCopiedOpus && input->codecpar->codec_id == AV_CODEC_ID_OPUS
+                                                                  && padding > 0 && input->codecpar->sample_rate > 0)
         {
             const auto delay = av_rescale_q (padding, AVRational { 1, input->codecpar->sample_rate }, input->time_base);
             sourcePacket->pts = sourcePacket->pts != AV_NOPTS_VALUE ? sourcePacket->pts + delay : AV_NOPTS_VALUE;
