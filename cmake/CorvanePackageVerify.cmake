@@ -27,4 +27,12 @@ foreach(_deb IN LISTS CPACK_PACKAGE_FILES)
     if(NOT _depends MATCHES "(^|, )libc6 ")
         refuse("the package's Depends line (${_depends}) was not computed from the binaries.")
     endif()
+
+    # The renderer reads containers and AAC through FFmpeg's libraries: a package without them
+    # installs a program that cannot start.
+    foreach(_library libavformat libavcodec libavutil)
+        if(NOT _depends MATCHES "(^|, )${_library}[0-9]+ ")
+            refuse("the package's Depends line (${_depends}) lacks ${_library}.")
+        endif()
+    endforeach()
 endforeach()

@@ -260,7 +260,7 @@ juce::Result CodecEffectEstimator::renderEncoded (const juce::File& excerpts, co
 }
 
 juce::Result CodecEffectEstimator::measureDecoded (const std::string& path, const std::atomic<bool>& cancel, StreamRenderer::Stats& stats,
-                                                   std::shared_ptr<const LoudnessMeter>& meterOut)
+                                                   std::shared_ptr<const LoudnessMeter>& meterOut, std::optional<int> audioStream)
 {
     juce::String error;
     const auto descriptor = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -276,7 +276,7 @@ juce::Result CodecEffectEstimator::measureDecoded (const std::string& path, cons
         return juce::Result::fail (cause);
     }
 
-    const auto decoded = InputAudio::open (std::make_unique<FileDescriptorInputStream> (descriptor, (juce::int64) info.st_size), error);
+    const auto decoded = InputAudio::open (std::make_unique<FileDescriptorInputStream> (descriptor, (juce::int64) info.st_size), error, audioStream);
 
     if (decoded == nullptr)
         return juce::Result::fail (error);
@@ -287,18 +287,16 @@ juce::Result CodecEffectEstimator::measureDecoded (const std::string& path, cons
     auto peak = 0.0f;
 
     // A container that gives no exact length (Matroska, WebM) is read to its end.
-    const auto known = decoded->hasKnownLength();
-
-    for (juce::int64 start = 0; ! known || start < decoded->getLength(); start += piece)
+    for (juce::int64 start = 0; ! decoded->hasKnownLength() || start < decoded->getLength(); start += piece)
     {
         if (cancel.load())
             return juce::Result::fail ("interrupted");
 
-        const auto numSamples = known ? (int) juce::jmin ((juce::int64) piece, decoded->getLength() - start) : piece;
+        const auto numSamples = decoded->hasKnownLength() ? (int) juce::jmin ((juce::int64) piece, decoded->getLength() - start) : piece;
 
         auto got = numSamples;
 
-        if (! known)
+        if (! decoded->hasKnownLength())
         {
             got = decoded->readUpTo (buffer, numSamples, start, error);
 

@@ -197,7 +197,7 @@ std::unique_ptr<InputAudio> FileRenderer::openInput (const Job& job, Outcome& fa
         return fail ("empty file");
 
     juce::String error;
-    auto input = InputAudio::open (std::move (inputStream), error);
+    auto input = InputAudio::open (std::move (inputStream), error, job.audioStream);
 
     if (input == nullptr)
         return fail (error);
@@ -336,6 +336,10 @@ bool FileRenderer::Render::deliver()
     // M4A keeps the input's chapters; a video's other streams are copied from the input.
     if (encoding.container == AudioFileWriter::Container::m4a || AudioFileWriter::isVideo (encoding.container))
         encoding.source = job.input;
+
+    // The stream rendered is the one replaced, at its own index.
+    if (AudioFileWriter::isVideo (encoding.container))
+        encoding.sourceStream = job.audioStream.value_or (-1);
 
     if (! settings.format.sampleRate && ! juce::exactlyEqual (samples.sampleRate, input->getSampleRate()))
         outcome.resampledFor = AudioFileWriter::codecNameOf (encoding.container, encoding.audioCodec);
@@ -493,7 +497,9 @@ bool FileRenderer::Render::measureDecodedOutput()
 
     encodedPeak = outcome.stats.outputPeak;
     std::shared_ptr<const LoudnessMeter> decodedMeter;
-    const auto decoded = CodecEffectEstimator::measureDecoded (output->getTemporaryPath(), cancel, outcome.stats, decodedMeter);
+    const auto decoded = CodecEffectEstimator::measureDecoded (output->getTemporaryPath(), cancel, outcome.stats, decodedMeter,
+                                                                 AudioFileWriter::isVideo (encoding.container) && encoding.sourceStream >= 0
+                                                                     ? std::optional<int> (encoding.sourceStream) : std::nullopt);
 
     if (decoded.failed())
         return fail (job.outputName, decoded.getErrorMessage() == "interrupted" ? juce::String ("interrupted; nothing written")

@@ -22,6 +22,7 @@ public:
     {
         std::string input, output;          // paths as given, for the system; no output with --analyze
         juce::String inputName, outputName; // as the user wrote them, for messages (PathBytes::toDisplay)
+        std::optional<int> audioStream {};  // the input's stream to render, as ffprobe numbers them; else its first audio stream
     };
 
     struct Outcome

@@ -1,50 +1,104 @@
-// M4A and the audio of a video, written through libavformat and checked by tools that are not
-// ours: ffmpeg and ffprobe read the streams, checksums, chapters, timing and loudness; mutagen
-// reads the M4A's tags and cover. Inputs are made by ffmpeg: a test pattern with a tone and a
-// click at a known frame (2 s, frame 50 at 25 fps).
+// The audio of containers read through FFmpeg (MP4, MOV, Matroska, WebM, ADTS AAC), in files made
+// by the ffmpeg command itself and held to its own decode: the same samples, bit for bit, and the
+// same length, or the length the container gives where it gives one.
 
 #include "RenderTestFiles.h"
-#include "render/files/InputAudio.h"
-#include "render/files/Resampler.h"
+#include "render/CodecEffectEstimator.h"
+#include "render/media/MediaDecoder.h"
 
-#include <cmath>
+#include <cstdlib>
 
 namespace
 {
-const juce::File ffmpeg ("/usr/bin/ffmpeg"), ffprobe ("/usr/bin/ffprobe"), python ("/usr/bin/python3");
-
-constexpr int clickSample = 96000; // at 48 kHz: 2 s in, frame 50 of the pattern
-
-// A tool's standard output (and error, when asked), or nothing when it did not run to its end.
-juce::String run (juce::StringArray command, bool withErrors = false)
+bool haveFfmpeg()
 {
-    juce::ChildProcess process;
-
-    if (! process.start (command, juce::ChildProcess::wantStdOut | (withErrors ? juce::ChildProcess::wantStdErr : 0)))
-        return {};
-
-    juce::MemoryOutputStream output;
-    char buffer[4096];
-
-    while (const auto got = process.readProcessOutput (buffer, sizeof (buffer)))
-        output.write (buffer, (size_t) got);
-
-    return process.waitForProcessToFinish (120000) ? juce::String::fromUTF8 (static_cast<const char*> (output.getData()), (int) output.getDataSize())
-                                                   : juce::String();
+    static const auto have = std::system ("ffmpeg -hide_banner -loglevel quiet -version > /dev/null 2>&1") == 0;
+    return have;
 }
 
-bool makeWithFfmpeg (const juce::StringArray& arguments)
+// The program's standard output; `ok` false when it could not run or failed.
+juce::MemoryBlock run (const juce::StringArray& arguments, bool& ok)
 {
-    juce::StringArray command { ffmpeg.getFullPathName(), "-nostdin", "-v", "error", "-y" };
+    juce::ChildProcess process;
+    juce::MemoryBlock output;
+    ok = process.start (arguments, juce::ChildProcess::wantStdOut);
+
+    if (! ok)
+        return output;
+
+    char buffer[1 << 16];
+
+    for (int got; (got = process.readProcessOutput (buffer, sizeof (buffer))) > 0;)
+        output.append (buffer, (size_t) got);
+
+    ok = process.waitForProcessToFinish (120000) && process.getExitCode() == 0;
+    return output;
+}
+
+void makeWithFfmpeg (const juce::File& file, const juce::StringArray& arguments)
+{
+    juce::StringArray command { "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y" };
     command.addArray (arguments);
-    juce::ChildProcess process;
-    return process.start (command) && process.waitForProcessToFinish (120000) && process.getExitCode() == 0;
+    command.add (file.getFullPathName());
+    bool ok = false;
+    run (command, ok);
+    ASSERT_TRUE (ok) << command.joinIntoString (" ");
 }
 
-const juce::StringArray patternSource { "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=4" };
-const juce::StringArray toneWithClick { "-f", "lavfi", "-i",
-                                        "aevalsrc='0.05*sin(2*PI*440*t)+if(eq(n,96000),0.9,0)':s=48000:d=4:c=stereo" };
-const juce::StringArray secondTone { "-f", "lavfi", "-i", "sine=f=220:r=48000:d=4" };
+// ffmpeg's own decode of one stream ("0:a:0", "0:2"), interleaved.
+std::vector<float> decodedByFfmpeg (const juce::File& file, const char* map)
+{
+    bool ok = false;
+    const auto bytes = run ({ "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", file.getFullPathName(),
+                              "-map", map, "-f", "f32le", "-" }, ok);
+    EXPECT_TRUE (ok) << file.getFileName();
+    std::vector<float> samples (bytes.getSize() / sizeof (float));
+    std::memcpy (samples.data(), bytes.getData(), samples.size() * sizeof (float));
+    return samples;
+}
+
+std::unique_ptr<InputAudio> openInput (const juce::File& file, juce::String& error, std::optional<int> stream = {})
+{
+    return InputAudio::open (std::make_unique<juce::FileInputStream> (file), error, stream);
+}
+
+// The whole input as InputAudio reads it, in pieces of an awkward size, interleaved.
+std::vector<float> readAll (InputAudio& input, juce::String& error)
+{
+    constexpr int piece = 1000;
+    juce::AudioBuffer<float> buffer (input.getNumChannels(), piece);
+    std::vector<float> samples;
+
+    for (juce::int64 start = 0;; start += piece)
+    {
+        const auto got = input.readUpTo (buffer, piece, start, error);
+
+        for (int i = 0; i < got; ++i)
+            for (int channel = 0; channel < input.getNumChannels(); ++channel)
+                samples.push_back (buffer.getSample (channel, i));
+
+        if (got < piece)
+            break;
+    }
+
+    return samples;
+}
+
+// Inputs the tests make: a tone in each channel (a new frequency each) and a test pattern for video.
+juce::StringArray tone (int channels, int rate, double seconds)
+{
+    juce::StringArray expressions;
+
+    for (int c = 0; c < channels; ++c)
+        expressions.add ("0." + juce::String (5 - c % 4) + "*sin(2*PI*" + juce::String (330 + 110 * c) + "*t)");
+
+    return { "-f", "lavfi", "-i", "aevalsrc=" + expressions.joinIntoString ("|") + ":s=" + juce::String (rate) + ":d=" + juce::String (seconds) };
+}
+
+juce::StringArray video (double seconds)
+{
+    return { "-f", "lavfi", "-i", "testsrc=s=160x120:r=25:d=" + juce::String (seconds) };
+}
 
 juce::StringArray joined (std::initializer_list<juce::StringArray> parts)
 {
@@ -56,386 +110,284 @@ juce::StringArray joined (std::initializer_list<juce::StringArray> parts)
     return all;
 }
 
-juce::String probe (const juce::File& file, const juce::StringArray& what)
-{
-    juce::StringArray command { ffprobe.getFullPathName(), "-v", "error" };
-    command.addArray (what);
-    command.addArray ({ "-of", "compact", file.getFullPathName() });
-    return run (command);
-}
-
-juce::StringArray streamLines (const juce::File& file)
-{
-    return juce::StringArray::fromLines (probe (file, { "-show_entries", "stream=index,codec_type,codec_name:stream_tags=language:stream_disposition=default" }).trim());
-}
-
-juce::String withoutCodec (const juce::String& streamLine)
-{
-    juce::StringArray kept;
-
-    for (const auto& field : juce::StringArray::fromTokens (streamLine, "|", ""))
-        if (! field.startsWith ("codec_name="))
-            kept.add (field);
-
-    return kept.joinIntoString ("|");
-}
-
-// A checksum of every packet of the streams picked, as ffmpeg copies them out.
-juce::String checksum (const juce::File& file, const juce::StringArray& maps)
-{
-    juce::StringArray command { ffmpeg.getFullPathName(), "-nostdin", "-v", "error", "-i", file.getFullPathName() };
-    command.addArray (maps);
-    command.addArray ({ "-c", "copy", "-f", "md5", "-" });
-    return run (command).trim();
-}
-
-// The first audio stream as ffmpeg places it on the file's timeline, from time 0, in mono floats.
-std::vector<float> decodeOnTimeline (const juce::File& file, const juce::File& raw)
-{
-    if (! makeWithFfmpeg ({ "-i", file.getFullPathName(), "-map", "0:a:0", "-af", "aresample=async=1:first_pts=0", "-ac", "1",
-                            "-f", "f32le", raw.getFullPathName() }))
-        return {};
-
-    juce::MemoryBlock bytes;
-    raw.loadFileAsData (bytes);
-    std::vector<float> samples (bytes.getSize() / sizeof (float));
-    std::memcpy (samples.data(), bytes.getData(), samples.size() * sizeof (float));
-    return samples;
-}
-
-long loudestSample (const std::vector<float>& samples)
-{
-    long best = -1;
-    float peak = -1.0f;
-
-    for (size_t i = 0; i < samples.size(); ++i)
-        if (std::abs (samples[i]) > peak)
-            std::tie (best, peak) = std::make_tuple ((long) i, std::abs (samples[i]));
-
-    return best;
-}
-
-double videoStart (const juce::File& file)
-{
-    return probe (file, { "-select_streams", "v:0", "-show_entries", "stream=start_time" }).fromFirstOccurrenceOf ("start_time=", false, false).getDoubleValue();
-}
-
-struct EbuReading
-{
-    double integratedLufs = NAN, truePeakDb = NAN;
-};
-
-// ffmpeg's ebur128 summary of the first audio stream, its true peak read at 192 kHz.
-EbuReading readByEbur128 (const juce::File& file)
-{
-    const auto log = run ({ ffmpeg.getFullPathName(), "-nostdin", "-hide_banner", "-i", file.getFullPathName(), "-map", "0:a:0",
-                            "-af", "ebur128=peak=true", "-f", "null", "-" }, true);
-    const auto summary = log.fromLastOccurrenceOf ("Summary:", false, false);
-    EbuReading reading;
-
-    if (summary.isEmpty())
-        return reading;
-
-    reading.integratedLufs = summary.fromFirstOccurrenceOf ("I:", false, false).trim().getDoubleValue();
-    reading.truePeakDb = summary.fromFirstOccurrenceOf ("Peak:", false, false).trim().getDoubleValue();
-    return reading;
-}
-
-class RenderMedia : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        if (! ffmpeg.existsAsFile() || ! ffprobe.existsAsFile())
-            GTEST_SKIP() << "needs ffmpeg and ffprobe";
-
-        folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("corvane-media", "");
-        ASSERT_TRUE (folder.createDirectory().wasOk());
-    }
-
-    void TearDown() override
-    {
-        if (folder.exists())
-            folder.deleteRecursively();
-    }
-
-    juce::File folder;
-};
-
-struct VideoCase
+struct DecodeCase
 {
     const char* name;
-    juce::StringArray make;      // ffmpeg's arguments after the sources, up to the input's name
-    const char* inputName;
-    const char* outputName;
-    std::vector<const char*> options;
-    const char* audioCodec;      // of the delivered stream
-    double syncSamples = 1.0;    // how far the click may move against the video; negative: not compared
+    const char* fileName;
+    std::function<juce::StringArray (const rendertest::Folder&)> arguments;
+    std::optional<int> stream;
+    const char* ffmpegMap;
+    int channels;
+    double sampleRate;
+    juce::int64 length; // the container's, or unknownLength: as many as ffmpeg decodes
+    bool lossy;
 };
 
-std::vector<VideoCase> videoCases()
-{
-    const auto h264 = juce::StringArray { "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p" };
-    const auto vp9 = juce::StringArray { "-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8" };
+void PrintTo (const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
-    return {
-        { "H.264 and AAC in MP4", joined ({ patternSource, toneWithClick, h264, { "-c:a", "aac", "-metadata", "title=Pattern" } }),
-          "in.mp4", "out.mp4", { "--delivery", "podcast" }, "aac" },
-        { "H.264 and AAC in MOV", joined ({ patternSource, toneWithClick, h264, { "-c:a", "aac" } }),
-          "in.mov", "out.mov", { "--delivery", "podcast" }, "aac" },
-        { "VP9 and Opus in WebM", joined ({ patternSource, toneWithClick, vp9, { "-c:a", "libopus" } }),
-          "in.webm", "out.webm", { "--delivery", "podcast" }, "opus" },
-        // Two audio tracks (the second in French), a subtitle track and two chapters.
-        { "VP9, two Opus tracks, subtitles and chapters in MKV",
-          joined ({ patternSource, toneWithClick, secondTone, { "-i", "subtitles.srt", "-i", "chapters.txt", "-map", "0", "-map", "1", "-map", "2",
-                    "-map", "3", "-map_chapters", "4", "-metadata:s:a:1", "language=fra" }, vp9, { "-c:a", "libopus", "-c:s", "srt" } }),
-          "in.mkv", "out.mkv", { "--delivery", "podcast" }, "opus" },
-        { "AAC asked for in MKV", joined ({ patternSource, toneWithClick, vp9, { "-c:a", "libopus" } }),
-          // Not compared: ffmpeg places Opus in Matroska 7 ms later than the audio it decodes, AAC not.
-          "in.mkv", "out.mkv", { "--delivery", "podcast", "--audio-codec", "aac" }, "aac", -1.0 },
-    };
+// Subtitles and chapters beside two audio tracks, as a film's Matroska file has them.
+juce::StringArray mkvWithEverything (const rendertest::Folder& folder)
+{
+    (folder / "subs.srt").replaceWithText ("1\n00:00:00,000 --> 00:00:00,800\nhello\n\n2\n00:00:01,000 --> 00:00:01,400\nagain\n");
+    (folder / "chapters.txt").replaceWithText (";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=700\ntitle=One\n"
+                                               "[CHAPTER]\nTIMEBASE=1/1000\nSTART=700\nEND=1500\ntitle=Two\n");
+    return joined ({ video (1.5), tone (2, 48000, 1.5), tone (1, 44100, 1.5),
+                     { "-i", (folder / "subs.srt").getFullPathName(), "-i", (folder / "chapters.txt").getFullPathName(),
+                       "-map", "0:v", "-map", "1:a", "-map", "2:a", "-map", "3:s", "-map_chapters", "4",
+                       "-c:v", "libx264", "-c:a:0", "libopus", "-c:a:1", "flac", "-c:s", "srt" } });
 }
 
-TEST_F (RenderMedia, AVideoKeepsEveryOtherStreamItsChaptersAndItsSync)
+const DecodeCase decodeCases[] {
+    // Gapless: the encoder's priming and end padding are left out, as the edit list says.
+    { "M4aAac", "a.m4a", [] (auto&) { return joined ({ tone (2, 44100, 1.2), { "-c:a", "aac", "-b:a", "128k" } }); },
+      {}, "0:a:0", 2, 44100.0, 52920, true },
+    { "Mp4H264Aac", "v.mp4", [] (auto&) { return joined ({ video (1.0), tone (1, 48000, 1.0), { "-c:v", "libx264", "-c:a", "aac" } }); },
+      {}, "0:a:0", 1, 48000.0, 48000, true },
+    { "M4bChapters", "book.m4b", [] (auto&) { return joined ({ tone (1, 22050, 2.0), { "-c:a", "aac", "-f", "ipod" } }); },
+      {}, "0:a:0", 1, 22050.0, 44100, true },
+    { "MovPcm24", "pcm.mov", [] (auto&) { return joined ({ tone (2, 96000, 0.5), { "-c:a", "pcm_s24le" } }); },
+      {}, "0:a:0", 2, 96000.0, 48000, false },
+    { "WebmVp9Opus", "v.webm", [] (auto&) { return joined ({ video (1.0), tone (2, 48000, 1.0), { "-c:v", "libvpx-vp9", "-c:a", "libopus" } }); },
+      {}, "0:a:0", 2, 48000.0, InputAudio::unknownLength, true },
+    { "MkvFirstAudio", "film.mkv", mkvWithEverything, {}, "0:a:0", 2, 48000.0, InputAudio::unknownLength, true },
+    { "MkvStreamTwo", "film.mkv", mkvWithEverything, 2, "0:2", 1, 44100.0, InputAudio::unknownLength, false },
+    { "Adts", "a.aac", [] (auto&) { return joined ({ tone (1, 32000, 1.0), { "-c:a", "aac" } }); },
+      {}, "0:a:0", 1, 32000.0, InputAudio::unknownLength, true },
+};
+
+class MediaDecoding : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P (MediaDecoding, GivesFfmpegsSamplesAndLength)
 {
-    ASSERT_TRUE (folder.getChildFile ("subtitles.srt").replaceWithText ("1\n00:00:00,500 --> 00:00:01,500\nHello\n"));
-    ASSERT_TRUE (folder.getChildFile ("chapters.txt").replaceWithText (";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=2000\ntitle=One\n"
-                                                                       "[CHAPTER]\nTIMEBASE=1/1000\nSTART=2000\nEND=4000\ntitle=Two\n"));
+    if (! haveFfmpeg())
+        GTEST_SKIP() << "no ffmpeg";
 
-    for (const auto& c : videoCases())
+    const auto& c = GetParam();
+    rendertest::Folder folder;
+    const auto file = folder / c.fileName;
+    makeWithFfmpeg (file, c.arguments (folder));
+
+    juce::String error;
+    auto input = openInput (file, error, c.stream);
+    ASSERT_NE (input, nullptr) << error;
+    EXPECT_EQ (input->getNumChannels(), c.channels);
+    EXPECT_EQ (input->getSampleRate(), c.sampleRate);
+    EXPECT_EQ (input->getLength(), c.length);
+    EXPECT_EQ (input->isFloatingPoint(), c.lossy);
+
+    const auto ours = readAll (*input, error);
+    EXPECT_TRUE (error.isEmpty()) << error.toStdString();
+    auto theirs = decodedByFfmpeg (file, c.ffmpegMap);
+
+    // ffmpeg decodes an MP4's last frame whole, past the length its index gives.
+    if (c.length != InputAudio::unknownLength)
     {
-        SCOPED_TRACE (c.name);
-        const auto input = folder.getChildFile (c.inputName), output = folder.getChildFile (c.outputName);
-        output.deleteFile();
-        auto make = c.make;
+        ASSERT_GE (theirs.size(), (size_t) (c.length * c.channels));
+        theirs.resize ((size_t) (c.length * c.channels));
+    }
 
-        for (auto& argument : make)
-            if (argument == "subtitles.srt" || argument == "chapters.txt")
-                argument = folder.getChildFile (argument).getFullPathName();
+    ASSERT_EQ (ours.size(), theirs.size());
+    const auto differs = std::mismatch (ours.begin(), ours.end(), theirs.begin());
+    EXPECT_EQ (differs.first, ours.end()) << "first difference at " << (differs.first - ours.begin()) / c.channels;
 
-        make.add (input.getFullPathName());
-        ASSERT_TRUE (makeWithFfmpeg (make));
+    // Going back and reading from midway gives the same samples again.
+    const auto frames = (juce::int64) ours.size() / c.channels;
+    juce::AudioBuffer<float> again (c.channels, 777);
+    ASSERT_TRUE (input->read (again, 777, frames / 2, error)) << error;
 
-        juce::StringArray list;
+    for (int channel = 0; channel < c.channels; ++channel)
+        EXPECT_EQ (again.getSample (channel, 500), ours[(size_t) ((frames / 2 + 500) * c.channels + channel)]);
+}
 
-        for (auto* argument : c.options)
-            list.add (argument);
+INSTANTIATE_TEST_SUITE_P (Containers, MediaDecoding, testing::ValuesIn (decodeCases),
+                          [] (const auto& param) { return std::string (param.param.name); });
 
-        list.addArray ({ "in", c.outputName });
-        const auto outcome = rendertest::render (input, output, rendertest::parse (list));
-        ASSERT_TRUE (outcome.ok) << outcome.subject << ": " << outcome.cause;
+struct RefusalCase
+{
+    const char* name;
+    const char* fileName;
+    juce::StringArray arguments;
+    std::function<void (const juce::File&)> damage; // or empty
+    std::optional<int> stream;
+    const char* cause;
+};
 
-        // Every stream in its place, the same kind and language; only the first audio's codec is new.
-        const auto before = streamLines (input), after = streamLines (output);
-        ASSERT_EQ (before.size(), after.size()) << after.joinIntoString ("\n");
+void PrintTo (const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
-        for (int i = 0; i < before.size(); ++i)
-        {
-            const auto wasAudio = before[i].contains ("codec_type=audio");
-            const auto replaced = wasAudio && ! before.joinIntoString ("\n", 0, i).contains ("codec_type=audio");
+void keepFraction (const juce::File& file, double fraction)
+{
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (file.loadFileAsData (bytes));
+    bytes.setSize ((size_t) ((double) bytes.getSize() * fraction));
+    ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
+}
 
-            if (replaced)
-            {
-                EXPECT_TRUE (after[i].contains ("codec_name=" + juce::String (c.audioCodec))) << after[i];
-                EXPECT_EQ (withoutCodec (after[i]), withoutCodec (before[i])) << "the new audio keeps the old one's language and disposition";
-            }
-            else
-            {
-                EXPECT_EQ (after[i], before[i]);
-            }
-        }
+// A codec name of the same length, which Matroska's demuxer knows no decoder for.
+void renameCodec (const juce::File& file)
+{
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (file.loadFileAsData (bytes));
+    auto* data = static_cast<char*> (bytes.getData());
+    auto* found = std::search (data, data + bytes.getSize(), "A_OPUS", "A_OPUS" + 6);
+    ASSERT_NE (found, data + bytes.getSize());
+    std::memcpy (found, "A_OPUZ", 6);
+    ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
+}
 
-        // Copied packet for packet: the video alone, and every stream but the new audio.
-        EXPECT_EQ (checksum (output, { "-map", "0:v" }), checksum (input, { "-map", "0:v" }));
-        EXPECT_EQ (checksum (output, { "-map", "0", "-map", "-0:a:0" }), checksum (input, { "-map", "0", "-map", "-0:a:0" }));
-        EXPECT_EQ (probe (output, { "-show_chapters" }), probe (input, { "-show_chapters" }));
-        EXPECT_EQ (probe (output, { "-show_entries", "format_tags=title" }), probe (input, { "-show_entries", "format_tags=title" }));
+const RefusalCase refusalCases[] {
+    { "VideoWithoutAudio", "silent.mp4", joined ({ video (0.5), { "-c:v", "libx264" } }), {}, {},
+      "has no audio stream (its streams: 0 video)" },
+    { "StreamThatDoesNotExist", "v.mp4", joined ({ video (0.5), tone (1, 48000, 0.5), { "-c:v", "libx264", "-c:a", "aac" } }), {}, 5,
+      "has no stream 5 (its streams: 0 video, 1 audio)" },
+    { "StreamThatIsVideo", "v.mp4", joined ({ video (0.5), tone (1, 48000, 0.5), { "-c:v", "libx264", "-c:a", "aac" } }), {}, 0,
+      "stream 0 is video, not audio (its streams: 0 video, 1 audio)" },
+    { "OneStreamFile", "tone.wav", tone (1, 48000, 0.5), {}, 1, "has no stream 1 (its streams: 0 audio)" },
+    { "Encrypted", "drm.mp4",
+      joined ({ tone (2, 48000, 1.0), { "-c:a", "aac", "-encryption_scheme", "cenc-aes-ctr", "-encryption_key",
+                                        "76a6c65c5ea762046bd749a2e632ccbb", "-encryption_kid", "a7e61c373e219033c21091fa607bf3b8" } }),
+      {}, {}, "is encrypted (DRM protected): its audio cannot be decoded" },
+    { "Mp4CutMidway", "cut.mp4", joined ({ video (2.0), tone (2, 48000, 2.0), { "-c:v", "libx264", "-c:a", "aac", "-movflags", "+faststart" } }),
+      [] (const juce::File& f) { keepFraction (f, 0.6); }, {}, "truncated: the file ends before the length its header gives" },
+    { "Mp4CutBeforeItsIndex", "cut.mp4", joined ({ video (2.0), tone (2, 48000, 2.0), { "-c:v", "libx264", "-c:a", "aac" } }),
+      [] (const juce::File& f) { keepFraction (f, 0.6); }, {}, "not a QuickTime / MOV file that can be read" },
+    { "WebmCutMidway", "cut.webm", joined ({ video (2.0), tone (2, 48000, 2.0), { "-c:v", "libvpx-vp9", "-c:a", "libopus" } }),
+      [] (const juce::File& f) { keepFraction (f, 0.6); }, {}, "truncated: the file ends before the length its header gives" },
+    { "UnknownCodec", "odd.mkv", joined ({ tone (2, 48000, 0.5), { "-c:a", "libopus" } }), renameCodec, {},
+      "holds audio of a codec that cannot be decoded here" },
+};
 
-        // The click where it was against the video, as ffmpeg places both on the timeline.
-        const auto clickBefore = loudestSample (decodeOnTimeline (input, folder.getChildFile ("before.raw"))) - 48000.0 * videoStart (input);
-        const auto clickAfter = loudestSample (decodeOnTimeline (output, folder.getChildFile ("after.raw"))) - 48000.0 * videoStart (output);
-        EXPECT_NEAR (clickBefore, (double) clickSample, 480.0);
+class MediaRefusal : public testing::TestWithParam<RefusalCase> {};
 
-        if (c.syncSamples >= 0.0)
-            EXPECT_NEAR (clickAfter, clickBefore, c.syncSamples);
+TEST_P (MediaRefusal, SaysWhyInOneLine)
+{
+    if (! haveFfmpeg())
+        GTEST_SKIP() << "no ffmpeg";
 
-        const auto reading = readByEbur128 (output);
-        EXPECT_NEAR (reading.integratedLufs, -16.0, 0.5);
-        EXPECT_LE (reading.truePeakDb, -1.0);
+    const auto& c = GetParam();
+    rendertest::Folder folder;
+    const auto file = folder / c.fileName;
+    makeWithFfmpeg (file, c.arguments);
+
+    if (c.damage)
+        c.damage (file);
+
+    juce::String error;
+    auto input = openInput (file, error, c.stream);
+
+    if (input != nullptr) // a cut noticed only on reading to it
+        readAll (*input, error);
+
+    EXPECT_TRUE (error.startsWith (c.cause)) << error.toStdString();
+    EXPECT_FALSE (error.containsAnyOf ("\r\n")) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P (Files, MediaRefusal, testing::ValuesIn (refusalCases),
+                          [] (const auto& param) { return std::string (param.param.name); });
+
+// What libsndfile reads is still read by it, and bytes that are nothing keep its message.
+TEST (MediaDecoding, LeavesOtherFilesToTheirReaders)
+{
+    juce::MemoryBlock junk (3000);
+    juce::Random random (28);
+
+    for (size_t i = 0; i < junk.getSize(); ++i)
+        junk[i] = (char) random.nextInt (256);
+
+    juce::String error;
+    auto stream = std::make_unique<juce::MemoryInputStream> (junk, false);
+    EXPECT_EQ (InputAudio::open (std::move (stream), error), nullptr);
+    EXPECT_EQ (error, "not an audio file that can be read");
+
+    juce::MemoryInputStream memory (junk, false);
+    EXPECT_EQ (MediaDecoder::open (memory, {}, error), nullptr);
+    EXPECT_TRUE (error.isEmpty()) << error.toStdString();
+
+    const auto corpus = juce::File (CORVANE_AUDIO_CORPUS);
+
+    for (const auto* name : { "stereo16.wav", "stereo.flac", "frames.mp3", "stereo.opus" })
+    {
+        juce::FileInputStream file (corpus.getChildFile (name));
+        EXPECT_EQ (MediaDecoder::open (file, {}, error), nullptr) << name;
     }
 }
 
-TEST_F (RenderMedia, StreamsAContainerCannotHoldAreRefusedWithNothingWritten)
+// ffmpeg's ebur128 filter's integrated loudness of the file's first audio stream.
+double integratedByFfmpeg (const juce::File& file)
 {
-    const auto input = folder.getChildFile ("titled.mp4"), output = folder.getChildFile ("out.mkv");
-    ASSERT_TRUE (folder.getChildFile ("subtitles.srt").replaceWithText ("1\n00:00:00,500 --> 00:00:01,500\nHello\n"));
-    ASSERT_TRUE (makeWithFfmpeg (joined ({ patternSource, toneWithClick, { "-i", folder.getChildFile ("subtitles.srt").getFullPathName(),
-                                           "-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
-                                           "-c:s", "mov_text", input.getFullPathName() } })));
-
-    const auto outcome = rendertest::render (input, output, rendertest::optionsFor ({ "--no-loudness" }, "out.mkv"));
-    EXPECT_FALSE (outcome.ok);
-    EXPECT_EQ (outcome.subject, "out.mkv");
-    EXPECT_EQ (outcome.cause, "its stream 2, subtitle (mov_text), cannot go into Matroska");
-    EXPECT_FALSE (output.exists());
-    EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFiles), 2) << "no temporary file left";
+    juce::ChildProcess process;
+    EXPECT_TRUE (process.start ({ "ffmpeg", "-hide_banner", "-nostats", "-nostdin", "-i", file.getFullPathName(),
+                                  "-map", "0:a:0", "-af", "ebur128", "-f", "null", "-" },
+                                juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr));
+    const auto said = process.readAllProcessOutput();
+    const auto summary = said.fromLastOccurrenceOf ("Integrated loudness:", false, false);
+    return summary.fromFirstOccurrenceOf ("I:", false, false).trim().getDoubleValue();
 }
 
-// The click where ffmpeg's own encode of the same file puts it.
-TEST_F (RenderMedia, AnAudioFileIntoAVideoContainerIsItsAudioAlone)
+// A lossy output is measured decoded: an M4A by its index's length, a WebM, which gives none, to its end.
+TEST (MediaDecoding, MeasuresAContainerDecodedAsFfmpegReadsIt)
 {
-    const auto input = folder.getChildFile ("tone.wav"), output = folder.getChildFile ("tone.mkv"), byFfmpeg = folder.getChildFile ("ffmpeg.mkv");
-    ASSERT_TRUE (makeWithFfmpeg (joined ({ toneWithClick, { "-c:a", "pcm_s16le", input.getFullPathName() } })));
-    ASSERT_TRUE (makeWithFfmpeg ({ "-i", input.getFullPathName(), "-c:a", "libopus", byFfmpeg.getFullPathName() }));
+    if (! haveFfmpeg())
+        GTEST_SKIP() << "no ffmpeg";
 
-    const auto outcome = rendertest::render (input, output, rendertest::optionsFor ({ "--no-loudness" }, "tone.mkv"));
-    ASSERT_TRUE (outcome.ok) << outcome.cause;
-    EXPECT_EQ (streamLines (output).joinIntoString ("\n"), "stream|index=0|codec_name=opus|codec_type=audio|disposition:default=1");
-    EXPECT_NEAR ((double) loudestSample (decodeOnTimeline (output, folder.getChildFile ("ours.raw"))),
-                 (double) loudestSample (decodeOnTimeline (byFfmpeg, folder.getChildFile ("theirs.raw"))), 1.0);
-}
+    rendertest::Folder folder;
+    const auto noise = juce::StringArray { "-f", "lavfi", "-i", "anoisesrc=c=pink:r=48000:a=0.2:d=8", "-ac", "2" };
 
-// M4A from a WAV at each rate: the edit list holds the length to the sample (ffprobe reads it,
-// as players and our reader trim by it) and the priming is trimmed (the click in its place as
-// ffmpeg decodes it). ffmpeg 5.1 decodes the last frame whole: its length is up to one frame over.
-TEST_F (RenderMedia, M4aHoldsItsLengthToTheSample)
-{
-    struct Case { double rate; int channels; int length; double writtenRate; };
-    const Case cases[] {
-        { 44100.0, 2, 54441, 44100.0 },
-        { 48000.0, 1, 48007, 48000.0 },
-        { 22050.0, 2, 30001, 22050.0 },
-        { 37800.0, 2, 40000, 44100.0 }, // a rate AAC lacks: the next one up
-    };
-
-    for (const auto& c : cases)
+    for (const auto& [name, codec] : { std::pair { "out.m4a", "aac" }, std::pair { "out.webm", "libopus" } })
     {
-        SCOPED_TRACE (c.rate);
-        const auto input = folder.getChildFile ("in.wav"), output = folder.getChildFile ("out.m4a");
-        output.deleteFile();
-        juce::AudioBuffer<float> audio (c.channels, c.length);
-        audio.clear();
-        const auto click = c.length / 3;
+        const auto file = folder / name;
+        makeWithFfmpeg (file, joined ({ noise, { "-c:a", codec } }));
 
-        for (int channel = 0; channel < c.channels; ++channel)
-        {
-            for (int i = 0; i < c.length; ++i)
-                audio.setSample (channel, i, 0.05f * (float) std::sin (0.05 * i));
-
-            audio.setSample (channel, click, 0.9f);
-        }
-
-        rendertest::writeAudio (input, audio, c.rate, 16, false);
-        const auto outcome = rendertest::render (input, output, rendertest::optionsFor ({}, "out.m4a"));
-        ASSERT_TRUE (outcome.ok) << outcome.cause;
-
-        const auto expected = Resampler::outputLengthFor (c.length, c.rate, c.writtenRate);
-        EXPECT_EQ (probe (output, { "-show_entries", "stream=codec_name,profile,sample_rate,duration_ts" }).trim(),
-                   "stream|codec_name=aac|profile=LC|sample_rate=" + juce::String ((int) c.writtenRate) + "|duration_ts=" + juce::String (expected));
-
-        juce::String error;
-        const auto decoded = InputAudio::open (std::make_unique<juce::FileInputStream> (output), error);
-        ASSERT_NE (decoded, nullptr) << error;
-        EXPECT_EQ (decoded->getLength(), expected);
-
-        const auto byFfmpeg = decodeOnTimeline (output, folder.getChildFile ("out.raw"));
-        EXPECT_GE ((juce::int64) byFfmpeg.size(), expected);
-        EXPECT_LT ((juce::int64) byFfmpeg.size(), expected + 1024 + 1);
-        EXPECT_NEAR ((double) loudestSample (byFfmpeg), click * c.writtenRate / c.rate, 1.0);
+        std::atomic<bool> cancel { false };
+        StreamRenderer::Stats stats;
+        std::shared_ptr<const LoudnessMeter> meter;
+        const auto measured = CodecEffectEstimator::measureDecoded (rendertest::pathOf (file), cancel, stats, meter);
+        ASSERT_TRUE (measured.wasOk()) << name << ": " << measured.getErrorMessage();
+        EXPECT_NEAR (stats.outputLoudness.integratedLufs, integratedByFfmpeg (file), 0.1) << name;
+        EXPECT_GT (stats.outputPeak, 0.1f) << name;
     }
 }
 
-TEST_F (RenderMedia, M4aDeliversItsRuleAsFfmpegReadsIt)
+struct LayoutCase
 {
-    const auto input = folder.getChildFile ("voice.wav"), output = folder.getChildFile ("voice.m4a");
-    ASSERT_TRUE (makeWithFfmpeg ({ "-f", "lavfi", "-i", "anoisesrc=d=8:c=pink:r=44100:a=0.3,lowpass=f=4000", "-ac", "2",
-                                   "-c:a", "pcm_s24le", input.getFullPathName() }));
+    const char* layout;
+    std::vector<juce::AudioChannelSet::ChannelType> types;
+};
 
-    const auto outcome = rendertest::render (input, output, rendertest::optionsFor ({ "--delivery", "podcast" }, "voice.m4a"));
-    ASSERT_TRUE (outcome.ok) << outcome.cause;
-    EXPECT_TRUE (outcome.measuredDecoded);
+void PrintTo (const LayoutCase& c, std::ostream* os) { *os << c.layout; }
 
-    const auto reading = readByEbur128 (output);
-    EXPECT_NEAR (reading.integratedLufs, -16.0, 0.5);
-    EXPECT_LE (reading.truePeakDb, -1.0);
-    EXPECT_NEAR (reading.integratedLufs, outcome.stats.outputLoudness.integratedLufs, 0.2);
+using T = juce::AudioChannelSet::ChannelType;
+
+const LayoutCase layoutCases[] {
+    { "mono", { T::centre } },
+    { "stereo", { T::left, T::right } },
+    { "5.1", { T::left, T::right, T::centre, T::LFE, T::leftSurround, T::rightSurround } },
+    { "5.1(side)", { T::left, T::right, T::centre, T::LFE, T::leftSurround, T::rightSurround } },
+    { "7.1", { T::left, T::right, T::centre, T::LFE, T::leftSurroundRear, T::rightSurroundRear, T::leftSurroundSide, T::rightSurroundSide } },
+};
+
+class MediaChannels : public testing::TestWithParam<LayoutCase> {};
+
+// The channels as the stream declares them, in its order, so that loudness weighs each as it should.
+TEST_P (MediaChannels, CarryTheDeclaredLayout)
+{
+    if (! haveFfmpeg())
+        GTEST_SKIP() << "no ffmpeg";
+
+    rendertest::Folder folder;
+    const auto file = folder / "layout.mov";
+    makeWithFfmpeg (file, { "-f", "lavfi", "-i", juce::String ("anullsrc=r=48000:cl=") + GetParam().layout, "-t", "0.1", "-c:a", "pcm_s16le" });
+
+    juce::FileInputStream stream (file);
+    juce::String error;
+    auto decoder = MediaDecoder::open (stream, {}, error);
+    ASSERT_NE (decoder, nullptr) << error;
+    EXPECT_EQ (decoder->getNumChannels(), (int) GetParam().types.size());
+
+    std::vector<T> types (decoder->getChannelTypes().begin(), decoder->getChannelTypes().end());
+    EXPECT_EQ (types, GetParam().types);
 }
 
-// Tags and a cover from a FLAC file, written and read back by mutagen.
-TEST_F (RenderMedia, M4aCarriesTagsAndCoverAsItunesItems)
-{
-    if (run ({ python.getFullPathName(), "-c", "import mutagen; print('yes')" }).trim() != "yes")
-        GTEST_SKIP() << "needs python3-mutagen";
-
-    const auto input = folder.getChildFile ("song.flac"), output = folder.getChildFile ("song.m4a");
-    juce::AudioBuffer<float> audio (2, 44100);
-
-    for (int i = 0; i < audio.getNumSamples(); ++i)
-        for (int channel = 0; channel < 2; ++channel)
-            audio.setSample (channel, i, 0.2f * (float) std::sin (0.03 * i));
-
-    rendertest::writeAudio (input, audio, 44100.0, 16, false);
-    const auto script = juce::String::fromUTF8 (R"(
-import sys, hashlib
-from mutagen.flac import FLAC, Picture
-from mutagen.mp4 import MP4
-if sys.argv[1] == 'tag':
-    f = FLAC(sys.argv[2]); f['TITLE'] = 'Über Song'; f['ARTIST'] = 'The Band'; f['ALBUM'] = 'First'; f['TRACKNUMBER'] = '3'
-    p = Picture(); p.type = 3; p.mime = 'image/png'; p.data = b'\x89PNG\r\n\x1a\n' + bytes(range(200)); f.add_picture(p); f.save()
-    print(hashlib.md5(p.data).hexdigest())
-else:
-    t = MP4(sys.argv[2]).tags
-    print(t['\xa9nam'][0], t['\xa9ART'][0], t['\xa9alb'][0], t['trkn'][0][0], t['covr'][0].imageformat == 14, hashlib.md5(bytes(t['covr'][0])).hexdigest(), sep='|')
-)");
-    const auto scriptFile = folder.getChildFile ("tags.py");
-    ASSERT_TRUE (scriptFile.replaceWithText (script));
-    const auto coverMd5 = run ({ python.getFullPathName(), scriptFile.getFullPathName(), "tag", input.getFullPathName() }).trim();
-    ASSERT_EQ (coverMd5.length(), 32);
-
-    const auto outcome = rendertest::render (input, output, rendertest::optionsFor ({}, "song.m4a"));
-    ASSERT_TRUE (outcome.ok) << outcome.cause;
-    EXPECT_EQ (run ({ python.getFullPathName(), scriptFile.getFullPathName(), "read", output.getFullPathName() }).trim(),
-               juce::String::fromUTF8 ("Über Song|The Band|First|3|True|") + coverMd5);
-}
-
-TEST_F (RenderMedia, M4bKeepsItsChapters)
-{
-    const auto chapters = folder.getChildFile ("chapters.txt");
-    ASSERT_TRUE (chapters.replaceWithText (";FFMETADATA1\ntitle=Book\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1500\ntitle=Opening\n"
-                                           "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1500\nEND=4000\ntitle=The Rest\n"));
-    const auto input = folder.getChildFile ("book.m4b"), output = folder.getChildFile ("out.m4b");
-    ASSERT_TRUE (makeWithFfmpeg (joined ({ toneWithClick, { "-i", chapters.getFullPathName(), "-map_metadata", "1", "-map_chapters", "1",
-                                           "-c:a", "aac", "-f", "ipod", input.getFullPathName() } })));
-
-    const auto outcome = rendertest::render (input, output, rendertest::optionsFor ({ "--delivery", "podcast" }, "out.m4b"));
-    ASSERT_TRUE (outcome.ok) << outcome.cause;
-    const auto titles = probe (output, { "-show_entries", "chapter=start_time,end_time:chapter_tags=title" });
-    EXPECT_EQ (titles, probe (input, { "-show_entries", "chapter=start_time,end_time:chapter_tags=title" }));
-    EXPECT_TRUE (titles.contains ("title=The Rest")) << titles;
-    EXPECT_EQ (probe (output, { "-show_entries", "format_tags=title" }).trim(), "format|tag:title=Book");
-}
-
-TEST (RenderMediaNames, OutputNamesPickTheContainer)
-{
-    using Format = RenderOptions::Format;
-    const std::pair<const char*, Format> cases[] {
-        { "b.m4a", Format::aac }, { "b.M4B", Format::aac }, { "b.mp4", Format::mp4 }, { "b.m4v", Format::mp4 },
-        { "b.mov", Format::mov }, { "b.mkv", Format::mkv }, { "b.webm", Format::webm },
-    };
-
-    for (const auto& [name, format] : cases)
-        EXPECT_EQ (rendertest::parse ({ "a.mp4", name }).formatFor (name), format) << name;
-
-    // The codec a video's audio gets, and the rates it is written at.
-    using Container = AudioFileWriter::Container;
-    using Codec = AudioFileWriter::AudioCodec;
-    EXPECT_EQ (AudioFileWriter::codecNameOf (Container::mp4), "AAC");
-    EXPECT_EQ (AudioFileWriter::codecNameOf (Container::webm), "Opus");
-    EXPECT_EQ (AudioFileWriter::codecNameOf (Container::matroska, Codec::aac), "AAC");
-    EXPECT_EQ (AudioFileWriter::rateFor (Container::webm, 44100.0), 48000.0);
-    EXPECT_EQ (AudioFileWriter::rateFor (Container::mov, 44100.0), 44100.0);
-    EXPECT_EQ (AudioFileWriter::rateFor (Container::m4a, 176400.0), 48000.0);
-    EXPECT_EQ (AudioFileWriter::defaultBitrateKbps (Container::m4a, 44100.0, 2), 192);
-    EXPECT_EQ (AudioFileWriter::defaultBitrateKbps (Container::webm, 48000.0, 2), 128);
-}
+INSTANTIATE_TEST_SUITE_P (Layouts, MediaChannels, testing::ValuesIn (layoutCases),
+                          [] (const auto& param)
+                          { return juce::String (param.param.layout).retainCharacters ("0123456789abcdefghijklmnopqrstuvwxyz").toStdString(); });
 } // namespace

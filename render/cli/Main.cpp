@@ -192,19 +192,26 @@ int jobsInFolder (const RenderOptions& options, ConsoleReporter& reporter, std::
 // The jobs the command line asks for; the exit status of a failure, reported, else 0.
 int jobsFor (const RenderOptions& options, ConsoleReporter& reporter, std::vector<FileRenderer::Job>& jobs)
 {
+    auto status = 0;
+
     if (options.analyze || options.checkOnly)
     {
         for (size_t i = 0; i < options.inputs.size(); ++i)
             jobs.push_back ({ options.inputs[i], {}, options.inputNames[(int) i], {} });
-
-        return 0;
+    }
+    else if (options.outputDir)
+    {
+        status = jobsInFolder (options, reporter, jobs);
+    }
+    else
+    {
+        jobs.push_back ({ options.inputs[0], *options.output, options.inputNames[0], options.outputName });
     }
 
-    if (options.outputDir)
-        return jobsInFolder (options, reporter, jobs);
+    for (auto& job : jobs)
+        job.audioStream = options.audioStream;
 
-    jobs.push_back ({ options.inputs[0], *options.output, options.inputNames[0], options.outputName });
-    return 0;
+    return status;
 }
 
 // Runs `work` on this thread and numThreads - 1 more, and returns when all are done.

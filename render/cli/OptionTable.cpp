@@ -288,6 +288,9 @@ std::vector<Option> runOptions()
                   { "opus", [] (R& o) { o.audioCodec = AudioFileWriter::AudioCodec::opus; } } },
                 "a video's new audio (default: AAC in MP4 and MOV,\n"
                 "Opus in MKV and WebM)"),
+        wholeNumber ("--stream", nullptr, "N", 0, R::highestStreamIndex, [] (R& o, int v) { o.audioStream = v; },
+                     "render the input's stream N, numbered as ffprobe numbers\n"
+                     "them; it must be audio (default: the first audio stream)"),
         wholeNumber ("--rate", nullptr, "HZ", R::lowestSampleRate, R::highestSampleRate, [] (R& o, int v) { o.sampleRate = v; },
                      "resample the output, {range}, after the limiter\n"
                      "(libsoxr); Opus from rates it lacks goes to 48000, MP3\n"
@@ -364,7 +367,8 @@ Limits audio files through Corvane's processor, with the plug-in's sound.
 )";
 
 constexpr const char* helpTail = R"(
-Reads WAV, RF64, W64, AIFF, CAF, FLAC, Ogg Vorbis, Opus and MP3, mono or
+Reads WAV, RF64, W64, AIFF, CAF, FLAC, Ogg Vorbis, Opus and MP3, and the
+audio of MP4, MOV, M4A, M4B, Matroska, WebM and AAC (FFmpeg), mono or
 stereo; writes the input's channels and length (MP3 and Opus within a codec
 frame; resampled, scaled by the ratio). Each file's summary (standard error)
 gives peaks, loudness in and out (EBU R128: integrated LUFS, true peak, LRA;
@@ -380,6 +384,7 @@ Examples:
   corvane-render --delivery streaming --plot song.png song.wav song.flac
   corvane-render --album --delivery streaming --out-dir master mixes/*.wav
   corvane-render --check --delivery podcast -j 4 episodes/*.mp3
+  corvane-render --delivery podcast --stream 2 talk.mkv talk.flac
 )";
 
 // "  -j, --jobs N" padded so that every description starts in one column.

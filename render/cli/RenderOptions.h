@@ -68,6 +68,7 @@ public:
     Bits bits = Bits::likeInput;
     Format format = Format::fromOutputName;
     bool dither = true;
+    std::optional<int> audioStream; // --stream: the inputs' stream to render, as ffprobe numbers them
     std::optional<int> sampleRate; // --rate: the output's, resampled after the limiter; else the input's
     int bitrateKbps = 0;    // lossy output; 0: the format's default
     int mp3VbrQuality = -1; // MP3 only; -1: constant bit rate
@@ -94,6 +95,7 @@ public:
     juce::String outputName, outputDirName, stateFileName, loudnessLogName, loudnessLogDirName, plotFileName, plotDirName;
 
     static constexpr int maxBlockSize = 8192;
+    static constexpr int highestStreamIndex = 65535;
     static constexpr int lowestSampleRate = 1000, highestSampleRate = 768000; // as inputs are read
     static constexpr double lowestTargetLufs = -40.0, highestTargetLufs = -5.0;
     static constexpr float lowestOutputGainDb = -24.0f;

@@ -208,7 +208,7 @@ public:
     bool flushed = false;
     bool notContainer = false; // not one of the containers read here
 
-    Session (juce::InputStream& stream, std::optional<int> requested, juce::String& cause)
+    Session (juce::InputStream& source, std::optional<int> requested, juce::String& cause)
     {
         constexpr int bufferSize = 1 << 16;
         auto* buffer = static_cast<unsigned char*> (av_malloc (bufferSize));
@@ -220,7 +220,7 @@ public:
             return;
         }
 
-        io.reset (avio_alloc_context (buffer, bufferSize, 0, &stream, readFromStream, nullptr, seekInStream));
+        io.reset (avio_alloc_context (buffer, bufferSize, 0, &source, readFromStream, nullptr, seekInStream));
 
         if (io == nullptr)
         {
@@ -229,7 +229,7 @@ public:
             return;
         }
 
-        stream.setPosition (0);
+        source.setPosition (0);
         const AVInputFormat* container = nullptr;
 
         if (av_probe_input_buffer2 (io.get(), &container, "", nullptr, 0, 0) < 0 || container == nullptr
@@ -240,9 +240,9 @@ public:
         }
 
         // The probe left its bytes in the I/O context's buffer, which reads on from where the stream is.
-        const auto probed = stream.getPosition();
-        const auto cut = isMatroska (*container) && matroskaEndsEarly (stream);
-        stream.setPosition (probed);
+        const auto probed = source.getPosition();
+        const auto cut = isMatroska (*container) && matroskaEndsEarly (source);
+        source.setPosition (probed);
 
         if (cut)
         {
@@ -335,7 +335,8 @@ private:
 
         if (decoder == nullptr)
         {
-            cause = "holds " + juce::String (avcodec_get_name (parameters->codec_id)) + " audio, which cannot be decoded here";
+            cause = "holds audio of a codec that cannot be decoded here"
+                  + (parameters->codec_id != AV_CODEC_ID_NONE ? " (" + juce::String (avcodec_get_name (parameters->codec_id)) + ")" : juce::String());
             return false;
         }
 

@@ -24,12 +24,13 @@ for recommended in "jackd2 | pipewire-jack" fonts-dejavu-core; do
   grep -qF "$recommended" <<< "$(field Recommends)" || fail "Recommends lacks '$recommended': $(field Recommends)"
 done
 # The renderer's libraries, found by dpkg-shlibdeps: files through libsndfile and libmpg123, MP3
-# written by LAME, Opus decoded by libopusfile, sample rates through libsoxr, tags through TagLib;
+# written by LAME, Opus decoded by libopusfile, containers and AAC through FFmpeg's libavformat,
+# libavcodec and libavutil (named with their ABI's number), sample rates through libsoxr, tags through TagLib;
 # fontconfig's, whose configuration (fontconfig-config, which depends on a font) tells JUCE where the
 # fonts are that the renderer's pictures (--plot) write their text in.
 # JUCE's codec libraries are not linked, nor libebur128 (the renderer measures loudness itself;
 # the library is only the tests' oracle).
-for library in libsndfile1 libmpg123-0 libmp3lame0 libopusfile0 libsoxr0 libtag1v5 libfontconfig1; do
+for library in libsndfile1 libmpg123-0 libmp3lame0 libopusfile0 'libavformat[0-9]+' 'libavcodec[0-9]+' 'libavutil[0-9]+' libsoxr0 libtag1v5 libfontconfig1; do
   grep -qE "(^|, )$library( |,|$)" <<< "$(field Depends)" || fail "Depends lacks $library: $(field Depends)"
 done
 ! grep -qE "libflac|libvorbis|libebur128" <<< "$(field Depends)" || fail "Depends names a library nothing uses: $(field Depends)"

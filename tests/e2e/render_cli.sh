@@ -455,6 +455,37 @@ if [ "$status" -ne 0 ]; then
   LC_ALL=C grep -Eq '^corvane-render: offset.wav: -14\.0 LUFS, at most -1\.0 dBTP is out of reach as written: the (render|last of [0-9] renders) read -[0-9]+\.[0-9]{2} LUFS, [-+][0-9]+\.[0-9]{2} dBTP decoded(; aimed again at .*)?; nothing written$' offset-opus.log \
     || fail "Opus miss: $(cat offset-opus.log)"
 fi
+# The audio inside a video, and AAC: taken alone into an audio output, its length the container's
+# to the sample, its loudness as ffmpeg reads it; --stream picks a track as ffprobe numbers them;
+# each file that cannot be rendered is one line, status 1, nothing written.
+if has_ffmpeg; then
+  ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
+  ff -f lavfi -i testsrc=s=320x240:r=25:d=6 -f lavfi -i "anoisesrc=c=pink:r=48000:a=0.3:d=6" -c:v libx264 -c:a aac talk.mp4
+  ff -f lavfi -i testsrc=s=320x240:r=25:d=3 -f lavfi -i "sine=f=440:r=48000:d=3" -f lavfi -i "sine=f=880:r=44100:d=3" \
+     -map 0 -map 1 -map 2 -c:v libvpx-vp9 -c:a:0 libopus -c:a:1 flac film.mkv
+  ff -f lavfi -i testsrc=s=320x240:r=25:d=1 -c:v libx264 silent.mp4
+  ff -f lavfi -i "sine=f=440:r=48000:d=2" -c:a aac -encryption_scheme cenc-aes-ctr \
+     -encryption_key 76a6c65c5ea762046bd749a2e632ccbb -encryption_kid a7e61c373e219033c21091fa607bf3b8 drm.m4a
+  ff -i talk.mp4 -c copy -movflags +faststart talk-fast.mp4
+  head -c "$(( $(stat -c %s talk-fast.mp4) / 2 ))" talk-fast.mp4 > talk-cut.mp4
+  "$render" --quiet --delivery podcast talk.mp4 talk.flac 2> talk.log || fail "podcast from a video: $(cat talk.log)"
+  [ "$(soxi -s talk.flac)" -eq 288000 ] || fail "the video's audio rendered to $(soxi -s talk.flac) samples, not 288000"
+  within "$(ffmpeg_ebur128 talk.flac I)" -16 0.1 && at_most "$(ffmpeg_ebur128 talk.flac Peak)" -1 \
+    || fail "the video's audio delivered at $(ffmpeg_ebur128 talk.flac I) LUFS, $(ffmpeg_ebur128 talk.flac Peak) dBTP by ffmpeg"
+  within "$(loudness_of talk.mp4)" "$(ffmpeg_ebur128 talk.mp4 I)" 0.1 || fail "talk.mp4 reads $(loudness_of talk.mp4) LUFS, ffmpeg $(ffmpeg_ebur128 talk.mp4 I)"
+  "$render" --quiet --stream 2 film.mkv second.wav && [ "$(soxi -r second.wav)" = 44100 ] || fail "--stream 2: $(soxi second.wav)"
+  "$render" --quiet --analyze --json --stream 2 film.mkv | jq -e ".sample_rate == 44100" > /dev/null || fail "--stream 2 analysed"
+  expect 1 'silent.mp4: has no audio stream \(its streams: 0 video\)$' silent.mp4 out.wav
+  expect 1 'film.mkv: has no stream 7 \(its streams: 0 video, 1 audio, 2 audio\)$' --stream 7 film.mkv out.wav
+  expect 1 'film.mkv: stream 0 is video, not audio' --stream 0 film.mkv out.flac
+  expect 1 'song.wav: has no stream 1 \(its streams: 0 audio\)$' --stream 1 song.wav out.wav
+  expect 1 'drm.m4a: is encrypted \(DRM protected\)' drm.m4a out.wav
+  expect 1 'talk-cut.mp4: truncated' --delivery podcast talk-cut.mp4 out.mp3
+  expect 2 '--stream: -1 is out of range \(0 to 65535\)$' --stream -1 talk.mp4 out.wav
+  status=0; "$render" --check --delivery podcast talk.mp4 > check-video.log 2>&1 || status=$?
+  [ "$status" -eq 1 ] && grep -q FAIL check-video.log || fail "--check of a video's audio: status $status, $(cat check-video.log)"
+  rm talk.flac second.wav
+fi
 # Albums: an unreadable file fails the set and nothing is written; otherwise one setting for every
 # file, an album line last, and an album object after the files' JSON lines.
 mkdir album-in album-out && cp whisper.wav targets/louder.wav album-in/

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes, as the contents of an input file, through the renderer's reading and
-// rendering path: libsndfile's format detection and decoders (libmpg123 for MP3), the checks on
+// rendering path: libsndfile's format detection and decoders (libmpg123 for MP3, and libavformat
+// and libavcodec for MP4, Matroska, WebM and ADTS AAC, read from memory), the checks on
 // what they report, the processor, the output gain, the loudness meters on whatever rate and
 // samples the file holds, and a writer; and the same bytes through TagLib's tag reading, as the
 // renderer reads an input's tags and pictures. Whatever the bytes, no crash, no sanitizer report,
@@ -20,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     tags.dropLoudnessTags();
 
     juce::String error;
-    auto input = InputAudio::open (std::make_unique<juce::MemoryInputStream> (data, size, false), error);
+    // Some inputs ask for a container's second stream, as --stream 1 does.
+    const auto stream = size % 7 == 0 ? std::optional<int> (1) : std::nullopt;
+    auto input = InputAudio::open (std::make_unique<juce::MemoryInputStream> (data, size, false), error, stream);
 
     if (input == nullptr)
         return 0;
