@@ -370,7 +370,8 @@ constexpr const char* helpTail = R"(
 Reads WAV, RF64, W64, AIFF, CAF, FLAC, Ogg Vorbis, Opus and MP3, and the
 audio of MP4, MOV, M4A, M4B, Matroska, WebM and AAC (FFmpeg), mono or
 stereo; writes the input's channels and length (MP3 and Opus within a codec
-frame; resampled, scaled by the ratio). Each file's summary (standard error)
+frame; resampled, scaled by the ratio), M4A gapless, and a video's audio back
+into it, its other streams copied. Each file's summary (standard error)
 gives peaks, loudness in and out (EBU R128: integrated LUFS, true peak, LRA;
 mono counts as one channel, as in BS.1770), the largest gain reduction and
 the speed. Exit status: 0 done, 1 a file failed (its target out of reach, or
@@ -385,6 +386,7 @@ Examples:
   corvane-render --album --delivery streaming --out-dir master mixes/*.wav
   corvane-render --check --delivery podcast -j 4 episodes/*.mp3
   corvane-render --delivery podcast --stream 2 talk.mkv talk.flac
+  corvane-render --delivery podcast talk.mp4 talk-podcast.mp4
 )";
 
 // "  -j, --jobs N" padded so that every description starts in one column.
