@@ -42,6 +42,7 @@ public:
     bool measure();     // only analysing: planned, rendered and measured, nothing written
     bool deliver();     // planned, rendered and checked as written, planned and rendered again on a miss
     bool writeTags();   // into the finished temporary file
+    bool writeTagsInto();
     bool commit();      // the file under its name, complete, and the warnings about it
 
     Outcome finished()
@@ -97,6 +98,7 @@ private:
     float encodedPeak = 0.0f; // lossy: the peak of the samples handed to the encoder
     DeliverySearch::Figures lastWritten; // what the last render measured as written
     CodecEffectEstimator::Effect aimOff; // lossy: what every render aims off by, the codec's predicted effect
+    AudioFileWriter::Gapless gapless;    // M4A: the encoder's priming and padding, for iTunSMPB
 };
 
 FileRenderer::FileRenderer (const RenderSettings& settingsIn, const LimiterSettings& limiterIn,
@@ -466,6 +468,7 @@ bool FileRenderer::Render::writeOutput()
     // Finishing the writer completes the file's header.
     const auto finished = writer->finish();
     const auto finishError = writer->getError();
+    gapless = writer->getGapless();
     writer.reset();
 
     if (rendered.wasOk() && ! finished)
@@ -575,8 +578,15 @@ juce::String FileRenderer::Render::whyNoReplayGain() const
 
 bool FileRenderer::Render::writeTags()
 {
+    // Gapless data describes the audio, not the input: written with or without the input's tags.
     if (! settings.keepTags)
-        return true;
+        tags = {};
+
+    if (encoding.container == AudioFileWriter::Container::m4a)
+        tags.itunesGapless = FileTags::itunesGaplessText (gapless.priming, gapless.padding, gapless.length);
+
+    if (! settings.keepTags)
+        return tags.isEmpty() || writeTagsInto();
 
     if (settings.replayGain)
     {
@@ -591,17 +601,22 @@ bool FileRenderer::Render::writeTags()
             tags.addAlbumReplayGain (albumGain->integratedLufs, albumGain->truePeakDb, encoding.container);
     }
 
-    if (! tags.isEmpty())
-    {
-        // The writer's last bytes reach the file before TagLib opens it by its name.
-        output->createStream()->flush();
-
-        if (const auto written = tags.writeInto (output->getTemporaryPath().c_str(), encoding.container); written.failed())
-            return fail (job.outputName, "cannot be written: " + written.getErrorMessage(), false);
-    }
+    if (! tags.isEmpty() && ! writeTagsInto())
+        return false;
 
     if (! tags.notCarried.isEmpty())
         warnings.add ("not carried from " + job.inputName + ": " + tags.notCarried.joinIntoString (", "));
+
+    return true;
+}
+
+bool FileRenderer::Render::writeTagsInto()
+{
+    // The writer's last bytes reach the file before TagLib opens it by its name.
+    output->createStream()->flush();
+
+    if (const auto written = tags.writeInto (output->getTemporaryPath().c_str(), encoding.container); written.failed())
+        return fail (job.outputName, "cannot be written: " + written.getErrorMessage(), false);
 
     return true;
 }

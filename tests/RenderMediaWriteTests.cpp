@@ -396,6 +396,7 @@ if sys.argv[1] == 'tag':
 else:
     t = MP4(sys.argv[2]).tags
     print(t['\xa9nam'][0], t['\xa9ART'][0], t['\xa9alb'][0], t['trkn'][0][0], t['covr'][0].imageformat == 14, hashlib.md5(bytes(t['covr'][0])).hexdigest(), sep='|')
+    print(bytes(t['----:com.apple.iTunes:iTunSMPB'][0]).decode())
 )");
     const auto scriptFile = folder.getChildFile ("tags.py");
     ASSERT_TRUE (scriptFile.replaceWithText (script));
@@ -405,7 +406,9 @@ else:
     const auto outcome = rendertest::render (input, output, rendertest::optionsFor ({}, "song.m4a"));
     ASSERT_TRUE (outcome.ok) << outcome.cause;
     EXPECT_EQ (run ({ python.getFullPathName(), scriptFile.getFullPathName(), "read", output.getFullPathName() }).trim(),
-               juce::String::fromUTF8 ("Über Song|The Band|First|3|True|") + coverMd5);
+               juce::String::fromUTF8 ("Über Song|The Band|First|3|True|") + coverMd5
+                   // 1024 samples of priming, 956 of padding to the 45th frame, 44100 of audio.
+                   + "\n 00000000 00000400 000003BC 000000000000AC44 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000");
 }
 
 TEST_F (MediaWrite, M4bKeepsItsChapters)

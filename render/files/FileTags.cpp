@@ -636,6 +636,9 @@ juce::Result writeMp4 (const char* path, FileTags& tags)
         else
             tag->setItem ("covr", TagLib::MP4::Item (covers));
 
+        if (tags.itunesGapless.isNotEmpty())
+            tag->setItem ("----:com.apple.iTunes:iTunSMPB", TagLib::MP4::Item (TagLib::StringList (toTagLib (tags.itunesGapless))));
+
         if (! file.save())
             return unwritable;
     }
@@ -758,6 +761,17 @@ void FileTags::addAlbumReplayGain (double albumLufs, double albumTruePeakDb, Aud
 
     fields["REPLAYGAIN_ALBUM_GAIN"] = juce::StringArray (replayGainText (albumLufs));
     fields["REPLAYGAIN_ALBUM_PEAK"] = juce::StringArray (replayGainPeakText (albumTruePeakDb));
+}
+
+juce::String FileTags::itunesGaplessText (juce::int64 priming, juce::int64 padding, juce::int64 length)
+{
+    const auto hex = [] (juce::int64 value, int digits) { return " " + juce::String::toHexString (value).toUpperCase().paddedLeft ('0', digits); };
+    auto text = hex (0, 8) + hex (priming, 8) + hex (padding, 8) + hex (length, 16);
+
+    for (int i = 0; i < 8; ++i)
+        text << hex (0, 8);
+
+    return text;
 }
 
 juce::Result FileTags::writeInto (const char* path, AudioFileWriter::Container container)
