@@ -445,8 +445,9 @@ bool FileRenderer::Render::writeOutput()
     juce::String writerError;
     auto writer = AudioFileWriter::create (output->createStream(), encoding, writerError);
 
+    // A header that could not be written is the system's cause, as any later write's.
     if (writer == nullptr)
-        return fail (job.outputName, writerError);
+        return fail (job.outputName, output->hasWriteFailed() ? "cannot be written: " + output->getWriteError() : writerError);
 
     // A lossy file is measured decoded, and the input only once; a timeline takes both every time.
     const auto lossy = AudioFileWriter::isLossy (encoding.container);

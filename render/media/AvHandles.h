@@ -11,6 +11,7 @@ extern "C"
 }
 
 #include <memory>
+#include <mutex>
 
 /** FFmpeg's objects, each freed by its own function when its owner goes: no path frees by hand.
     Only files under render/media/ include this; the rest of the renderer never sees FFmpeg's types. */
@@ -45,6 +46,14 @@ using AudioFifo     = std::unique_ptr<AVAudioFifo, AudioFifoDeleter>;
 
 inline Packet makePacket() { return Packet (av_packet_alloc()); }
 inline Frame makeFrame()   { return Frame (av_frame_alloc()); }
+
+/** FFmpeg prints its notes (encoder statistics, muxer warnings) to standard error; the renderer
+    says what went wrong itself, in one line. */
+inline void quietLog()
+{
+    static std::once_flag once;
+    std::call_once (once, [] { av_log_set_level (AV_LOG_QUIET); });
+}
 
 /** FFmpeg's own words for an error code, lower case as the renderer's causes are. */
 inline juce::String describe (int errorCode)

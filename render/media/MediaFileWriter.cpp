@@ -636,6 +636,7 @@ MediaFileWriter::~MediaFileWriter() = default;
 std::unique_ptr<MediaFileWriter> MediaFileWriter::create (std::unique_ptr<juce::OutputStream> stream, const Settings& settings,
                                                           juce::String& error)
 {
+    av::quietLog();
     auto muxing = std::make_unique<Muxing> (std::move (stream), settings);
     error = muxing->open();
     return error.isEmpty() ? std::unique_ptr<MediaFileWriter> (new MediaFileWriter (std::move (muxing))) : nullptr;
