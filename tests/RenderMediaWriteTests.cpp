@@ -358,7 +358,7 @@ TEST_F (MediaWrite, M4aHoldsItsLengthToTheSample)
 TEST_F (MediaWrite, M4aDeliversItsRuleAsFfmpegReadsIt)
 {
     const auto input = folder.getChildFile ("voice.wav"), output = folder.getChildFile ("voice.m4a");
-    ASSERT_TRUE (makeWithFfmpeg ({ "-f", "lavfi", "-i", "anoisesrc=d=8:c=pink:r=44100:a=0.3,lowpass=f=4000", "-ac", "2",
+    ASSERT_TRUE (makeWithFfmpeg ({ "-f", "lavfi", "-i", "anoisesrc=d=8:c=pink:r=44100:a=0.3:seed=1,lowpass=f=4000", "-ac", "2",
                                    "-c:a", "pcm_s24le", input.getFullPathName() }));
 
     const auto outcome = rendertest::render (input, output, rendertest::optionsFor ({ "--delivery", "podcast" }, "voice.m4a"));

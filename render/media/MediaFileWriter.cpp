@@ -5,6 +5,7 @@
 extern "C"
 {
 #include <libavutil/intreadwrite.h>
+#include <libavutil/opt.h>
 }
 
 #include <cstring>
@@ -209,6 +210,11 @@ juce::String MediaFileWriter::Muxing::openEncoder()
 
     if ((muxer->oformat->flags & AVFMT_GLOBALHEADER) != 0)
         encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+    // Perceptual noise substitution has the decoder make up noise-like bands at a level of its own:
+    // the decoded loudness would jump with the encoder's choices, and no render could aim for it.
+    if (settings.codec == Codec::aac)
+        av_opt_set_int (encoder->priv_data, "aac_pns", 0, 0);
 
     if (const auto result = avcodec_open2 (encoder.get(), codec, nullptr); result < 0)
         return name + " encoder does not take these settings: " + av::describe (result);
