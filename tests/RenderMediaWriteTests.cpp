@@ -4,6 +4,7 @@
 // click at a known frame (2 s, frame 50 at 25 fps).
 
 #include "RenderTestFiles.h"
+#include "render/files/FileTags.h"
 #include "render/files/InputAudio.h"
 #include "render/files/Resampler.h"
 
@@ -371,7 +372,7 @@ TEST_F (MediaWrite, M4aDeliversItsRuleAsFfmpegReadsIt)
     EXPECT_NEAR (reading.integratedLufs, outcome.stats.outputLoudness.integratedLufs, 0.2);
 }
 
-// Tags and a cover from a FLAC file, written and read back by mutagen.
+// Tags and a cover from a FLAC file, iTunSMPB and ReplayGain, written and read back by mutagen.
 TEST_F (MediaWrite, M4aCarriesTagsAndCoverAsItunesItems)
 {
     if (run ({ python.getFullPathName(), "-c", "import mutagen; print('yes')" }).trim() != "yes")
@@ -397,18 +398,21 @@ else:
     t = MP4(sys.argv[2]).tags
     print(t['\xa9nam'][0], t['\xa9ART'][0], t['\xa9alb'][0], t['trkn'][0][0], t['covr'][0].imageformat == 14, hashlib.md5(bytes(t['covr'][0])).hexdigest(), sep='|')
     print(bytes(t['----:com.apple.iTunes:iTunSMPB'][0]).decode())
+    print(bytes(t['----:com.apple.iTunes:replaygain_track_gain'][0]).decode())
 )");
     const auto scriptFile = folder.getChildFile ("tags.py");
     ASSERT_TRUE (scriptFile.replaceWithText (script));
     const auto coverMd5 = run ({ python.getFullPathName(), scriptFile.getFullPathName(), "tag", input.getFullPathName() }).trim();
     ASSERT_EQ (coverMd5.length(), 32);
 
-    const auto outcome = rendertest::render (input, output, rendertest::optionsFor ({}, "song.m4a"));
+    const auto outcome = rendertest::render (input, output, rendertest::optionsFor ({ "--replaygain" }, "song.m4a"));
     ASSERT_TRUE (outcome.ok) << outcome.cause;
     EXPECT_EQ (run ({ python.getFullPathName(), scriptFile.getFullPathName(), "read", output.getFullPathName() }).trim(),
                juce::String::fromUTF8 ("Über Song|The Band|First|3|True|") + coverMd5
                    // 1024 samples of priming, 956 of padding to the 45th frame, 44100 of audio.
-                   + "\n 00000000 00000400 000003BC 000000000000AC44 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000");
+                   + "\n 00000000 00000400 000003BC 000000000000AC44 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000"
+                   // ReplayGain as freeform items, the names players look for.
+                   + "\n" + FileTags::replayGainText (outcome.stats.outputLoudness.integratedLufs));
 }
 
 TEST_F (MediaWrite, M4bKeepsItsChapters)

@@ -614,7 +614,19 @@ juce::Result writeMp4 (const char* path, FileTags& tags)
             return unwritable;
 
         auto* tag = file.tag();
-        noteUnsupported (tag->setProperties (propertyMapOf (tags.fields)), AudioFileWriter::Container::m4a, tags.notCarried);
+        auto unsupported = tag->setProperties (propertyMapOf (tags.fields));
+
+        // ReplayGain has no iTunes item; players read it from freeform ones, named in lower case.
+        for (const auto* key : { "REPLAYGAIN_TRACK_GAIN", "REPLAYGAIN_TRACK_PEAK", "REPLAYGAIN_ALBUM_GAIN", "REPLAYGAIN_ALBUM_PEAK" })
+        {
+            if (! unsupported.contains (key))
+                continue;
+
+            tag->setItem ("----:com.apple.iTunes:" + toTagLib (juce::String (key).toLowerCase()), TagLib::MP4::Item (unsupported[key]));
+            unsupported.erase (key);
+        }
+
+        noteUnsupported (unsupported, AudioFileWriter::Container::m4a, tags.notCarried);
         TagLib::MP4::CoverArtList covers;
 
         for (const auto& picture : tags.pictures)
