@@ -155,7 +155,7 @@ juce::Result CodecEffectEstimator::estimate (InputAudio& input, const Job& job, 
 
     const auto length = input.hasKnownLength() ? input.getLength() : (juce::int64) seconds.size() * framesOf (1.0, input.getSampleRate());
     const auto excerpts = chooseExcerpts (seconds, input.getSampleRate(), length);
-    const Removed excerptFile { temporaryFile ("wav") }, encodedFile { temporaryFile (AudioFileWriter::nameOf (job.encoding.container)) };
+    const Removed excerptFile { temporaryFile ("wav") }, encodedFile { temporaryFile (AudioFileWriter::nameOf (AudioFileWriter::audioAlone (job.encoding.container, job.encoding.audioCodec))) };
 
     if (excerptFrames != nullptr)
         *excerptFrames = std::accumulate (excerpts.begin(), excerpts.end(), (juce::int64) 0,
@@ -241,9 +241,13 @@ juce::Result CodecEffectEstimator::renderEncoded (const juce::File& excerpts, co
     if (input == nullptr)
         return juce::Result::fail (error);
 
+    // A video's audio is encoded alone, as its codec writes it in a file of its own.
     auto encoding = job.encoding;
     encoding.numFrames = -1;
     encoding.channelTypes = input->getChannelTypes(); // the excerpts' own order, WAVE's
+    encoding.container = AudioFileWriter::audioAlone (encoding.container, encoding.audioCodec);
+    encoding.audioCodec = AudioFileWriter::AudioCodec::fromContainer;
+    encoding.source.clear();
     auto writer = AudioFileWriter::create (std::make_unique<juce::FileOutputStream> (encoded), encoding, error);
 
     if (writer == nullptr)
@@ -258,7 +262,7 @@ juce::Result CodecEffectEstimator::renderEncoded (const juce::File& excerpts, co
 }
 
 juce::Result CodecEffectEstimator::measureDecoded (const std::string& path, const std::atomic<bool>& cancel, StreamRenderer::Stats& stats,
-                                                   std::shared_ptr<const LoudnessMeter>& meterOut)
+                                                   std::shared_ptr<const LoudnessMeter>& meterOut, std::optional<int> audioStream)
 {
     juce::String error;
     const auto descriptor = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -274,7 +278,7 @@ juce::Result CodecEffectEstimator::measureDecoded (const std::string& path, cons
         return juce::Result::fail (cause);
     }
 
-    const auto decoded = InputAudio::open (std::make_unique<FileDescriptorInputStream> (descriptor, (juce::int64) info.st_size), error);
+    const auto decoded = InputAudio::open (std::make_unique<FileDescriptorInputStream> (descriptor, (juce::int64) info.st_size), error, audioStream);
 
     if (decoded == nullptr)
         return juce::Result::fail (error);

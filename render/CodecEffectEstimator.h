@@ -58,9 +58,10 @@ public:
     static std::vector<Excerpt> chooseExcerpts (const std::vector<Second>& seconds, double sampleRate, juce::int64 length);
 
     /** Reads a file back through the renderer's own readers and measures it as a listener's
-        decoder gives it: the output figures of `stats`, and the meter. */
+        decoder gives it: the output figures of `stats`, and the meter. `audioStream`: a video's
+        stream that was written, else its first audio stream. */
     static juce::Result measureDecoded (const std::string& path, const std::atomic<bool>& cancel, StreamRenderer::Stats& stats,
-                                        std::shared_ptr<const LoudnessMeter>& meterOut);
+                                        std::shared_ptr<const LoudnessMeter>& meterOut, std::optional<int> audioStream = {});
 
     /** What rendering an input at `limiter` and `outputGainDb` into `samples` encoded by
         `encoding`: the codec's effect, and the excerpts' frames in `excerptFrames`. */

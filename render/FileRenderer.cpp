@@ -42,6 +42,7 @@ public:
     bool measure();     // only analysing: planned, rendered and measured, nothing written
     bool deliver();     // planned, rendered and checked as written, planned and rendered again on a miss
     bool writeTags();   // into the finished temporary file
+    bool writeTagsInto();
     bool commit();      // the file under its name, complete, and the warnings about it
 
     Outcome finished()
@@ -97,6 +98,7 @@ private:
     float encodedPeak = 0.0f; // lossy: the peak of the samples handed to the encoder
     DeliverySearch::Figures lastWritten; // what the last render measured as written
     CodecEffectEstimator::Effect aimOff; // lossy: what every render aims off by, the codec's predicted effect
+    AudioFileWriter::Gapless gapless;    // M4A: the encoder's priming and padding, for iTunSMPB
 };
 
 FileRenderer::FileRenderer (const RenderSettings& settingsIn, const LimiterSettings& limiterIn,
@@ -369,8 +371,16 @@ bool FileRenderer::Render::deliver()
 {
     encoding = settings.format.encodingFor (*input);
 
+    // M4A keeps the input's chapters; a video's other streams are copied from the input.
+    if (encoding.container == AudioFileWriter::Container::m4a || AudioFileWriter::isVideo (encoding.container))
+        encoding.source = job.input;
+
+    // The stream rendered is the one replaced, at its own index.
+    if (AudioFileWriter::isVideo (encoding.container))
+        encoding.sourceStream = job.audioStream.value_or (-1);
+
     if (! settings.format.sampleRate && ! juce::exactlyEqual (samples.sampleRate, input->getSampleRate()))
-        outcome.resampledFor = AudioFileWriter::nameOf (encoding.container);
+        outcome.resampledFor = AudioFileWriter::codecNameOf (encoding.container, encoding.audioCodec);
 
     const auto& rule = settings.delivery;
     const auto anyRule = rule.targetLufs || rule.ceilingDb || rule.windows.any();
@@ -472,8 +482,9 @@ bool FileRenderer::Render::writeOutput()
     juce::String writerError;
     auto writer = AudioFileWriter::create (output->createStream(), encoding, writerError);
 
+    // A header that could not be written is the system's cause, as any later write's.
     if (writer == nullptr)
-        return fail (job.outputName, writerError);
+        return fail (job.outputName, output->hasWriteFailed() ? "cannot be written: " + output->getWriteError() : writerError);
 
     // A lossy file is measured decoded, and the input only once; a timeline takes both every time.
     const auto lossy = AudioFileWriter::isLossy (encoding.container);
@@ -494,10 +505,12 @@ bool FileRenderer::Render::writeOutput()
 
     // Finishing the writer completes the file's header.
     const auto finished = writer->finish();
+    const auto finishError = writer->getError();
+    gapless = writer->getGapless();
     writer.reset();
 
     if (rendered.wasOk() && ! finished)
-        return fail (job.outputName, "cannot be written: " + output->getWriteError());
+        return fail (job.outputName, "cannot be written: " + (output->hasWriteFailed() || finishError.isEmpty() ? output->getWriteError() : finishError));
 
     if (rendered.failed())
     {
@@ -525,7 +538,9 @@ bool FileRenderer::Render::measureDecodedOutput()
 
     encodedPeak = outcome.stats.outputPeak;
     std::shared_ptr<const LoudnessMeter> decodedMeter;
-    const auto decoded = CodecEffectEstimator::measureDecoded (output->getTemporaryPath(), cancel, outcome.stats, decodedMeter);
+    const auto decoded = CodecEffectEstimator::measureDecoded (output->getTemporaryPath(), cancel, outcome.stats, decodedMeter,
+                                                                 AudioFileWriter::isVideo (encoding.container) && encoding.sourceStream >= 0
+                                                                     ? std::optional<int> (encoding.sourceStream) : std::nullopt);
 
     if (decoded.failed())
         return fail (job.outputName, decoded.getErrorMessage() == "interrupted" ? juce::String ("interrupted; nothing written")
@@ -601,8 +616,15 @@ juce::String FileRenderer::Render::whyNoReplayGain() const
 
 bool FileRenderer::Render::writeTags()
 {
+    // Gapless data describes the audio, not the input: written with or without the input's tags.
     if (! settings.keepTags)
-        return true;
+        tags = {};
+
+    if (encoding.container == AudioFileWriter::Container::m4a)
+        tags.itunesGapless = FileTags::itunesGaplessText (gapless.priming, gapless.padding, gapless.length);
+
+    if (! settings.keepTags)
+        return tags.isEmpty() || writeTagsInto();
 
     if (settings.replayGain)
     {
@@ -617,17 +639,22 @@ bool FileRenderer::Render::writeTags()
             tags.addAlbumReplayGain (albumGain->integratedLufs, albumGain->truePeakDb, encoding.container);
     }
 
-    if (! tags.isEmpty())
-    {
-        // The writer's last bytes reach the file before TagLib opens it by its name.
-        output->createStream()->flush();
-
-        if (const auto written = tags.writeInto (output->getTemporaryPath().c_str(), encoding.container); written.failed())
-            return fail (job.outputName, "cannot be written: " + written.getErrorMessage(), false);
-    }
+    if (! tags.isEmpty() && ! writeTagsInto())
+        return false;
 
     if (! tags.notCarried.isEmpty())
         warnings.add ("not carried from " + job.inputName + ": " + tags.notCarried.joinIntoString (", "));
+
+    return true;
+}
+
+bool FileRenderer::Render::writeTagsInto()
+{
+    // The writer's last bytes reach the file before TagLib opens it by its name.
+    output->createStream()->flush();
+
+    if (const auto written = tags.writeInto (output->getTemporaryPath().c_str(), encoding.container); written.failed())
+        return fail (job.outputName, "cannot be written: " + written.getErrorMessage(), false);
 
     return true;
 }
@@ -653,7 +680,7 @@ bool FileRenderer::Render::commit()
     // Decoders of lossy formats can overshoot full scale where the source reaches it.
     if (AudioFileWriter::isLossy (encoding.container) && peak >= 1.0f)
         outcome.warnings.add ("the audio peaks at " + juce::String (20.0 * std::log10 ((double) peak), 1)
-                              + " dBFS; " + AudioFileWriter::nameOf (encoding.container) + " decoders can clip it");
+                              + " dBFS; " + AudioFileWriter::codecNameOf (encoding.container, encoding.audioCodec) + " decoders can clip it");
 
     return true;
 }

@@ -19,7 +19,7 @@ StreamRenderer::SampleFormat OutputFormat::samplesFor (const InputAudio& input) 
     samples.floatingPoint = chosen == Bits::float32;
     samples.bitsPerSample = chosen == Bits::int16 ? 16 : chosen == Bits::int24 ? 24 : 32;
     samples.dither = dither && ! samples.floatingPoint;
-    samples.sampleRate = sampleRate ? (double) *sampleRate : AudioFileWriter::rateFor (container, input.getSampleRate());
+    samples.sampleRate = sampleRate ? (double) *sampleRate : AudioFileWriter::rateFor (AudioFileWriter::audioAlone (container, audioCodec), input.getSampleRate());
     return samples;
 }
 
@@ -35,6 +35,7 @@ AudioFileWriter::Settings OutputFormat::encodingFor (const InputAudio& input) co
     encoding.floatingPoint = samples.floatingPoint;
     encoding.bitrateKbps = bitrateKbps;
     encoding.mp3VbrQuality = mp3VbrQuality;
+    encoding.audioCodec = audioCodec;
     // Unknown: RF64, made WAV at the end if it stays small.
     encoding.numFrames = input.hasKnownLength() ? Resampler::outputLengthFor (input.getLength(), input.getSampleRate(), samples.sampleRate)
                                                 : -1;

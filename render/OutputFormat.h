@@ -16,6 +16,7 @@ struct OutputFormat
     std::optional<int> sampleRate;  // resampled after the limiter; else the input's, where the container holds it
     int bitrateKbps = 0;            // MP3 and Opus; 0: the format's default
     int mp3VbrQuality = -1;         // MP3 only; -1: constant bit rate
+    AudioFileWriter::AudioCodec audioCodec = AudioFileWriter::AudioCodec::fromContainer; // video containers
 
     /** The samples written for `input`: the bits asked for, else the input's (float, lossy and
         32-bit input give 32-bit float, or 24 bits in FLAC, which holds no floats). The rate asked

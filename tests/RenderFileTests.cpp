@@ -3,6 +3,7 @@
 
 #include "RenderTestFiles.h"
 #include "render/files/AtomicOutputFile.h"
+#include "render/files/InputAudio.h"
 #include "render/files/PathBytes.h"
 #include "render/files/SampleQuantiser.h"
 
@@ -498,7 +499,21 @@ TEST (RenderFiles, AnyFailedWriteSeekSyncOrCloseFailsTheRenderWithTheSystemsCaus
 
     using Fault = FaultyCalls::Fault;
 
-    for (auto* outputName : { "out.wav", "out.flac", "out.mp3", "out.opus" })
+    // M4A and Matroska go through libavformat's buffered writes and seeks back: read by our decoder.
+    const auto readBack = [] (const juce::File& file)
+    {
+        if (! file.hasFileExtension (".m4a;.mkv"))
+            return rendertest::readAudio (file).audio;
+
+        juce::String error;
+        auto decoded = InputAudio::open (std::make_unique<juce::FileInputStream> (file), error);
+        juce::AudioBuffer<float> audio (decoded != nullptr ? decoded->getNumChannels() : 1, 1 << 16);
+        const auto got = decoded != nullptr ? decoded->readUpTo (audio, audio.getNumSamples(), 0, error) : 0;
+        audio.setSize (audio.getNumChannels(), juce::jmax (0, got), true);
+        return audio;
+    };
+
+    for (auto* outputName : { "out.wav", "out.flac", "out.mp3", "out.opus", "out.m4a", "out.mkv" })
     {
         SCOPED_TRACE (outputName);
         const auto options = rendertest::parse ({ "in.wav", outputName });
@@ -507,10 +522,10 @@ TEST (RenderFiles, AnyFailedWriteSeekSyncOrCloseFailsTheRenderWithTheSystemsCaus
         // A clean render, its calls counted, to fail each of them in turn.
         auto counted = std::make_shared<FaultyCalls>();
         ASSERT_TRUE (rendertest::render (folder / "in.wav", output, options, {}, counted).ok);
-        const auto expected = rendertest::readAudio (output).audio; // an Ogg stream's serial number is random
+        const auto expected = readBack (output); // an Ogg stream's serial number is random
         ASSERT_TRUE (output.deleteFile());
         ASSERT_GE (counted->writes, 2);
-        if (juce::String (outputName) != "out.opus") // Ogg pages are written straight through
+        if (juce::String (outputName) != "out.opus" && juce::String (outputName) != "out.mkv") // Ogg pages and Matroska clusters are written straight through
         {
             ASSERT_GE (counted->seeks, 1); // back to the header, to complete it
         }
@@ -526,7 +541,7 @@ TEST (RenderFiles, AnyFailedWriteSeekSyncOrCloseFailsTheRenderWithTheSystemsCaus
             if (cause == nullptr) // a short write is continued, and the file comes out whole
             {
                 EXPECT_TRUE (outcome.ok) << where << ": " << outcome.cause;
-                const auto written = rendertest::readAudio (output).audio;
+                const auto written = readBack (output);
                 ASSERT_EQ (written.getNumSamples(), expected.getNumSamples()) << where;
                 for (int channel = 0; channel < expected.getNumChannels(); ++channel)
                     ASSERT_EQ (std::memcmp (written.getReadPointer (channel), expected.getReadPointer (channel),

@@ -275,10 +275,19 @@ std::vector<Option> runOptions()
                 "lossy input give 32f, or 24 in FLAC)"),
         choice ("--format", "F",
                 { { "wav", [] (R& o) { o.format = Format::wav; } }, { "flac", [] (R& o) { o.format = Format::flac; } },
-                  { "mp3", [] (R& o) { o.format = Format::mp3; } }, { "opus", [] (R& o) { o.format = Format::opus; } } },
-                "wav, flac, mp3 or opus (default: from OUTPUT's\n"
-                "extension, else wav; needed for - as OUTPUT); WAV\n"
-                "becomes RF64 past 4 GiB"),
+                  { "mp3", [] (R& o) { o.format = Format::mp3; } }, { "opus", [] (R& o) { o.format = Format::opus; } },
+                  { "aac", [] (R& o) { o.format = Format::aac; } }, { "mp4", [] (R& o) { o.format = Format::mp4; } },
+                  { "mov", [] (R& o) { o.format = Format::mov; } }, { "mkv", [] (R& o) { o.format = Format::mkv; } },
+                  { "webm", [] (R& o) { o.format = Format::webm; } } },
+                "wav, flac, mp3, opus, aac (M4A) or a video's mp4,\n"
+                "mov, mkv, webm (default: from OUTPUT's extension,\n"
+                "else wav; needed for - as OUTPUT); WAV becomes RF64\n"
+                "past 4 GiB; a video keeps its other streams, copied"),
+        choice ("--audio-codec", "aac|opus",
+                { { "aac", [] (R& o) { o.audioCodec = AudioFileWriter::AudioCodec::aac; } },
+                  { "opus", [] (R& o) { o.audioCodec = AudioFileWriter::AudioCodec::opus; } } },
+                "a video's new audio (default: AAC in MP4 and MOV,\n"
+                "Opus in MKV and WebM)"),
         wholeNumber ("--stream", nullptr, "N", 0, R::highestStreamIndex, [] (R& o, int v) { o.audioStream = v; },
                      "render the input's stream N, numbered as ffprobe numbers\n"
                      "them; it must be audio (default: the first audio stream)"),
@@ -288,7 +297,8 @@ std::vector<Option> runOptions()
                      "to its next rate up, or 48000"),
         wholeNumber ("--bitrate", nullptr, "KBPS", 6, 512, [] (R& o, int v) { o.bitrateKbps = v; },
                      "MP3: constant, 32 to 320 (default 192); Opus: the\n"
-                     "stream's target (default 64 per channel)"),
+                     "stream's target (default 64 per channel); AAC: 96\n"
+                     "per channel (192 for stereo)"),
         wholeNumber ("--quality", nullptr, "Q", 0, 9, [] (R& o, int v) { o.mp3VbrQuality = v; },
                      "MP3 at a variable bit rate instead, 0 (best) to 9"),
         flag ("--no-dither", nullptr, [] (R& o) { o.dither = false; },
@@ -361,7 +371,8 @@ Reads WAV, RF64, W64, AIFF, CAF, FLAC, Ogg Vorbis, Opus and MP3, and the
 audio of MP4, MOV, M4A, M4B, Matroska, WebM and AAC (FFmpeg), of 1 to 8
 channels (5.1, 7.1; MP3 output mono or stereo); writes the input's channels,
 layout and length (MP3 and Opus within a codec frame; resampled, scaled by the
-ratio). Each file's summary (standard error) gives peaks, loudness in and out
+ratio), M4A gapless, and a video's audio back into it, its other streams
+copied. Each file's summary (standard error) gives peaks, loudness in and out
 (EBU R128: integrated LUFS, true peak, LRA; mono counts as one channel,
 surrounds +1.5 dB, an LFE not at all, as in BS.1770), the largest gain
 reduction and the speed. Exit status: 0 done, 1 a file failed (its target out
@@ -378,6 +389,7 @@ Examples:
   corvane-render --check --delivery podcast -j 4 episodes/*.mp3
   ffmpeg -i talk.mov -f wav - | corvane-render --delivery podcast - talk.mp3
   corvane-render --delivery podcast --stream 2 talk.mkv talk.flac
+  corvane-render --delivery podcast talk.mp4 talk-podcast.mp4
 )";
 
 // "  -j, --jobs N" padded so that every description starts in one column.

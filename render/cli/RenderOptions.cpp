@@ -22,13 +22,18 @@ juce::String shown (const std::string& text)
 }
 
 // Names that promise a format this program does not write; anything else without --format is WAV.
-constexpr const char* otherAudioExtensions[] { ".aif", ".aiff", ".aifc", ".ogg", ".oga", ".m4a", ".aac", ".wma", ".caf", ".w64" };
+constexpr const char* otherAudioExtensions[] { ".aif", ".aiff", ".aifc", ".ogg", ".oga", ".aac", ".wma", ".caf", ".w64", ".avi", ".ts" };
 
 Format formatOfName (const std::string& path)
 {
     if (PathBytes::hasExtension (path, ".flac")) return Format::flac;
     if (PathBytes::hasExtension (path, ".mp3"))  return Format::mp3;
     if (PathBytes::hasExtension (path, ".opus")) return Format::opus;
+    if (PathBytes::hasExtension (path, ".m4a") || PathBytes::hasExtension (path, ".m4b")) return Format::aac;
+    if (PathBytes::hasExtension (path, ".mp4") || PathBytes::hasExtension (path, ".m4v")) return Format::mp4;
+    if (PathBytes::hasExtension (path, ".mov"))  return Format::mov;
+    if (PathBytes::hasExtension (path, ".mkv"))  return Format::mkv;
+    if (PathBytes::hasExtension (path, ".webm")) return Format::webm;
     return Format::wav;
 }
 
@@ -143,7 +148,9 @@ Format writtenFormat (const RenderOptions& options)
     return options.format == Format::fromOutputName ? Format::wav : options.format;
 }
 
-bool isLossy (Format format) { return format == Format::mp3 || format == Format::opus; }
+bool isLossy (Format format) { return AudioFileWriter::isLossy (RenderOptions::containerOf (format)); }
+bool isVideo (Format format) { return AudioFileWriter::isVideo (RenderOptions::containerOf (format)); }
+bool isNewLossy (Format format) { return format == Format::aac || isVideo (format); }
 
 // Options that cannot go together, in the order they are reported when several are broken.
 struct Rule
@@ -228,9 +235,12 @@ void checkOptionsGivenWithCheck (const RenderOptions& options)
 const Rule outputRules[] {
     { "--delivery", "acx takes MP3 (or WAV or FLAC for a master), not Opus", [] (auto& o) { return o.deliveryName == RenderOptions::acxDelivery && writtenFormat (o) == Format::opus; } },
     { "--bits", "32f cannot be written as FLAC (16 or 24)", [] (auto& o) { return writtenFormat (o) == Format::flac && o.bits == RenderOptions::Bits::float32; } },
-    { "--bits", "does not apply to MP3 or Opus output", [] (auto& o) { return isLossy (writtenFormat (o)) && o.bits != RenderOptions::Bits::likeInput; } },
+    { "--bits", "does not apply to MP3 or Opus output", [] (auto& o) { return isLossy (writtenFormat (o)) && ! isNewLossy (writtenFormat (o)) && o.bits != RenderOptions::Bits::likeInput; } },
+    { "--bits", "does not apply to AAC or a video's audio", [] (auto& o) { return isNewLossy (writtenFormat (o)) && o.bits != RenderOptions::Bits::likeInput; } },
     { "--quality", "give --bitrate or --quality, not both", [] (auto& o) { return o.bitrateKbps > 0 && o.mp3VbrQuality >= 0; } },
-    { "--bitrate", "applies to MP3 and Opus output only", [] (auto& o) { return ! isLossy (writtenFormat (o)) && o.bitrateKbps > 0; } },
+    { "--bitrate", "applies to lossy output only (MP3, Opus, AAC, a video's audio)", [] (auto& o) { return ! isLossy (writtenFormat (o)) && o.bitrateKbps > 0; } },
+    { "--quality", "applies to MP3 only; give AAC or a video's audio a --bitrate", [] (auto& o) { return isNewLossy (writtenFormat (o)) && o.mp3VbrQuality >= 0; } },
+    { "--audio-codec", "applies to video output only (MP4, MOV, MKV, WebM)", [] (auto& o) { return o.audioCodec != AudioFileWriter::AudioCodec::fromContainer && ! isVideo (writtenFormat (o)); } },
     { "--quality", "applies to MP3 and Opus output only", [] (auto& o) { return ! isLossy (writtenFormat (o)) && o.mp3VbrQuality >= 0; } },
     { "--quality", "applies to MP3 only; give Opus a --bitrate", [] (auto& o) { return writtenFormat (o) == Format::opus && o.mp3VbrQuality >= 0; } },
 };
@@ -283,7 +293,16 @@ void checkOutputName (const RenderOptions& options)
 {
     if (options.format == Format::fromOutputName && options.output && isOtherAudioName (*options.output))
         throw UsageError (options.outputName, "cannot write " + shown (PathBytes::extensionOf (*options.output))
-                                                  + " files; name it .wav, .flac, .mp3 or .opus, or give --format");
+                                                  + " files; name it .wav, .flac, .mp3, .opus, .m4a or a video's .mp4, .mov, .mkv, .webm, or give --format");
+}
+
+// A codec the container does not take is known before anything is read.
+void checkAudioCodec (const RenderOptions& options)
+{
+    const auto container = RenderOptions::containerOf (writtenFormat (options));
+
+    if (const auto problem = AudioFileWriter::codecProblem (container, options.audioCodec); problem.isNotEmpty())
+        throw UsageError ("--audio-codec", problem);
 }
 
 void checkRate (const RenderOptions& options)
@@ -351,6 +370,7 @@ RenderOptions RenderOptions::parse (const std::vector<std::string>& arguments)
     // Analysing plans what a render would deliver, so it refuses what a render would.
     checkOutputName (options);
     check (outputRules, options);
+    checkAudioCodec (options);
     checkRate (options);
     return options;
 }
@@ -370,6 +390,11 @@ const char* RenderOptions::extensionOf (Format format)
         case Format::flac: return ".flac";
         case Format::mp3:  return ".mp3";
         case Format::opus: return ".opus";
+        case Format::aac:  return ".m4a";
+        case Format::mp4:  return ".mp4";
+        case Format::mov:  return ".mov";
+        case Format::mkv:  return ".mkv";
+        case Format::webm: return ".webm";
         case Format::wav:
         case Format::fromOutputName:
         default:           return ".wav";
@@ -383,6 +408,11 @@ AudioFileWriter::Container RenderOptions::containerOf (Format format)
         case Format::flac: return AudioFileWriter::Container::flac;
         case Format::mp3:  return AudioFileWriter::Container::mp3;
         case Format::opus: return AudioFileWriter::Container::opus;
+        case Format::aac:  return AudioFileWriter::Container::m4a;
+        case Format::mp4:  return AudioFileWriter::Container::mp4;
+        case Format::mov:  return AudioFileWriter::Container::mov;
+        case Format::mkv:  return AudioFileWriter::Container::matroska;
+        case Format::webm: return AudioFileWriter::Container::webm;
         case Format::wav:
         case Format::fromOutputName:
         default:           return AudioFileWriter::Container::wav;

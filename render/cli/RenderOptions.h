@@ -15,7 +15,7 @@ class RenderOptions
 {
 public:
     enum class Action { render, help, version };
-    enum class Format { fromOutputName, wav, flac, mp3, opus };
+    enum class Format { fromOutputName, wav, flac, mp3, opus, aac, mp4, mov, mkv, webm };
     enum class Bits { likeInput, int16, int24, float32 };
 
     /** A usage error (exit status 2): the option or argument at fault and what is wrong with it. */
@@ -39,7 +39,7 @@ public:
     /** The output format for a file: --format, else the output's extension, else WAV. */
     Format formatFor (const std::string& outputPath) const;
 
-    /** ".wav", ".flac", ".mp3" or ".opus". */
+    /** ".wav", ".flac", ".mp3", ".opus", ".m4a", or a video's: ".mp4", ".mov", ".mkv", ".webm". */
     static const char* extensionOf (Format format);
 
     /** The container a format writes; WAV for fromOutputName. */
@@ -77,8 +77,9 @@ public:
     bool dither = true;
     std::optional<int> audioStream; // --stream: the inputs' stream to render, as ffprobe numbers them
     std::optional<int> sampleRate; // --rate: the output's, resampled after the limiter; else the input's
-    int bitrateKbps = 0;    // MP3 and Opus; 0: the format's default
+    int bitrateKbps = 0;    // lossy output; 0: the format's default
     int mp3VbrQuality = -1; // MP3 only; -1: constant bit rate
+    AudioFileWriter::AudioCodec audioCodec = AudioFileWriter::AudioCodec::fromContainer; // --audio-codec: a video's
     int jobs = 0; // 0: one per core
     bool force = false;
     bool quiet = false;

@@ -86,5 +86,6 @@ OutputFormat SettingsFromOptions::outputFormat (const RenderOptions& options, co
         format.sampleRate = acxSampleRate;
     format.bitrateKbps = options.bitrateKbps;
     format.mp3VbrQuality = options.mp3VbrQuality;
+    format.audioCodec = options.audioCodec;
     return format;
 }

@@ -2,7 +2,9 @@
 
 #include "render/files/LibsndfileOpenLock.h"
 #include "render/files/Mp3Encoder.h"
+#include "render/media/MediaFileWriter.h"
 
+#include <juce_audio_basics/juce_audio_basics.h>
 #include <sndfile.h>
 
 #include <algorithm>
@@ -69,9 +71,6 @@ int formatOf (const AudioFileWriter::Settings& settings)
             return SF_FORMAT_FLAC | (settings.bitsPerSample <= 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
         case Container::opus:
             return SF_FORMAT_OGG | SF_FORMAT_OPUS;
-        case Container::mp3:
-            jassertfalse;
-            return 0;
         case Container::wav:
         default:
             // More than two channels in WAVE_FORMAT_EXTENSIBLE, which says where each one goes.
@@ -112,10 +111,63 @@ bool AudioFileWriter::holdsRate (Container container, double sampleRate) noexcep
     {
         case Container::opus: return isOneOf (opusRates);
         case Container::mp3:  return isOneOf (mp3Rates);
+        case Container::m4a:  return isOneOf (aacRates);
         case Container::flac: return sampleRate <= highestFlacRate;
+        case Container::mp4: case Container::mov: case Container::matroska: case Container::webm:
+            return holdsRate (audioAlone (container), sampleRate);
         case Container::wav:
         default:              return true;
     }
+}
+
+AudioFileWriter::Container AudioFileWriter::audioAlone (Container container, AudioCodec codec) noexcept
+{
+    if (! isVideo (container))
+        return container;
+
+    if (codec == AudioCodec::fromContainer)
+        codec = container == Container::matroska || container == Container::webm ? AudioCodec::opus : AudioCodec::aac;
+
+    return codec == AudioCodec::aac ? Container::m4a : Container::opus;
+}
+
+namespace
+{
+const char* muxerOf (AudioFileWriter::Container container)
+{
+    using Container = AudioFileWriter::Container;
+
+    switch (container)
+    {
+        case Container::mp4:      return "mp4";
+        case Container::mov:      return "mov";
+        case Container::matroska: return "matroska";
+        case Container::webm:     return "webm";
+        case Container::m4a:
+        default:                  return "ipod";
+    }
+}
+
+MediaFileWriter::Codec mediaCodecOf (AudioFileWriter::Container container, AudioFileWriter::AudioCodec codec)
+{
+    return AudioFileWriter::audioAlone (container, codec) == AudioFileWriter::Container::m4a ? MediaFileWriter::Codec::aac
+                                                                                            : MediaFileWriter::Codec::opus;
+}
+} // namespace
+
+juce::String AudioFileWriter::codecNameOf (Container container, AudioCodec codec)
+{
+    const auto alone = audioAlone (container, codec);
+    return alone == Container::m4a ? juce::String ("AAC") : juce::String (nameOf (alone));
+}
+
+juce::String AudioFileWriter::codecProblem (Container container, AudioCodec codec)
+{
+    if (! isVideo (container) || MediaFileWriter::containerTakes (muxerOf (container), mediaCodecOf (container, codec)))
+        return {};
+
+    return codecNameOf (container, codec) + " cannot go into "
+         + nameOf (container) + " (" + (container == Container::webm ? "Opus only" : "AAC or Opus") + ")";
 }
 
 double AudioFileWriter::rateFor (Container container, double sampleRate) noexcept
@@ -123,12 +175,20 @@ double AudioFileWriter::rateFor (Container container, double sampleRate) noexcep
     if (holdsRate (container, sampleRate))
         return sampleRate;
 
+    if (isVideo (container))
+        return rateFor (audioAlone (container), sampleRate);
+
     if (container == Container::mp3)
         for (auto rate : mp3Rates)
             if (rate >= sampleRate)
                 return rate;
 
-    if (container == Container::opus || container == Container::mp3)
+    if (container == Container::m4a)
+        for (auto rate : aacRates)
+            if (rate >= sampleRate)
+                return rate;
+
+    if (isLossy (container))
         return 48000.0;
 
     return sampleRate;
@@ -137,6 +197,11 @@ double AudioFileWriter::rateFor (Container container, double sampleRate) noexcep
 juce::String AudioFileWriter::describeRates (Container container)
 {
     juce::StringArray rates;
+    container = audioAlone (container);
+
+    if (container == Container::m4a)
+        for (auto rate : aacRates)
+            rates.add (kiloHertz (rate).upToFirstOccurrenceOf (" ", false, false));
 
     if (container == Container::opus)
         for (auto rate : opusRates)
@@ -162,6 +227,11 @@ const char* AudioFileWriter::nameOf (Container container) noexcept
         case Container::flac: return "FLAC";
         case Container::mp3:  return "MP3";
         case Container::opus: return "Opus";
+        case Container::m4a:  return "M4A";
+        case Container::mp4:  return "MP4";
+        case Container::mov:  return "MOV";
+        case Container::matroska: return "Matroska";
+        case Container::webm: return "WebM";
         case Container::wav:
         default:              return "WAV";
     }
@@ -206,6 +276,13 @@ int AudioFileWriter::defaultBitrateKbps (Container container, double sampleRate,
     if (container == Container::opus)
         return 64 * channels;
 
+    // 192 kbit/s for stereo, as for MP3.
+    if (container == Container::m4a)
+        return 96 * channels;
+
+    if (isVideo (container))
+        return defaultBitrateKbps (audioAlone (container), sampleRate, channels);
+
     return 0;
 }
 
@@ -218,6 +295,11 @@ AudioFileWriter::AudioFileWriter (std::unique_ptr<StreamIO> ioIn, SNDFILE* file,
         channelOrder.resize ((size_t) numChannels);
         std::iota (channelOrder.begin(), channelOrder.end(), 0);
     }
+}
+
+AudioFileWriter::AudioFileWriter (std::unique_ptr<MediaFileWriter> mediaIn, int channels)
+    : soundFile (nullptr), media (std::move (mediaIn)), numChannels (channels)
+{
 }
 
 AudioFileWriter::~AudioFileWriter()
@@ -250,11 +332,19 @@ juce::String AudioFileWriter::settingsProblem (const Settings& settings, int kbp
                  + " kbit/s, not " + juce::String (kbps);
     }
 
-    if (settings.container == Container::opus && (kbps < 6 * channels || kbps > 256 * channels))
-        return "Opus takes " + juce::String (6 * channels) + " to " + juce::String (256 * channels)
-             + " kbit/s for " + (channels == 1 ? juce::String ("mono") : channels == 2 ? juce::String ("stereo") : juce::String (channels) + " channels")
-             + ", not " + juce::String (kbps);
+    const auto codec = audioAlone (settings.container, settings.audioCodec);
+    const auto channelsNamed = channels == 1 ? juce::String ("mono") : channels == 2 ? juce::String ("stereo") : juce::String (channels) + " channels";
 
+    if (codec == Container::opus && (kbps < 6 * channels || kbps > 256 * channels))
+        return "Opus takes " + juce::String (6 * channels) + " to " + juce::String (256 * channels)
+             + " kbit/s for " + channelsNamed + ", not " + juce::String (kbps);
+
+    if (codec == Container::m4a && (kbps < 8 * channels || kbps > 256 * channels))
+        return "AAC takes " + juce::String (8 * channels) + " to " + juce::String (256 * channels)
+             + " kbit/s for " + channelsNamed + ", not " + juce::String (kbps);
+
+    if (const auto problem = codecProblem (settings.container, settings.audioCodec); problem.isNotEmpty())
+        return problem;
 
     return {};
 }
@@ -276,6 +366,23 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::create (std::unique_ptr<juce::
         auto encoder = Mp3Encoder::create (std::move (stream), mp3Settings, error);
         return encoder != nullptr ? std::unique_ptr<AudioFileWriter> (new AudioFileWriter (nullptr, nullptr, std::move (encoder), settings.numChannels))
                                   : nullptr;
+    }
+
+    if (settings.container == Container::m4a || isVideo (settings.container))
+    {
+        MediaFileWriter::Settings media;
+        media.muxer = muxerOf (settings.container);
+        media.containerName = nameOf (settings.container);
+        media.codec = mediaCodecOf (settings.container, settings.audioCodec);
+        media.sampleRate = settings.sampleRate;
+        media.numChannels = settings.numChannels;
+        media.bitrateKbps = kbps;
+        media.seekable = settings.seekable;
+        media.source = settings.source;
+        media.copyStreams = isVideo (settings.container);
+        media.replacedStream = settings.sourceStream;
+        auto writer = MediaFileWriter::create (std::move (stream), media, error);
+        return writer != nullptr ? std::unique_ptr<AudioFileWriter> (new AudioFileWriter (std::move (writer), settings.numChannels)) : nullptr;
     }
 
     auto io = std::make_unique<StreamIO> (std::move (stream));
@@ -378,16 +485,52 @@ bool AudioFileWriter::writeInterleaved (const Sample* const* channels, int numSa
 
 bool AudioFileWriter::write (const float* const* channels, int numSamples)
 {
+    if (media != nullptr)
+        return media->write (channels, numSamples);
+
     return mp3 != nullptr ? mp3->write (channels, numSamples) : writeInterleaved (channels, numSamples, floatScratch);
 }
 
 bool AudioFileWriter::write (const int* const* channels, int numSamples)
 {
+    // The encoders take floats; integers come only where the renderer quantised for a lossless file.
+    if (media != nullptr)
+    {
+        floatScratch.resize ((size_t) numSamples * (size_t) numChannels);
+        std::vector<const float*> planes;
+
+        for (int channel = 0; channel < numChannels; ++channel)
+        {
+            auto* plane = floatScratch.data() + (size_t) channel * (size_t) numSamples;
+            juce::FloatVectorOperations::convertFixedToFloat (plane, channels[channel], 1.0f / 2147483648.0f, numSamples);
+            planes.push_back (plane);
+        }
+
+        return media->write (planes.data(), numSamples);
+    }
+
     return mp3 != nullptr ? mp3->write (channels, numSamples) : writeInterleaved (channels, numSamples, intScratch);
+}
+
+AudioFileWriter::Gapless AudioFileWriter::getGapless() const
+{
+    if (media == nullptr)
+        return {};
+
+    const auto gapless = media->getGapless();
+    return { gapless.priming, gapless.length, gapless.padding };
+}
+
+juce::String AudioFileWriter::getError() const
+{
+    return media != nullptr ? media->getError() : juce::String();
 }
 
 bool AudioFileWriter::finish()
 {
+    if (media != nullptr)
+        return media->finish();
+
     if (mp3 != nullptr)
         return mp3->finish();
 

@@ -4,18 +4,26 @@
 
 #include <juce_core/juce_core.h>
 
+#include <string>
 #include <vector>
 
+class MediaFileWriter;
 class Mp3Encoder;
 struct sf_private_tag;
 
 /** Writes audio onto a stream, which it takes over: WAV (RF64 when its data passes 4 GiB), FLAC
-    and Opus through libsndfile, MP3 through LAME itself (see Mp3Encoder). Samples come as planar floats, or as integers left-justified
+    and Opus through libsndfile, MP3 through LAME itself (see Mp3Encoder), M4A and the audio of a
+    video through libavformat (see MediaFileWriter). Samples come as planar floats, or as integers left-justified
     in 32 bits (already quantised and dithered), and are written as they are. */
 class AudioFileWriter
 {
 public:
-    enum class Container { wav, flac, mp3, opus };
+    /** m4a is AAC in MP4 (M4A, M4B); mp4 to webm are video containers, written back with the
+        source's other streams. */
+    enum class Container { wav, flac, mp3, opus, m4a, mp4, mov, matroska, webm };
+
+    /** The audio codec of a video container: AAC in MP4 and MOV, Opus in Matroska and WebM, unless chosen. */
+    enum class AudioCodec { fromContainer, aac, opus };
 
     struct Settings
     {
@@ -28,6 +36,10 @@ public:
         int mp3VbrQuality = -1;     // 0 (best) to 9, LAME's variable-bitrate scale; -1: constant bitrate
         juce::int64 numFrames = -1; // WAV: the length to come, which decides between WAV and RF64; -1: unknown
         ChannelLayout::Types channelTypes; // WAV with more than two channels: its channel mask; empty: the usual layout
+        AudioCodec audioCodec = AudioCodec::fromContainer; // video containers
+        std::string source;         // M4A: the input whose chapters are kept; a video: whose other streams are copied
+        int sourceStream = -1;      // a video: the source's audio stream replaced; -1: its first
+        bool seekable = true;       // false: a stream the writer cannot seek back on
     };
 
     /** Returns nullptr and sets `error` (one line, about the output) when the format cannot hold
@@ -43,8 +55,31 @@ public:
     /** Completes the file (its header, the encoder's last frames); false if that failed. */
     bool finish();
 
-    static bool isLossy (Container container) noexcept { return container == Container::mp3 || container == Container::opus; }
+    static bool isLossy (Container container) noexcept { return container != Container::wav && container != Container::flac; }
+    static bool isVideo (Container container) noexcept { return container >= Container::mp4; }
     static const char* nameOf (Container container) noexcept;
+
+    /** The audio-only container of the codec a video container's audio is written in (M4A for
+        AAC, Opus for Opus): its rates, bit rates and decoders are the video's audio's. Any other
+        container is its own. */
+    static Container audioAlone (Container container, AudioCodec codec = AudioCodec::fromContainer) noexcept;
+
+    /** "AAC", "Opus" or "MP3": what decodes a lossy container's audio; the container's name otherwise. */
+    static juce::String codecNameOf (Container container, AudioCodec codec = AudioCodec::fromContainer);
+
+    /** Why `codec` cannot be written into `container`, or nothing. */
+    static juce::String codecProblem (Container container, AudioCodec codec);
+
+    /** What the encoder's priming and padding were (M4A): for iTunSMPB. Zeros for other containers. */
+    struct Gapless
+    {
+        juce::int64 priming = 0, length = 0, padding = 0;
+    };
+
+    Gapless getGapless() const;
+
+    /** Why the last write or finish failed when the stream did not (a source that cannot be copied). */
+    juce::String getError() const;
 
     /** The bit rate used when none is given. */
     static int defaultBitrateKbps (Container container, double sampleRate, int numChannels) noexcept;
@@ -62,6 +97,9 @@ public:
     /** Why the container cannot hold these channels (their count, or for Opus their layout), or
         nothing when it can. */
     static juce::String channelProblem (const Settings& settings);
+
+    /** The sample rates AAC holds. */
+    static constexpr int aacRates[] { 7350, 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 64000, 88200, 96000 };
 
     /** The highest rate FLAC holds, as libsndfile writes it. */
     static constexpr int highestFlacRate = 655350;
@@ -85,6 +123,7 @@ private:
 
     AudioFileWriter (std::unique_ptr<StreamIO>, sf_private_tag*, std::unique_ptr<Mp3Encoder>, int numChannels,
                      std::vector<int> channelOrder = {});
+    AudioFileWriter (std::unique_ptr<MediaFileWriter>, int numChannels);
 
     static juce::String settingsProblem (const Settings&, int kbps);
     /** The channels in Vorbis's order, as libsndfile's Opus encoder (mapping family 1) takes them. */
@@ -98,6 +137,7 @@ private:
     std::unique_ptr<StreamIO> io;
     sf_private_tag* soundFile;          // WAV, FLAC and Opus
     std::unique_ptr<Mp3Encoder> mp3;
+    std::unique_ptr<MediaFileWriter> media; // M4A and video
     int numChannels;
     std::vector<int> channelOrder;      // the given channel written in each place: WAVE's order
     std::vector<float> floatScratch;

@@ -9,6 +9,7 @@
 #include <taglib/id3v1tag.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
+#include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
 #include <taglib/opusfile.h>
 #include <taglib/tbytevectorstream.h>
@@ -326,6 +327,28 @@ bool readMpeg (TagLib::IOStream& stream, FileTags& tags)
     return true;
 }
 
+// M4A, M4B and the MP4 family: the iTunes items TagLib names (©nam as TITLE, ©ART as ARTIST, ...),
+// and each covr picture.
+bool readMp4 (TagLib::IOStream& stream, FileTags& tags)
+{
+    TagLib::MP4::File file (&stream, false);
+
+    if (! file.isValid())
+        return false;
+
+    if (! file.hasMP4Tag())
+        return true;
+
+    auto* tag = file.tag();
+    takeFields (tag->properties(), tags);
+
+    if (tag->contains ("covr"))
+        for (const auto& cover : tag->item ("covr").toCoverArtList())
+            takePicture (cover.data(), cover.format() == TagLib::MP4::CoverArt::PNG ? "image/png" : "image/jpeg", {}, 3, tags);
+
+    return true;
+}
+
 // False when TagLib finds the file's tags damaged. Formats are tried by their signatures; MPEG,
 // which has none but its frames, comes last.
 bool readTags (TagLib::IOStream& stream, FileTags& tags)
@@ -344,6 +367,9 @@ bool readTags (TagLib::IOStream& stream, FileTags& tags)
 
     if (TagLib::RIFF::AIFF::File::isSupported (&stream))
         return readAiff (stream, tags);
+
+    if (TagLib::MP4::File::isSupported (&stream))
+        return readMp4 (stream, tags);
 
     if (TagLib::MPEG::File::isSupported (&stream))
         return readMpeg (stream, tags);
@@ -578,6 +604,60 @@ juce::Result writeMp3 (const char* path, FileTags& tags)
     return stillValid<TagLib::MPEG::File> (path) ? juce::Result::ok() : unwritable;
 }
 
+// iTunes items; pictures as covr, which holds JPEG, PNG and BMP only and no description.
+juce::Result writeMp4 (const char* path, FileTags& tags)
+{
+    {
+        TagLib::MP4::File file (path, false);
+
+        if (! file.isValid())
+            return unwritable;
+
+        auto* tag = file.tag();
+        auto unsupported = tag->setProperties (propertyMapOf (tags.fields));
+
+        // ReplayGain has no iTunes item; players read it from freeform ones, named in lower case.
+        for (const auto* key : { "REPLAYGAIN_TRACK_GAIN", "REPLAYGAIN_TRACK_PEAK", "REPLAYGAIN_ALBUM_GAIN", "REPLAYGAIN_ALBUM_PEAK" })
+        {
+            if (! unsupported.contains (key))
+                continue;
+
+            tag->setItem ("----:com.apple.iTunes:" + toTagLib (juce::String (key).toLowerCase()), TagLib::MP4::Item (unsupported[key]));
+            unsupported.erase (key);
+        }
+
+        noteUnsupported (unsupported, AudioFileWriter::Container::m4a, tags.notCarried);
+        TagLib::MP4::CoverArtList covers;
+
+        for (const auto& picture : tags.pictures)
+        {
+            const auto mime = picture.mimeType.toLowerCase();
+            const auto format = mime == "image/png" ? TagLib::MP4::CoverArt::PNG
+                              : mime == "image/bmp" ? TagLib::MP4::CoverArt::BMP
+                              : mime == "image/jpeg" || mime == "image/jpg" ? TagLib::MP4::CoverArt::JPEG
+                                                                            : TagLib::MP4::CoverArt::Unknown;
+
+            if (format == TagLib::MP4::CoverArt::Unknown)
+                tags.notCarried.add ("a picture of type " + picture.mimeType + " (M4A holds JPEG, PNG and BMP)");
+            else
+                covers.append (TagLib::MP4::CoverArt (format, toByteVector (picture.data)));
+        }
+
+        if (covers.isEmpty())
+            tag->removeItem ("covr");
+        else
+            tag->setItem ("covr", TagLib::MP4::Item (covers));
+
+        if (tags.itunesGapless.isNotEmpty())
+            tag->setItem ("----:com.apple.iTunes:iTunSMPB", TagLib::MP4::Item (TagLib::StringList (toTagLib (tags.itunesGapless))));
+
+        if (! file.save())
+            return unwritable;
+    }
+
+    return stillValid<TagLib::MP4::File> (path) ? juce::Result::ok() : unwritable;
+}
+
 // Past 4 GiB the file is RF64, whose chunks TagLib does not write; and a WAV must stay under 4 GiB.
 bool wavHoldsTags (const char* path, const FileTags& tags)
 {
@@ -695,6 +775,17 @@ void FileTags::addAlbumReplayGain (double albumLufs, double albumTruePeakDb, Aud
     fields["REPLAYGAIN_ALBUM_PEAK"] = juce::StringArray (replayGainPeakText (albumTruePeakDb));
 }
 
+juce::String FileTags::itunesGaplessText (juce::int64 priming, juce::int64 padding, juce::int64 length)
+{
+    const auto hex = [] (juce::int64 value, int digits) { return " " + juce::String::toHexString (value).toUpperCase().paddedLeft ('0', digits); };
+    auto text = hex (0, 8) + hex (priming, 8) + hex (padding, 8) + hex (length, 16);
+
+    for (int i = 0; i < 8; ++i)
+        text << hex (0, 8);
+
+    return text;
+}
+
 juce::Result FileTags::writeInto (const char* path, AudioFileWriter::Container container)
 {
     using Container = AudioFileWriter::Container;
@@ -704,6 +795,9 @@ juce::Result FileTags::writeInto (const char* path, AudioFileWriter::Container c
         case Container::flac: return writeFlac (path, *this);
         case Container::opus: return writeOpus (path, *this);
         case Container::mp3:  return writeMp3 (path, *this);
+        case Container::m4a:  return writeMp4 (path, *this);
+        case Container::mp4: case Container::mov: case Container::matroska: case Container::webm:
+            return juce::Result::ok(); // the container's metadata is copied from the input as it is written
         case Container::wav:
         default:              return writeWav (path, *this);
     }

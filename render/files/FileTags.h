@@ -70,7 +70,14 @@ public:
         loudest true peak, written alike. */
     void addAlbumReplayGain (double albumLufs, double albumTruePeakDb, AudioFileWriter::Container container);
 
-    bool isEmpty() const noexcept { return fields.empty() && pictures.empty(); }
+    /** M4A: iTunes' gapless data (iTunSMPB) of the encode written, for players that trim by it
+        rather than by the edit list. */
+    juce::String itunesGapless;
+
+    /** iTunSMPB's text: the priming, the padding and the length, in hexadecimal among zeros. */
+    static juce::String itunesGaplessText (juce::int64 priming, juce::int64 padding, juce::int64 length);
+
+    bool isEmpty() const noexcept { return fields.empty() && pictures.empty() && itunesGapless.isEmpty(); }
 
     /** Writes the tags into a finished file of that container, replacing any it holds; adds to
         `notCarried` what the format cannot hold. Fails when the file could not be rewritten. */

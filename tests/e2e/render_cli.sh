@@ -486,7 +486,32 @@ if has_ffmpeg; then
   expect 2 '--stream: -1 is out of range \(0 to 65535\)$' --stream -1 talk.mp4 out.wav
   status=0; "$render" --check --delivery podcast talk.mp4 > check-video.log 2>&1 || status=$?
   [ "$status" -eq 1 ] && grep -q FAIL check-video.log || fail "--check of a video's audio: status $status, $(cat check-video.log)"
-  rm talk.flac second.wav
+  # Written back into a video: every other stream copied packet for packet, the new audio at the
+  # replaced one's index (AAC in MP4, Opus in MKV), meeting the rule as ffmpeg reads it; M4A's length
+  # held by its edit list; a codec or stream the container cannot hold refused, nothing written.
+  video_md5() { ffmpeg -nostdin -v error -i "$1" -map 0 -map "-0:$2" -c copy -f md5 -; }
+  codecs() { ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$1" | tr '\n' ' '; }
+  # A noise of fixed seed: AAC's effect on a noise's loudness moves by a few hundredths with the gain.
+  ff -f lavfi -i testsrc=s=320x240:r=25:d=6 -f lavfi -i "anoisesrc=c=pink:r=48000:a=0.3:d=6:seed=1" -c:v libx264 -c:a aac talk-seeded.mp4
+  "$render" --quiet --delivery podcast talk-seeded.mp4 talk-out.mp4 2> talk-out.log || fail "podcast into a video: $(cat talk-out.log)"
+  [ "$(video_md5 talk-out.mp4 a:0)" = "$(video_md5 talk-seeded.mp4 a:0)" ] || fail "talk-out.mp4: the video's packets changed"
+  [ "$(codecs talk-out.mp4)" = "h264 aac " ] || fail "talk-out.mp4 holds $(codecs talk-out.mp4)"
+  within "$(ffmpeg_ebur128 talk-out.mp4 I)" -16 0.2 && at_most "$(ffmpeg_ebur128 talk-out.mp4 Peak)" -1 \
+    || fail "talk-out.mp4 delivered at $(ffmpeg_ebur128 talk-out.mp4 I) LUFS, $(ffmpeg_ebur128 talk-out.mp4 Peak) dBTP by ffmpeg"
+  "$render" --quiet --stream 2 --delivery podcast film.mkv film-out.mkv || fail "--stream 2 into a video"
+  [ "$(codecs film-out.mkv)" = "vp9 opus opus " ] || fail "film-out.mkv holds $(codecs film-out.mkv)"
+  [ "$(video_md5 film-out.mkv 2)" = "$(video_md5 film.mkv 2)" ] || fail "film-out.mkv: the streams not rendered changed"
+  "$render" --quiet --delivery podcast talk-seeded.mp4 talk.m4a || fail "podcast M4A"
+  [ "$(ffprobe -v error -show_entries stream=codec_name,duration_ts -of csv=p=0 talk.m4a)" = "aac,288000" ] \
+    || fail "talk.m4a: $(ffprobe -v error -show_entries stream=codec_name,duration_ts -of csv=p=0 talk.m4a)"
+  within "$(ffmpeg_ebur128 talk.m4a I)" -16 0.2 && at_most "$(ffmpeg_ebur128 talk.m4a Peak)" -1 \
+    || fail "talk.m4a delivered at $(ffmpeg_ebur128 talk.m4a I) LUFS, $(ffmpeg_ebur128 talk.m4a Peak) dBTP by ffmpeg"
+  printf '1\n00:00:00,500 --> 00:00:01,500\nHello\n' > hello.srt
+  ff -i talk.mp4 -i hello.srt -map 0 -map 1 -c copy -c:s mov_text titled.mp4
+  expect 1 'out.mkv: its stream 2, subtitle \(mov_text\), cannot go into Matroska$' titled.mp4 out.mkv
+  expect 2 '--audio-codec: AAC cannot go into WebM \(Opus only\)$' --audio-codec aac talk.mp4 out.webm
+  expect 2 '--audio-codec: applies to video output only' --audio-codec opus talk.mp4 out.m4a
+  rm talk.flac second.wav talk-out.mp4 film-out.mkv talk.m4a talk-seeded.mp4
 fi
 # Albums: an unreadable file fails the set and nothing is written; otherwise one setting for every
 # file, an album line last, and an album object after the files' JSON lines.

@@ -1,0 +1,675 @@
+#include "render/media/MediaFileWriter.h"
+
+#include "render/media/AvHandles.h"
+
+extern "C"
+{
+#include <libavutil/intreadwrite.h>
+#include <libavutil/opt.h>
+}
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace
+{
+const char* encoderNameOf (MediaFileWriter::Codec codec)
+{
+    return codec == MediaFileWriter::Codec::aac ? "aac" : "libopus";
+}
+
+AVCodecID codecIdOf (MediaFileWriter::Codec codec)
+{
+    return codec == MediaFileWriter::Codec::aac ? AV_CODEC_ID_AAC : AV_CODEC_ID_OPUS;
+}
+
+const char* codecNameOf (MediaFileWriter::Codec codec)
+{
+    return codec == MediaFileWriter::Codec::aac ? "AAC" : "Opus";
+}
+
+bool isMovFamily (const std::string& muxer)
+{
+    return muxer == "ipod" || muxer == "mp4" || muxer == "mov";
+}
+
+// Statistics Matroska writers add about a stream's encoding: wrong once the audio is new.
+bool describesOldEncoding (const char* key)
+{
+    const auto name = juce::String (key).toUpperCase();
+    return name == "ENCODER" || name == "BPS" || name == "DURATION" || name == "NUMBER_OF_FRAMES"
+        || name == "NUMBER_OF_BYTES" || name.startsWith ("_STATISTICS_");
+}
+
+bool anyDefaultAudio (const AVFormatContext& source)
+{
+    for (unsigned int i = 0; i < source.nb_streams; ++i)
+        if (source.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && (source.streams[i]->disposition & AV_DISPOSITION_DEFAULT) != 0)
+            return true;
+
+    return false;
+}
+
+juce::String describeMedia (const AVCodecParameters& parameters)
+{
+    const auto* name = avcodec_get_name (parameters.codec_id);
+    const auto* kind = av_get_media_type_string (parameters.codec_type);
+    return juce::String (kind != nullptr ? kind : "data") + " (" + juce::String (name) + ")";
+}
+} // namespace
+
+// One output's libraries and handles, and the copying of its source's streams.
+class MediaFileWriter::Muxing
+{
+public:
+    Muxing (std::unique_ptr<juce::OutputStream> streamIn, const Settings& settingsIn)
+        : stream (std::move (streamIn)), settings (settingsIn)
+    {
+    }
+
+    juce::String open();
+    bool write (const float* const* channels, int numSamples);
+    bool finish();
+
+    juce::String error;
+    Gapless gapless;
+
+private:
+    static int writeBytes (void* self, const uint8_t* data, int size);
+    static int writeBytesMutable (void* self, uint8_t* data, int size) { return writeBytes (self, data, size); }
+    static int64_t seekTo (void* self, int64_t offset, int whence);
+
+    juce::String openSource();
+    juce::String openEncoder();
+    juce::String addStreams();
+    juce::String openOutput();
+    std::optional<int64_t> firstPresentedSample (int sourceIndex) const;
+    void copyChapters();
+
+    bool encode (int numSamples);
+    bool sendFrame (AVFrame* frame);
+    bool copySourceUntil (const AVPacket* limit);
+    bool fail (const juce::String& cause) { error = cause; return false; }
+
+    std::unique_ptr<juce::OutputStream> stream;
+    juce::int64 end = 0;
+    const Settings settings;
+
+    av::InputContext source;
+    int replaced = -1;                 // the source's stream that the new audio replaces
+    std::vector<int> outputIndexOf;    // by the source's stream: its output stream, or -1
+    av::OutputContext muxer;
+    av::IOContext io;
+    av::CodecContext encoder;
+    AVStream* audioStream = nullptr;
+    av::AudioFifo fifo;
+    av::Frame frame = av::makeFrame();
+    av::Packet packet = av::makePacket(), sourcePacket = av::makePacket();
+    bool sourcePending = false, sourceEnded = true, headerWritten = false;
+    bool interleavedInput = false;     // libopus takes interleaved floats
+    bool delayInTimestamps = false;    // Matroska: the new Opus audio's timestamps count its priming
+    bool delayCopiedOpus = false;      // Matroska: so do a copied Opus track's
+    std::vector<float> planarScratch;
+    int64_t nextPts = 0;               // of the next frame, in samples
+};
+
+int MediaFileWriter::Muxing::writeBytes (void* self, const uint8_t* data, int size)
+{
+    auto& muxing = *static_cast<Muxing*> (self);
+
+    if (! muxing.stream->write (data, (size_t) size))
+        return AVERROR (EIO);
+
+    muxing.end = juce::jmax (muxing.end, muxing.stream->getPosition());
+    return size;
+}
+
+int64_t MediaFileWriter::Muxing::seekTo (void* self, int64_t offset, int whence)
+{
+    auto& muxing = *static_cast<Muxing*> (self);
+
+    if ((whence & AVSEEK_SIZE) != 0)
+        return muxing.end;
+
+    whence &= ~AVSEEK_FORCE;
+    const auto base = whence == SEEK_CUR ? muxing.stream->getPosition() : whence == SEEK_END ? muxing.end : 0;
+
+    if (base + offset < 0 || ! muxing.stream->setPosition (base + offset))
+        return AVERROR (EIO);
+
+    return muxing.stream->getPosition();
+}
+
+juce::String MediaFileWriter::Muxing::open()
+{
+    AVFormatContext* created = nullptr;
+
+    if (avformat_alloc_output_context2 (&created, nullptr, settings.muxer.c_str(), nullptr) < 0 || created == nullptr)
+        return settings.containerName + " cannot be written by this build of libavformat";
+
+    muxer.reset (created);
+
+    if (avformat_query_codec (muxer->oformat, codecIdOf (settings.codec), FF_COMPLIANCE_NORMAL) == 0)
+        return juce::String (codecNameOf (settings.codec)) + " cannot go into " + settings.containerName;
+
+    if (! settings.source.empty())
+        if (auto problem = openSource(); problem.isNotEmpty())
+            return problem;
+
+    if (auto problem = openEncoder(); problem.isNotEmpty())
+        return problem;
+
+    if (auto problem = addStreams(); problem.isNotEmpty())
+        return problem;
+
+    copyChapters();
+    return openOutput();
+}
+
+juce::String MediaFileWriter::Muxing::openSource()
+{
+    AVFormatContext* opened = nullptr;
+
+    if (const auto result = avformat_open_input (&opened, settings.source.c_str(), nullptr, nullptr); result < 0)
+        return "its source cannot be read again: " + av::describe (result);
+
+    source.reset (opened);
+
+    if (const auto result = avformat_find_stream_info (source.get(), nullptr); result < 0)
+        return "its source cannot be read again: " + av::describe (result);
+
+    replaced = settings.replacedStream;
+
+    if (replaced < 0)
+        for (unsigned int i = 0; i < source->nb_streams && replaced < 0; ++i)
+            if (source->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+                replaced = (int) i;
+
+    if (replaced < 0 || replaced >= (int) source->nb_streams || source->streams[replaced]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
+        return "its source has no audio stream " + juce::String (juce::jmax (0, settings.replacedStream));
+
+    return {};
+}
+
+juce::String MediaFileWriter::Muxing::openEncoder()
+{
+    const auto* codec = avcodec_find_encoder_by_name (encoderNameOf (settings.codec));
+    const auto name = juce::String (codecNameOf (settings.codec));
+
+    if (codec == nullptr)
+        return name + " cannot be encoded by this build of libavcodec";
+
+    encoder.reset (avcodec_alloc_context3 (codec));
+    interleavedInput = settings.codec == Codec::opus;
+    encoder->sample_fmt = interleavedInput ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_FLTP;
+    encoder->sample_rate = (int) settings.sampleRate;
+    encoder->time_base = { 1, encoder->sample_rate };
+    encoder->bit_rate = (int64_t) settings.bitrateKbps * 1000;
+    av_channel_layout_default (&encoder->ch_layout, settings.numChannels);
+
+    if ((muxer->oformat->flags & AVFMT_GLOBALHEADER) != 0)
+        encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+    // Perceptual noise substitution has the decoder make up noise-like bands at a level of its own:
+    // the decoded loudness would jump with the encoder's choices, and no render could aim for it.
+    if (settings.codec == Codec::aac)
+        av_opt_set_int (encoder->priv_data, "aac_pns", 0, 0);
+
+    if (const auto result = avcodec_open2 (encoder.get(), codec, nullptr); result < 0)
+        return name + " encoder does not take these settings: " + av::describe (result);
+
+    fifo.reset (av_audio_fifo_alloc (AV_SAMPLE_FMT_FLTP, settings.numChannels, juce::jmax (1, encoder->frame_size) * 2));
+    return fifo != nullptr ? juce::String() : juce::String ("out of memory");
+}
+
+juce::String MediaFileWriter::Muxing::addStreams()
+{
+    const auto addAudio = [this]
+    {
+        audioStream = avformat_new_stream (muxer.get(), nullptr);
+
+        if (audioStream != nullptr)
+        {
+            avcodec_parameters_from_context (audioStream->codecpar, encoder.get());
+            audioStream->time_base = encoder->time_base;
+        }
+
+        return audioStream != nullptr;
+    };
+
+    if (source == nullptr || ! settings.copyStreams)
+    {
+        if (! addAudio())
+            return "out of memory";
+
+        audioStream->disposition = AV_DISPOSITION_DEFAULT;
+
+        if (source != nullptr)
+            outputIndexOf.assign (source->nb_streams, -1);
+
+        return {};
+    }
+
+    av_dict_copy (&muxer->metadata, source->metadata, 0);
+    outputIndexOf.assign (source->nb_streams, -1);
+
+    for (unsigned int i = 0; i < source->nb_streams; ++i)
+    {
+        const auto* input = source->streams[i];
+
+        if ((int) i == replaced)
+        {
+            if (! addAudio())
+                return "out of memory";
+
+            const AVDictionaryEntry* entry = nullptr;
+
+            while ((entry = av_dict_get (input->metadata, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr)
+                if (! describesOldEncoding (entry->key))
+                    av_dict_set (&audioStream->metadata, entry->key, entry->value, 0);
+
+            audioStream->disposition = input->disposition;
+
+            // An audio file's one stream (a WAV's) has no default flag: the output's only track gets it.
+            if (source->nb_streams == 1 && ! anyDefaultAudio (*source))
+                audioStream->disposition |= AV_DISPOSITION_DEFAULT;
+
+            outputIndexOf[i] = audioStream->index;
+            continue;
+        }
+
+        const auto* parameters = input->codecpar;
+
+        if (avformat_query_codec (muxer->oformat, parameters->codec_id, FF_COMPLIANCE_NORMAL) == 0)
+            return "its stream " + juce::String (i) + ", " + describeMedia (*parameters) + ", cannot go into " + settings.containerName;
+
+        auto* output = avformat_new_stream (muxer.get(), nullptr);
+
+        if (output == nullptr || avcodec_parameters_copy (output->codecpar, parameters) < 0)
+            return "out of memory";
+
+        // A tag of another container's table would be written as it is; the muxer picks its own.
+        unsigned int tag = 0;
+
+        if (muxer->oformat->codec_tag == nullptr || ! av_codec_get_tag2 (muxer->oformat->codec_tag, parameters->codec_id, &tag)
+            || tag != parameters->codec_tag)
+            output->codecpar->codec_tag = 0;
+
+        output->time_base = input->time_base;
+        output->avg_frame_rate = input->avg_frame_rate;
+        output->r_frame_rate = input->r_frame_rate;
+        output->sample_aspect_ratio = input->sample_aspect_ratio;
+        output->disposition = input->disposition;
+        av_dict_copy (&output->metadata, input->metadata, 0);
+
+        for (int s = 0; s < input->nb_side_data; ++s)
+        {
+            const auto& side = input->side_data[s];
+
+            if (auto* copy = av_stream_new_side_data (output, side.type, side.size); copy != nullptr)
+                std::memcpy (copy, side.data, side.size);
+        }
+
+        outputIndexOf[i] = output->index;
+    }
+
+    nextPts = firstPresentedSample (replaced).value_or (0);
+    return {};
+}
+
+// Where the source's audio is first heard, in samples of the new audio: its first packet's time
+// and the samples the decoder skips there: what the demuxer says on the packet (an MP4's priming
+// and edit list), else the stream's priming (a Matroska CodecDelay, which Opus skips itself).
+std::optional<int64_t> MediaFileWriter::Muxing::firstPresentedSample (int sourceIndex) const
+{
+    AVFormatContext* opened = nullptr;
+
+    if (avformat_open_input (&opened, settings.source.c_str(), nullptr, nullptr) < 0)
+        return std::nullopt;
+
+    av::InputContext probe (opened);
+
+    if (avformat_find_stream_info (probe.get(), nullptr) < 0 || sourceIndex >= (int) probe->nb_streams)
+        return std::nullopt;
+
+    const auto* input = probe->streams[sourceIndex];
+    auto read = av::makePacket();
+
+    while (av_read_frame (probe.get(), read.get()) >= 0)
+    {
+        const auto ours = read->stream_index == sourceIndex && read->pts != AV_NOPTS_VALUE;
+        size_t size = 0;
+        const auto* side = ours ? av_packet_get_side_data (read.get(), AV_PKT_DATA_SKIP_SAMPLES, &size) : nullptr;
+        const auto skipped = side != nullptr && size >= 4 ? (int64_t) AV_RL32 (side) : (int64_t) input->codecpar->initial_padding;
+        const auto pts = read->pts;
+        av_packet_unref (read.get());
+
+        if (! ours)
+            continue;
+
+        const auto sourceRate = input->codecpar->sample_rate > 0 ? input->codecpar->sample_rate : encoder->sample_rate;
+        const auto start = av_rescale_q (pts, input->time_base, AVRational { 1, sourceRate }) + skipped;
+        return av_rescale (start, encoder->sample_rate, sourceRate);
+    }
+
+    return std::nullopt;
+}
+
+void MediaFileWriter::Muxing::copyChapters()
+{
+    if (source == nullptr || source->nb_chapters == 0)
+        return;
+
+    auto** chapters = static_cast<AVChapter**> (av_calloc (source->nb_chapters, sizeof (AVChapter*)));
+
+    if (chapters == nullptr)
+        return;
+
+    muxer->chapters = chapters;
+
+    for (unsigned int i = 0; i < source->nb_chapters; ++i)
+    {
+        const auto* from = source->chapters[i];
+        auto* to = static_cast<AVChapter*> (av_mallocz (sizeof (AVChapter)));
+
+        if (to == nullptr)
+            break;
+
+        to->id = from->id;
+        to->time_base = from->time_base;
+        to->start = from->start;
+        to->end = from->end;
+        av_dict_copy (&to->metadata, from->metadata, 0);
+        muxer->chapters[muxer->nb_chapters++] = to;
+    }
+}
+
+juce::String MediaFileWriter::Muxing::openOutput()
+{
+    constexpr int bufferSize = 1 << 16;
+    auto* buffer = static_cast<unsigned char*> (av_malloc (bufferSize));
+
+    if (buffer == nullptr)
+        return "out of memory";
+
+   #if LIBAVFORMAT_VERSION_MAJOR >= 61
+    auto* write = &Muxing::writeBytes;
+   #else
+    auto* write = &Muxing::writeBytesMutable;
+   #endif
+
+    io.reset (avio_alloc_context (buffer, bufferSize, 1, this, nullptr, write, settings.seekable ? &Muxing::seekTo : nullptr));
+
+    if (io == nullptr)
+    {
+        av_free (buffer);
+        return "out of memory";
+    }
+
+    muxer->pb = io.get();
+    muxer->flags |= AVFMT_FLAG_CUSTOM_IO;
+
+    // Matroska stores Opus after its CodecDelay, which its readers take off that track alone: left
+    // negative, the priming would make the muxer move every stream later, the video against the
+    // audio. AAC has no such field there; its priming moves every stream alike, as ffmpeg does.
+    delayInTimestamps = ! isMovFamily (settings.muxer) && settings.codec == Codec::opus;
+    delayCopiedOpus = ! isMovFamily (settings.muxer);
+
+    if (delayInTimestamps)
+        muxer->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+
+    AVDictionary* options = nullptr;
+
+    // The edit list counts in the movie's timescale: at the sample rate, it trims to the sample.
+    if (isMovFamily (settings.muxer))
+        av_dict_set_int (&options, "movie_timescale", encoder->sample_rate, 0);
+
+    if (isMovFamily (settings.muxer) && ! settings.seekable)
+        av_dict_set (&options, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+
+    const auto result = avformat_write_header (muxer.get(), &options);
+    av_dict_free (&options);
+
+    if (result < 0)
+        return settings.containerName + " cannot be written: " + av::describe (result);
+
+    headerWritten = true;
+    sourceEnded = source == nullptr || ! settings.copyStreams;
+    return {};
+}
+
+bool MediaFileWriter::Muxing::write (const float* const* channels, int numSamples)
+{
+    // FFmpeg's signature takes the planes as writable; it only reads them.
+    auto** planes = reinterpret_cast<void**> (const_cast<float**> (channels));
+
+    if (av_audio_fifo_write (fifo.get(), planes, numSamples) < numSamples)
+        return fail ("out of memory");
+
+    const auto frameSize = juce::jmax (1, encoder->frame_size);
+
+    while (av_audio_fifo_size (fifo.get()) >= frameSize)
+        if (! encode (frameSize))
+            return false;
+
+    return true;
+}
+
+bool MediaFileWriter::Muxing::encode (int numSamples)
+{
+    const auto channels = settings.numChannels;
+    frame->nb_samples = numSamples;
+    frame->format = encoder->sample_fmt;
+    frame->sample_rate = encoder->sample_rate;
+
+    if (av_channel_layout_copy (&frame->ch_layout, &encoder->ch_layout) < 0 || av_frame_get_buffer (frame.get(), 0) < 0)
+        return fail ("out of memory");
+
+    if (interleavedInput)
+    {
+        planarScratch.resize ((size_t) numSamples * (size_t) channels);
+        std::vector<void*> planes;
+
+        for (int c = 0; c < channels; ++c)
+            planes.push_back (planarScratch.data() + (size_t) c * (size_t) numSamples);
+
+        av_audio_fifo_read (fifo.get(), planes.data(), numSamples);
+        auto* out = reinterpret_cast<float*> (frame->data[0]);
+
+        for (int i = 0; i < numSamples; ++i)
+            for (int c = 0; c < channels; ++c)
+                out[i * channels + c] = planarScratch[(size_t) c * (size_t) numSamples + (size_t) i];
+    }
+    else
+    {
+        av_audio_fifo_read (fifo.get(), reinterpret_cast<void**> (frame->extended_data), numSamples);
+    }
+
+    frame->pts = nextPts;
+    nextPts += numSamples;
+    gapless.length += numSamples;
+    const auto sent = sendFrame (frame.get());
+    av_frame_unref (frame.get());
+    return sent;
+}
+
+// Hands the encoder a frame (or, with none, the end) and writes the packets it has ready, each
+// after the source's packets that come before it.
+bool MediaFileWriter::Muxing::sendFrame (AVFrame* toEncode)
+{
+    if (const auto result = avcodec_send_frame (encoder.get(), toEncode); result < 0)
+        return fail ("the encoder failed: " + av::describe (result));
+
+    for (;;)
+    {
+        const auto result = avcodec_receive_packet (encoder.get(), packet.get());
+
+        if (result == AVERROR (EAGAIN) || result == AVERROR_EOF)
+            return true;
+
+        if (result < 0)
+            return fail ("the encoder failed: " + av::describe (result));
+
+        packet->stream_index = audioStream->index;
+
+        // Matroska stores the audio's blocks after its CodecDelay, which its readers take off again.
+        if (delayInTimestamps)
+        {
+            packet->pts = packet->pts != AV_NOPTS_VALUE ? packet->pts + encoder->initial_padding : AV_NOPTS_VALUE;
+            packet->dts = packet->dts != AV_NOPTS_VALUE ? packet->dts + encoder->initial_padding : AV_NOPTS_VALUE;
+        }
+
+        av_packet_rescale_ts (packet.get(), encoder->time_base, audioStream->time_base);
+
+        if (! copySourceUntil (packet.get()))
+            return false;
+
+        if (const auto written = av_interleaved_write_frame (muxer.get(), packet.get()); written < 0)
+            return fail (av::describe (written));
+    }
+}
+
+// The source's packets up to the time of `limit` (all of them without one), so that the muxer
+// interleaves as it goes and holds no more than a moment of video.
+bool MediaFileWriter::Muxing::copySourceUntil (const AVPacket* limit)
+{
+    while (! sourceEnded)
+    {
+        if (! sourcePending)
+        {
+            const auto result = av_read_frame (source.get(), sourcePacket.get());
+
+            if (result == AVERROR_EOF)
+            {
+                sourceEnded = true;
+                break;
+            }
+
+            if (result < 0)
+                return fail ("its source cannot be copied: " + av::describe (result));
+
+            const auto index = sourcePacket->stream_index;
+
+            if (index < 0 || index >= (int) outputIndexOf.size() || outputIndexOf[(size_t) index] < 0 || index == replaced)
+            {
+                av_packet_unref (sourcePacket.get());
+                continue;
+            }
+
+            sourcePending = true;
+        }
+
+        const auto* input = source->streams[sourcePacket->stream_index];
+        const auto time = sourcePacket->dts != AV_NOPTS_VALUE ? sourcePacket->dts : sourcePacket->pts;
+        const auto limitTime = limit != nullptr ? (limit->dts != AV_NOPTS_VALUE ? limit->dts : limit->pts) : AV_NOPTS_VALUE;
+
+        if (limit != nullptr && time != AV_NOPTS_VALUE && limitTime != AV_NOPTS_VALUE
+            && av_compare_ts (time, input->time_base, limitTime, audioStream->time_base) > 0)
+            break;
+
+        auto* output = muxer->streams[outputIndexOf[(size_t) sourcePacket->stream_index]];
+        sourcePacket->stream_index = output->index;
+
+        // A copied Opus track is stored after its CodecDelay, as the new audio is.
+        if (const auto padding = input->codecpar->initial_padding; delayCopiedOpus && input->codecpar->codec_id == AV_CODEC_ID_OPUS
+                                                                  && padding > 0 && input->codecpar->sample_rate > 0)
+        {
+            const auto delay = av_rescale_q (padding, AVRational { 1, input->codecpar->sample_rate }, input->time_base);
+            sourcePacket->pts = sourcePacket->pts != AV_NOPTS_VALUE ? sourcePacket->pts + delay : AV_NOPTS_VALUE;
+            sourcePacket->dts = sourcePacket->dts != AV_NOPTS_VALUE ? sourcePacket->dts + delay : AV_NOPTS_VALUE;
+        }
+
+        av_packet_rescale_ts (sourcePacket.get(), input->time_base, output->time_base);
+        sourcePacket->pos = -1;
+        sourcePending = false;
+
+        if (const auto written = av_interleaved_write_frame (muxer.get(), sourcePacket.get()); written < 0)
+            return fail (av::describe (written));
+    }
+
+    return true;
+}
+
+bool MediaFileWriter::Muxing::finish()
+{
+    if (! headerWritten)
+        return false;
+
+    const auto frameSize = juce::jmax (1, encoder->frame_size);
+    const auto smallLastFrame = (encoder->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) != 0;
+
+    if (const auto left = av_audio_fifo_size (fifo.get()); left > 0)
+    {
+        // An encoder that takes whole frames only gets silence after the end, trimmed as padding.
+        if (! smallLastFrame)
+        {
+            std::vector<float> silence ((size_t) (frameSize - left), 0.0f);
+            std::vector<void*> planes ((size_t) settings.numChannels, static_cast<void*> (silence.data()));
+            av_audio_fifo_write (fifo.get(), planes.data(), frameSize - left);
+        }
+
+        if (! encode (smallLastFrame ? left : frameSize))
+            return false;
+
+        if (! smallLastFrame)
+            gapless.length -= frameSize - left;
+    }
+
+    if (! sendFrame (nullptr) || ! copySourceUntil (nullptr))
+        return false;
+
+    headerWritten = false;
+
+    if (const auto result = av_write_trailer (muxer.get()); result < 0)
+        return fail (av::describe (result));
+
+    avio_flush (io.get());
+
+    if (io->error < 0)
+        return fail (av::describe (io->error));
+
+    gapless.priming = encoder->initial_padding;
+    gapless.padding = (gapless.priming + gapless.length + frameSize - 1) / frameSize * frameSize - gapless.priming - gapless.length;
+    stream->flush();
+    return true;
+}
+
+MediaFileWriter::MediaFileWriter (std::unique_ptr<Muxing> muxingIn) : muxing (std::move (muxingIn)) {}
+
+MediaFileWriter::~MediaFileWriter() = default;
+
+std::unique_ptr<MediaFileWriter> MediaFileWriter::create (std::unique_ptr<juce::OutputStream> stream, const Settings& settings,
+                                                          juce::String& error)
+{
+    av::quietLog();
+    auto muxing = std::make_unique<Muxing> (std::move (stream), settings);
+    error = muxing->open();
+    return error.isEmpty() ? std::unique_ptr<MediaFileWriter> (new MediaFileWriter (std::move (muxing))) : nullptr;
+}
+
+bool MediaFileWriter::write (const float* const* channels, int numSamples)
+{
+    return muxing->write (channels, numSamples);
+}
+
+bool MediaFileWriter::finish()
+{
+    return muxing->finish();
+}
+
+const juce::String& MediaFileWriter::getError() const noexcept
+{
+    return muxing->error;
+}
+
+MediaFileWriter::Gapless MediaFileWriter::getGapless() const noexcept
+{
+    return muxing->gapless;
+}
+
+bool MediaFileWriter::containerTakes (const std::string& muxer, Codec codec)
+{
+    const auto* format = av_guess_format (muxer.c_str(), nullptr, nullptr);
+    return format != nullptr && avformat_query_codec (format, codecIdOf (codec), FF_COMPLIANCE_NORMAL) != 0;
+}

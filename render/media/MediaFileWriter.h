@@ -1,0 +1,70 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+#include <string>
+
+/** Encodes audio by libavcodec (AAC by its native encoder, Opus by libopus) and muxes it by
+    libavformat onto a juce::OutputStream: an M4A or M4B file, or the audio of a video written back
+    into its container. With a source, every stream of it but the replaced audio is copied packet
+    for packet, never decoded, interleaved with the new audio as it comes, and its chapters (and, for
+    a video, its metadata and the streams' dispositions) kept. The new audio starts where the
+    source's first decoded sample did; the encoder's priming is left to the container (an edit list
+    in MP4, CodecDelay in Matroska), so that decoders trim it. Samples come as planar floats. */
+class MediaFileWriter
+{
+public:
+    enum class Codec { aac, opus };
+
+    struct Settings
+    {
+        std::string muxer = "ipod";     // libavformat's name: ipod (M4A, M4B), mp4, mov, matroska, webm
+        juce::String containerName = "M4A"; // for messages
+        Codec codec = Codec::aac;
+        double sampleRate = 48000.0;
+        int numChannels = 2;
+        int bitrateKbps = 192;
+        bool seekable = true;           // false: fragmented MP4, Matroska without cues, nothing sought back to
+
+        std::string source;             // the input whose chapters (and, with copyStreams, other streams) are kept
+        bool copyStreams = false;       // a video: the source's other streams and metadata copied
+        int replacedStream = -1;        // the source's audio stream the new audio takes the place of; -1: its first
+    };
+
+    /** Returns nullptr and sets `error` (one line) when the encoder does not start, the container
+        cannot hold a stream, or the source cannot be read. Nothing has been written then but what
+        the stream took of a header. */
+    static std::unique_ptr<MediaFileWriter> create (std::unique_ptr<juce::OutputStream> stream, const Settings& settings,
+                                                    juce::String& error);
+
+    ~MediaFileWriter();
+
+    bool write (const float* const* channels, int numSamples);
+
+    /** Encodes what is left, copies the rest of the source and completes the container. */
+    bool finish();
+
+    /** Why the last write or finish failed, where the stream's own error does not say. */
+    const juce::String& getError() const noexcept;
+
+    /** The encoder's priming and padding around the audio written: what iTunSMPB tells players. */
+    struct Gapless
+    {
+        juce::int64 priming = 0, length = 0, padding = 0;
+    };
+
+    Gapless getGapless() const noexcept;
+
+    /** Whether the muxer takes that codec at all (AAC goes into MP4 and Matroska, not WebM). */
+    static bool containerTakes (const std::string& muxer, Codec codec);
+
+private:
+    class Muxing;
+
+    explicit MediaFileWriter (std::unique_ptr<Muxing>);
+
+    std::unique_ptr<Muxing> muxing;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MediaFileWriter)
+};
