@@ -8,6 +8,8 @@
 # Installs ffmpeg if it is missing (the benchmark's own; tests never use it).
 # Usage: bash scripts/bench-delivery-cost.sh build/release/render/corvane-render [ROUNDS]
 set -euo pipefail
+source "$(dirname "$0")/bench-least-cpu.sh"
+warm=master.wav
 render=$(realpath "$1")
 rounds=${2:-3}
 if ! command -v ffmpeg > /dev/null; then
@@ -25,20 +27,6 @@ sox -R -m noise.wav thump.wav hit.wav pad 0 0.35 repeat 1199 vol 0.7 2> /dev/nul
 sox -R -n -r 48000 -c 2 -b 24 pad.wav synth 600 sine 220 sine 277 tremolo 0.2 40 vol 0.12 2> /dev/null
 sox -R -m hit.wav pad.wav -b 24 master.wav 2> /dev/null
 
-# cpu LABEL COMMAND...: "cpu wall" of the round with the least CPU.
-cpu() {
-  local best= wall=
-  for ((i = 0; i < rounds; i++)); do
-    cat master.wav > /dev/null
-    /usr/bin/time -f '%e %U %S' -o timing "$@" > /dev/null 2>&1
-    read -r seconds user system < timing
-    local used
-    used=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }')
-    if [ -z "$best" ] || awk -v a="$used" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$used; wall=$seconds; fi
-  done
-  echo "$best $wall"
-}
-
 ebur128() {
   ffmpeg -hide_banner -nostats -i "$1" -af ebur128=peak=true -f null - 2>&1 \
     | awk '/I:/ { i = $2 } /Peak:/ { p = $2 } END { printf "%s LUFS, %s dBTP", i, p }'
@@ -48,19 +36,19 @@ ebur128() {
 compare() {
   local rule=$1 target=$2 ceiling=$3 extension=$4; shift 4
   rm -f delivered.* plain.* loudnorm.*
-  read -r delivery_cpu delivery_wall <<< "$(cpu "$render" --quiet --force --delivery "$rule" master.wav "delivered.$extension")"
+  read -r delivery_cpu delivery_wall <<< "$(least_cpu "$render" --quiet --force --delivery "$rule" master.wav "delivered.$extension")"
   "$render" --quiet --json --force --delivery "$rule" master.wav "delivered.$extension" > delivery.json
   local threshold gain
   threshold=$(jq -r .settings.threshold_db delivery.json)
   gain=$(jq -r .settings.output_gain_db delivery.json)
-  read -r plain_cpu plain_wall <<< "$(cpu "$render" --quiet --force --threshold "$threshold" --output-gain "$gain" master.wav "plain.$extension")"
+  read -r plain_cpu plain_wall <<< "$(least_cpu "$render" --quiet --force --threshold "$threshold" --output-gain "$gain" master.wav "plain.$extension")"
   # ffmpeg's two passes as one command, to be timed as a whole: measure, then normalise linearly.
   cat > loudnorm.sh <<SCRIPT
 filter="loudnorm=I=$target:TP=$ceiling:LRA=20"
 measured=\$(ffmpeg -hide_banner -nostats -i master.wav -af "\$filter:print_format=json" -f null - 2>&1 | sed -n '/^{/,/^}/p')
 ffmpeg -hide_banner -nostats -loglevel error -y -i master.wav -af "\$filter:linear=true:measured_I=\$(jq -r .input_i <<< "\$measured"):measured_TP=\$(jq -r .input_tp <<< "\$measured"):measured_LRA=\$(jq -r .input_lra <<< "\$measured"):measured_thresh=\$(jq -r .input_thresh <<< "\$measured"):offset=\$(jq -r .target_offset <<< "\$measured")" -ar 48000 $* loudnorm.$extension
 SCRIPT
-  read -r loudnorm_cpu loudnorm_wall <<< "$(cpu bash loudnorm.sh)"
+  read -r loudnorm_cpu loudnorm_wall <<< "$(least_cpu bash loudnorm.sh)"
   printf '| `--delivery %s` to %s | %s | %s (%s s wall) | %s | %.2f | %.2f | %s passes, %s full renders |\n' "$rule" "$extension" "$plain_cpu" \
     "$delivery_cpu" "$delivery_wall" "$loudnorm_cpu" "$(awk -v a="$delivery_cpu" -v b="$plain_cpu" 'BEGIN { print a / b }')" \
     "$(awk -v a="$delivery_cpu" -v b="$loudnorm_cpu" 'BEGIN { print a / b }')" "$(jq -r .passes delivery.json)" "$(jq -r .renders delivery.json)"

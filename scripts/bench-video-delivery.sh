@@ -8,6 +8,8 @@
 # that round, what ffmpeg's ebur128 reads in each output, and whether the video packets are the input's.
 # Usage: bash scripts/bench-video-delivery.sh build/release/render/corvane-render [ROUNDS]
 set -euo pipefail
+source "$(dirname "$0")/bench-least-cpu.sh"
+warm=talk.mp4
 render=$(realpath "$1")
 rounds=${2:-3}
 work=$(mktemp -d)
@@ -21,20 +23,6 @@ sox -R -n -r 48000 -c 2 -b 24 pad.wav synth 600 sine 220 sine 277 tremolo 0.2 40
 sox -R -m hit.wav pad.wav -b 24 master.wav 2> /dev/null
 ffmpeg -hide_banner -nostdin -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=600 -i master.wav \
   -c:v libx264 -preset ultrafast -crf 28 -g 50 -c:a aac -b:a 192k -shortest talk.mp4
-
-# cpu COMMAND...: "cpu wall" of the round with the least CPU.
-cpu() {
-  local best= wall=
-  for ((i = 0; i < rounds; i++)); do
-    cat talk.mp4 > /dev/null
-    /usr/bin/time -f '%e %U %S' -o timing "$@" > /dev/null 2>&1
-    read -r seconds user system < timing
-    local used
-    used=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }')
-    if [ -z "$best" ] || awk -v a="$used" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$used; wall=$seconds; fi
-  done
-  echo "$best $wall"
-}
 
 measured() {
   ffmpeg -hide_banner -nostats -nostdin -i "$1" -map 0:a:0 -af ebur128=peak=true -f null - 2>&1 \
@@ -52,9 +40,9 @@ ffmpeg -hide_banner -nostats -nostdin -loglevel error -y -i talk.mp4 -filter_com
   -map 0:v -map "[norm]" -map_metadata 0 -map_chapters 0 -c:v copy -c:a aac -b:a 192k -ar 48000 normalized.mp4
 SCRIPT
 
-read -r ours_cpu ours_wall <<< "$(cpu "$render" --quiet --force --delivery podcast talk.mp4 delivered.mp4)"
+read -r ours_cpu ours_wall <<< "$(least_cpu "$render" --quiet --force --delivery podcast talk.mp4 delivered.mp4)"
 "$render" --quiet --json --force --delivery podcast talk.mp4 delivered.mp4 > delivery.json
-read -r theirs_cpu theirs_wall <<< "$(cpu bash normalize.sh)"
+read -r theirs_cpu theirs_wall <<< "$(least_cpu bash normalize.sh)"
 
 input_video=$(video_md5 talk.mp4)
 echo "Ten minutes of 1080p25 H.264 with 48 kHz stereo AAC: $(measured talk.mp4). CPU seconds, least of $rounds rounds."
