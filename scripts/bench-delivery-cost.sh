@@ -8,7 +8,7 @@
 # Installs ffmpeg if it is missing (the benchmark's own; tests never use it).
 # Usage: bash scripts/bench-delivery-cost.sh build/release/render/corvane-render [ROUNDS]
 set -euo pipefail
-source "$(dirname "$0")/bench-least-cpu.sh"
+source "$(dirname "$0")/bench-common.sh"
 warm=master.wav
 render=$(realpath "$1")
 rounds=${2:-3}
@@ -19,13 +19,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-# A pad (two slow chords, one a channel) under a drum hit every half second: a decaying noise burst
-# and a low thump. The same samples every run (-R).
-sox -R -n -r 48000 -c 2 -b 24 noise.wav synth 0.15 whitenoise lowpass 9000 fade l 0 0.15 0.14 2> /dev/null
-sox -R -n -r 48000 -c 2 -b 24 thump.wav synth 0.15 sine 55 fade l 0 0.15 0.14 2> /dev/null
-sox -R -m noise.wav thump.wav hit.wav pad 0 0.35 repeat 1199 vol 0.7 2> /dev/null
-sox -R -n -r 48000 -c 2 -b 24 pad.wav synth 600 sine 220 sine 277 tremolo 0.2 40 vol 0.12 2> /dev/null
-sox -R -m hit.wav pad.wav -b 24 master.wav 2> /dev/null
+pad_with_drums
 
 ebur128() {
   ffmpeg -hide_banner -nostats -i "$1" -af ebur128=peak=true -f null - 2>&1 \

@@ -8,7 +8,7 @@
 # that round, what ffmpeg's ebur128 reads in each output, and whether the video packets are the input's.
 # Usage: bash scripts/bench-video-delivery.sh build/release/render/corvane-render [ROUNDS]
 set -euo pipefail
-source "$(dirname "$0")/bench-least-cpu.sh"
+source "$(dirname "$0")/bench-common.sh"
 warm=talk.mp4
 render=$(realpath "$1")
 rounds=${2:-3}
@@ -16,11 +16,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-sox -R -n -r 48000 -c 2 -b 24 noise.wav synth 0.15 whitenoise lowpass 9000 fade l 0 0.15 0.14 2> /dev/null
-sox -R -n -r 48000 -c 2 -b 24 thump.wav synth 0.15 sine 55 fade l 0 0.15 0.14 2> /dev/null
-sox -R -m noise.wav thump.wav hit.wav pad 0 0.35 repeat 1199 vol 0.7 2> /dev/null
-sox -R -n -r 48000 -c 2 -b 24 pad.wav synth 600 sine 220 sine 277 tremolo 0.2 40 vol 0.12 2> /dev/null
-sox -R -m hit.wav pad.wav -b 24 master.wav 2> /dev/null
+pad_with_drums
 ffmpeg -hide_banner -nostdin -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=600 -i master.wav \
   -c:v libx264 -preset ultrafast -crf 28 -g 50 -c:a aac -b:a 192k -shortest talk.mp4
 
