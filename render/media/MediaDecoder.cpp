@@ -40,13 +40,6 @@ std::int64_t seekInStream (void* opaque, std::int64_t offset, int whence)
     return stream.getPosition();
 }
 
-// FFmpeg prints its own notes on damaged data to standard error; the renderer says what went wrong itself.
-void silenceLibraryLog()
-{
-    static std::once_flag once;
-    std::call_once (once, [] { av_log_set_level (AV_LOG_QUIET); });
-}
-
 bool isReadContainer (const AVInputFormat& format)
 {
     const auto read = juce::StringArray::fromTokens (MediaDecoder::containers, ",", {});
@@ -375,7 +368,7 @@ MediaDecoder::~MediaDecoder() = default;
 
 std::unique_ptr<MediaDecoder> MediaDecoder::open (juce::InputStream& stream, std::optional<int> streamIndex, juce::String& error)
 {
-    silenceLibraryLog();
+    av::quietLog();
     error.clear();
     std::unique_ptr<MediaDecoder> decoder (new MediaDecoder (stream, streamIndex));
 
