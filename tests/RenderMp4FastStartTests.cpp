@@ -5,7 +5,9 @@
 
 #include "RenderTestFiles.h"
 #include "render/files/AtomicOutputFile.h"
+#include "render/files/Mp4FastStartCopier.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -316,3 +318,80 @@ TEST_F (Mp4FastStart, ADamagedFileSendsNothingAndSaysWhy)
     }
 }
 } // namespace
+
+namespace
+{
+// The fixture's mdat with a hole of `hole` bytes ahead of its media, as a sparse file of about
+// 4 GiB, every stco entry moved past the hole.
+void writeWithHole (std::string file, juce::uint64 hole, const juce::File& into)
+{
+    wideMdatHeader (file);
+    const auto mdat = boxOf (file, "mdat"), moov = boxOf (file, "moov");
+    auto index = file.substr (moov.start, moov.size);
+
+    for (auto at = index.find ("stco"); at != std::string::npos; at = index.find ("stco", at + 4))
+        for (juce::uint32 entry = 0, count = be32 (index, at + 8); entry < count; ++entry)
+            index.replace (at + 12 + 4 * entry, 4, be32Bytes (be32 (index, at + 12 + 4 * entry) + hole));
+
+    const auto head = file.substr (0, mdat.start) + be32Bytes (1) + "mdat" + be64Bytes (mdat.size + hole);
+    const auto media = file.substr (mdat.start + 16, mdat.size - 16);
+    const auto descriptor = ::open (rendertest::pathOf (into).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE (descriptor, 0);
+    EXPECT_EQ (::write (descriptor, head.data(), head.size()), (ssize_t) head.size());
+    EXPECT_EQ (::lseek (descriptor, (off_t) hole, SEEK_CUR), (off_t) (head.size() + hole));
+    EXPECT_EQ (::write (descriptor, media.data(), media.size()), (ssize_t) media.size());
+    EXPECT_EQ (::write (descriptor, index.data(), index.size()), (ssize_t) index.size());
+    ::close (descriptor);
+}
+} // namespace
+
+// Offsets just under 4 GiB that the moov moving ahead would push past it: the stco tables become
+// co64 ones, and what is sent decodes as the original.
+TEST_F (Mp4FastStart, OffsetsPushedPast4GiBBecome64Bit)
+{
+    const auto file = load (folder / "end.mp4");
+    const auto mdat = boxOf (file, "mdat"), moov = boxOf (file, "moov");
+    const auto hole = ((juce::uint64) 1 << 32) - (mdat.start + mdat.size) - moov.size / 2; // the last chunks within a moov of the end
+    // Holes read fast from memory; a disk reads 4 GiB of them as slowly as data.
+    const auto memory = juce::File ("/dev/shm");
+    const auto place = memory.isDirectory() ? memory.getNonexistentChildFile ("corvane-sparse", "") : folder / "sparse";
+    ASSERT_TRUE (place.createDirectory().wasOk());
+    const std::unique_ptr<const juce::File, void (*) (const juce::File*)> removed (&place, [] (const juce::File* f) { f->deleteRecursively(); });
+    const auto sparse = place.getChildFile ("sparse.mp4");
+    writeWithHole (file, hole, sparse);
+    const auto original = readByFfmpeg (folder / "end.mp4", false).samples;
+    ASSERT_FALSE (original.empty());
+    ASSERT_TRUE (readByFfmpeg (sparse, false).samples == original) << "the sparse fixture is not the same file";
+
+    const auto descriptor = ::open (rendertest::pathOf (sparse).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE (descriptor, 0);
+    Mp4FastStartCopier copier (descriptor);
+    ASSERT_TRUE (copier.read().wasOk());
+
+    // What is sent, kept sparse as it came: ffmpeg then reads it by its name, the offsets as they are.
+    const auto received = place.getChildFile ("received.mp4");
+    const auto output = ::open (rendertest::pathOf (received).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE (output, 0);
+    std::string head;
+    juce::int64 length = 0;
+    const auto sent = copier.copyOnto ([&] (const char* data, size_t size)
+    {
+        if (head.size() < 1 << 16)
+            head.append (data, size);
+
+        length += (juce::int64) size;
+        const auto zeros = std::all_of (data, data + size, [] (char c) { return c == 0; });
+        const auto done = zeros ? ::lseek (output, (off_t) size, SEEK_CUR) >= 0 : ::write (output, data, size) == (ssize_t) size;
+        return done ? juce::Result::ok() : juce::Result::fail ("cannot be kept");
+    });
+    EXPECT_EQ (::ftruncate (output, (off_t) length), 0);
+    ::close (output);
+    ::close (descriptor);
+
+    ASSERT_TRUE (sent.wasOk()) << sent.getErrorMessage();
+    const auto sentMoov = boxOf (head, "moov");
+    ASSERT_LE (sentMoov.start + sentMoov.size, head.size());
+    EXPECT_EQ (head.substr (sentMoov.start, sentMoov.size).find ("stco"), std::string::npos);
+    EXPECT_NE (head.substr (sentMoov.start, sentMoov.size).find ("co64"), std::string::npos);
+    EXPECT_TRUE (readByFfmpeg (received, false).samples == original) << "decoded otherwise once sent";
+}

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <tuple>
 #include <unistd.h>
 
 namespace
@@ -207,7 +208,101 @@ juce::Result Mp4FastStartCopier::readIndex()
     if (read32 (bytes) == 0)
         write32 (bytes, (juce::uint32) box.size);
 
-    return findChunkOffsets (wideHeader ? 16 : 8, index.getSize(), 0);
+    if (auto found = findChunkOffsets (wideHeader ? 16 : 8, index.getSize(), 0); found.failed() || ! offsetsPass4GiB())
+        return found;
+
+    // Rebuilt with 64-bit tables, under a 32-bit header of its own.
+    juce::MemoryOutputStream children;
+    widenChunkOffsets (children, wideHeader ? 16 : 8, index.getSize(), 0);
+
+    if (children.getDataSize() + 8 > std::numeric_limits<juce::uint32>::max())
+        return juce::Result::fail ("its moov box is too large to be held (" + juce::String ((juce::int64) children.getDataSize()) + " bytes)");
+
+    index.setSize (8);
+    write32 (static_cast<juce::uint8*> (index.getData()), (juce::uint32) (8 + children.getDataSize()));
+    index.append (children.getData(), children.getDataSize());
+    offsetTables.clear();
+    return findChunkOffsets (8, index.getSize(), 0);
+}
+
+// Whether an stco entry passes 4 GiB once the moov is moved up, grown by as much as 64-bit tables
+// would grow it: offsets that stay under then stay under either way.
+bool Mp4FastStartCopier::offsetsPass4GiB() const
+{
+    juce::int64 growth = 0;
+
+    for (const auto& table : offsetTables)
+        growth += table.wide ? 0 : 4 * (juce::int64) table.count;
+
+    // The moov moves ahead of every box it passes: they move down by at most its grown size.
+    const auto* bytes = static_cast<const juce::uint8*> (index.getData());
+    const auto furthest = (juce::int64) index.getSize() + growth;
+
+    for (const auto& table : offsetTables)
+        if (! table.wide)
+            for (juce::uint32 entry = 0; entry < table.count; ++entry)
+                if ((juce::int64) read32 (bytes + table.at + 4 * (size_t) entry) + furthest > (juce::int64) std::numeric_limits<juce::uint32>::max())
+                    return true;
+
+    return false;
+}
+
+// The moov's children from `begin` to `end` (checked already by findChunkOffsets), every stco
+// written as a co64 and the boxes above it grown to hold it.
+void Mp4FastStartCopier::widenChunkOffsets (juce::MemoryOutputStream& out, size_t begin, size_t end, int depth) const
+{
+    static const juce::uint32 path[] = { fourCC ("trak"), fourCC ("mdia"), fourCC ("minf"), fourCC ("stbl") };
+    const auto* bytes = static_cast<const juce::uint8*> (index.getData());
+
+    // The moov is under 4 GiB, and so is each box in it, grown or not.
+    const auto writeHeader = [&out] (size_t size, juce::uint32 type)
+    {
+        juce::uint8 header[8];
+        write32 (header, (juce::uint32) size);
+        write32 (header + 4, type);
+        out.write (header, sizeof (header));
+    };
+
+    for (auto position = begin; position < end;)
+    {
+        auto size = (juce::uint64) read32 (bytes + position);
+        const auto type = read32 (bytes + position + 4);
+        size_t headerSize = 8;
+
+        if (size == 1)
+            std::tie (size, headerSize) = std::make_pair (read64 (bytes + position + 8), (size_t) 16);
+        else if (size == 0)
+            size = end - position;
+
+        const auto payload = position + headerSize;
+
+        if (depth < 4 && type == path[depth])
+        {
+            juce::MemoryOutputStream inner;
+            widenChunkOffsets (inner, payload, position + (size_t) size, depth + 1);
+            writeHeader (8 + inner.getDataSize(), type);
+            out << inner.getMemoryBlock();
+        }
+        else if (depth == 4 && type == fourCC ("stco"))
+        {
+            const auto count = read32 (bytes + payload + 4);
+            writeHeader (8 + 8 + 8 * (size_t) count, fourCC ("co64"));
+            out.write (bytes + payload, 8); // version, flags, count
+
+            for (juce::uint32 entry = 0; entry < count; ++entry)
+            {
+                juce::uint8 wide[8];
+                write64 (wide, read32 (bytes + payload + 8 + 4 * (size_t) entry));
+                out.write (wide, 8);
+            }
+        }
+        else
+        {
+            out.write (bytes + position, (size_t) size);
+        }
+
+        position += (size_t) size;
+    }
 }
 
 // The chunk offsets are in moov/trak/mdia/minf/stbl, in an stco or a co64 box.
@@ -280,7 +375,7 @@ juce::Result Mp4FastStartCopier::moveChunkOffsets()
     for (const auto i : newOrder)
     {
         movedStart[i] = position;
-        position += boxes[i].size;
+        position += i == moov ? (juce::int64) index.getSize() : boxes[i].size;
     }
 
     auto* bytes = static_cast<juce::uint8*> (index.getData());
@@ -336,7 +431,7 @@ juce::Result Mp4FastStartCopier::copyOnto (const Sink& sink) const
 
 juce::Result Mp4FastStartCopier::copyRange (juce::int64 start, juce::int64 size, const Sink& sink) const
 {
-    std::vector<char> block (1 << 17);
+    std::vector<char> block (1 << 20);
 
     for (juce::int64 done = 0; done < size;)
     {

@@ -8,8 +8,9 @@
 /** Copies an MP4-family file (MP4, MOV, M4A, M4B) onto a stream with its index, the moov box,
     ahead of the media, as qt-faststart does: a reader of a pipe cannot seek to an index at the
     end. The top-level boxes go in their order but for the moov, which moves up to just after the
-    ftyp; every chunk offset in it (stco and co64) moves with the box it points into. A file whose
-    moov is first already goes as it is. Only the moov is held in memory; the rest is read from the
+    ftyp; every chunk offset in it (stco and co64) moves with the box it points into, and 32-bit
+    tables that would pass 4 GiB so become 64-bit ones. A file whose moov is first already goes as
+    it is. Only the moov is held in memory; the rest is read from the
     file block by block. */
 class Mp4FastStartCopier
 {
@@ -40,6 +41,8 @@ private:
     juce::Result readBoxes();
     juce::Result readIndex();
     juce::Result findChunkOffsets (size_t begin, size_t end, int depth);
+    bool offsetsPass4GiB() const;
+    void widenChunkOffsets (juce::MemoryOutputStream& out, size_t begin, size_t end, int depth) const;
     juce::Result moveChunkOffsets();
     juce::Result copyRange (juce::int64 start, juce::int64 size, const Sink& sink) const;
 
@@ -49,7 +52,7 @@ private:
     std::vector<size_t> newOrder;    // indices into boxes, as they are sent
     size_t moov = 0;                 // its index in boxes
     juce::MemoryBlock index;         // the moov as it is sent
-    struct OffsetTable { size_t at; juce::uint32 count; bool wide; }; // an stco (4-byte entries) or co64 (8) in `index`
+    struct OffsetTable { size_t at; juce::uint32 count; bool wide; }; // the entries of an stco (4 bytes each) or co64 (8) in `index`
     std::vector<OffsetTable> offsetTables;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Mp4FastStartCopier)
