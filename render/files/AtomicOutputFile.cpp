@@ -187,12 +187,13 @@ juce::Result AtomicOutputFile::copyOntoStream()
         return juce::Result::fail ("cannot be written: " + errnoText());
 
     const auto onto = [this] (const char* data, size_t size) { return writeOntoStream (data, size); };
-    Mp4FastStartCopier copier (file);
     auto result = juce::Result::ok();
 
     if (streamLayout == StreamLayout::mp4IndexFirst)
     {
         // A reader of a pipe cannot seek back to an index at the end: it goes first.
+        Mp4FastStartCopier copier (file);
+
         if (const auto read = copier.read(); read.failed())
             result = juce::Result::fail ("cannot be written: " + read.getErrorMessage());
         else

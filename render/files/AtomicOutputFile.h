@@ -10,7 +10,8 @@
     target is untouched and the temporary file is removed. The path goes to the system as given.
 
     Standard output takes a file the same way: written whole in TMPDIR first, so that nothing a
-    render may still take back reaches the reader, and copied onto the stream by commit(). */
+    render may still take back reaches the reader, and copied onto the stream by commit(), an MP4
+    with its index moved first. */
 class AtomicOutputFile
 {
 public:
