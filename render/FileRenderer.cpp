@@ -473,7 +473,11 @@ bool FileRenderer::Render::renderOnce (std::optional<double> aimLufs, std::optio
 
 bool FileRenderer::Render::writeOutput()
 {
-    output = job.toStandardOutput ? AtomicOutputFile::ontoStream (STDOUT_FILENO, renderer.outputCalls)
+    const auto mp4Family = encoding.container == AudioFileWriter::Container::m4a || encoding.container == AudioFileWriter::Container::mp4
+                        || encoding.container == AudioFileWriter::Container::mov;
+    output = job.toStandardOutput ? AtomicOutputFile::ontoStream (STDOUT_FILENO, mp4Family ? AtomicOutputFile::StreamLayout::mp4IndexFirst
+                                                                                           : AtomicOutputFile::StreamLayout::asWritten,
+                                                                  renderer.outputCalls)
                                   : std::make_unique<AtomicOutputFile> (job.output, settings.overwrite, renderer.outputCalls);
 
     if (const auto opened = output->open(); opened.failed())

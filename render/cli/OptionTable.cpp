@@ -378,7 +378,8 @@ surrounds +1.5 dB, an LFE not at all, as in BS.1770), the largest gain
 reduction and the speed. Exit status: 0 done, 1 a file failed (its target out
 of reach, or its --check), 2 usage error, 130/143 interrupted; outputs appear
 only when complete. INPUT - reads standard input (a pipe is copied to TMPDIR
-first); OUTPUT - writes standard output, the whole file once it is checked.
+first); OUTPUT - writes standard output, the whole file once it is checked
+(MP4 and M4A with their index first, for a reader that cannot seek).
 
 Examples:
   corvane-render --threshold -9 --makeup 2 song.wav song-limited.flac

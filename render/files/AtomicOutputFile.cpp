@@ -1,5 +1,6 @@
 #include "render/files/AtomicOutputFile.h"
 
+#include "render/files/Mp4FastStartCopier.h"
 #include "render/files/PathBytes.h"
 #include "render/files/StandardInputFile.h"
 
@@ -54,10 +55,12 @@ AtomicOutputFile::AtomicOutputFile (std::string targetPath, bool replace,
 {
 }
 
-std::unique_ptr<AtomicOutputFile> AtomicOutputFile::ontoStream (int descriptor, std::shared_ptr<FileDescriptorOutputStream::SystemCalls> callsIn)
+std::unique_ptr<AtomicOutputFile> AtomicOutputFile::ontoStream (int descriptor, StreamLayout layout,
+                                                                std::shared_ptr<FileDescriptorOutputStream::SystemCalls> callsIn)
 {
     auto output = std::make_unique<AtomicOutputFile> (StandardInputFile::temporaryFolder() + "/corvane-output", false, std::move (callsIn));
     output->streamDescriptor = descriptor;
+    output->streamLayout = layout;
     return output;
 }
 
@@ -183,55 +186,69 @@ juce::Result AtomicOutputFile::copyOntoStream()
     if (file < 0)
         return juce::Result::fail ("cannot be written: " + errnoText());
 
-    std::vector<char> block (1 << 17);
+    const auto onto = [this] (const char* data, size_t size) { return writeOntoStream (data, size); };
     auto result = juce::Result::ok();
 
-    for (;;)
+    if (streamLayout == StreamLayout::mp4IndexFirst)
     {
-        const auto got = ::read (file, block.data(), block.size());
+        // A reader of a pipe cannot seek back to an index at the end: it goes first.
+        Mp4FastStartCopier copier (file);
 
-        if (got < 0 && errno == EINTR)
-            continue;
+        if (const auto read = copier.read(); read.failed())
+            result = juce::Result::fail ("cannot be written: " + read.getErrorMessage());
+        else
+            result = copier.copyOnto (onto);
+    }
+    else
+    {
+        std::vector<char> block (1 << 17);
 
-        if (got < 0)
+        for (;;)
         {
-            result = juce::Result::fail ("cannot be written: " + errnoText());
-            break;
-        }
+            const auto got = ::read (file, block.data(), block.size());
 
-        if (got == 0)
-            break;
-
-        // A pipe may take part of a block at a time.
-        for (ssize_t done = 0; done < got && result.wasOk();)
-        {
-            errno = 0;
-            const auto written = calls->write (streamDescriptor, block.data() + done, (size_t) (got - done));
-
-            if (written < 0 && errno == EINTR)
+            if (got < 0 && errno == EINTR)
                 continue;
 
-            // A stream left non-blocking by the program that handed it over is waited for.
-            if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            {
-                pollfd waiting { streamDescriptor, POLLOUT, 0 };
-                ::poll (&waiting, 1, 100);
-                continue;
-            }
+            if (got < 0)
+                result = juce::Result::fail ("cannot be written: " + errnoText());
 
-            if (written <= 0)
-                result = juce::Result::fail (errno == EPIPE ? juce::String ("closed early, before the whole file was written")
-                                                            : "cannot be written: " + errnoText (errno != 0 ? errno : EIO));
-            else
-                done += written;
+            if (got <= 0 || (result = onto (block.data(), (size_t) got)).failed())
+                break;
         }
-
-        if (result.failed())
-            break;
     }
 
     ::close (file);
     return result;
+}
+
+juce::Result AtomicOutputFile::writeOntoStream (const char* data, size_t size)
+{
+    // A pipe may take part of a block at a time.
+    for (size_t done = 0; done < size;)
+    {
+        errno = 0;
+        const auto written = calls->write (streamDescriptor, data + done, size - done);
+
+        if (written < 0 && errno == EINTR)
+            continue;
+
+        // A stream left non-blocking by the program that handed it over is waited for.
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        {
+            pollfd waiting { streamDescriptor, POLLOUT, 0 };
+            ::poll (&waiting, 1, 100);
+            continue;
+        }
+
+        if (written <= 0)
+            return juce::Result::fail (errno == EPIPE ? juce::String ("closed early, before the whole file was written")
+                                                      : "cannot be written: " + errnoText (errno != 0 ? errno : EIO));
+
+        done += (size_t) written;
+    }
+
+    return juce::Result::ok();
 }
 
 juce::String AtomicOutputFile::getWriteError() const

@@ -10,7 +10,8 @@
     target is untouched and the temporary file is removed. The path goes to the system as given.
 
     Standard output takes a file the same way: written whole in TMPDIR first, so that nothing a
-    render may still take back reaches the reader, and copied onto the stream by commit(). */
+    render may still take back reaches the reader, and copied onto the stream by commit(), an MP4
+    with its index moved first. */
 class AtomicOutputFile
 {
 public:
@@ -18,9 +19,14 @@ public:
                       std::shared_ptr<FileDescriptorOutputStream::SystemCalls> calls = {});
     ~AtomicOutputFile();
 
+    /** How a file goes onto a stream: as written, or an MP4-family file with its index first,
+        which a reader of a pipe needs (see Mp4FastStartCopier). */
+    enum class StreamLayout { asWritten, mp4IndexFirst };
+
     /** An output whose commit() copies the file onto `descriptor` (standard output, a pipe), which
         stays open, and removes it: "closed early" when the reader went before the end. */
-    static std::unique_ptr<AtomicOutputFile> ontoStream (int descriptor, std::shared_ptr<FileDescriptorOutputStream::SystemCalls> calls = {});
+    static std::unique_ptr<AtomicOutputFile> ontoStream (int descriptor, StreamLayout layout = StreamLayout::asWritten,
+                                                         std::shared_ptr<FileDescriptorOutputStream::SystemCalls> calls = {});
 
     /** Creates the temporary file; the cause on failure. */
     juce::Result open();
@@ -48,9 +54,11 @@ private:
     class Forwarder;
 
     juce::Result copyOntoStream();
+    juce::Result writeOntoStream (const char* data, size_t size);
 
     std::string target, temporary;
     int streamDescriptor = -1; // ontoStream's, else none
+    StreamLayout streamLayout = StreamLayout::asWritten;
     bool replaceExisting;
     std::shared_ptr<FileDescriptorOutputStream::SystemCalls> calls;
     std::unique_ptr<FileDescriptorOutputStream> stream;

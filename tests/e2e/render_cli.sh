@@ -768,6 +768,29 @@ ffmpeg -v error -i voice.wav -f wav - | "$render" --quiet --delivery podcast --f
 read -r lufs peak <<< "$(piped_ebur128 mp3 < piped.mp3)"
 within "$lufs" -16 0.1 && at_most "$peak" -1 || fail "MP3 to a pipe: ffmpeg reads $lufs LUFS, $peak dBTP"
 spool_empty "MP3 to a pipe"
+# Video and M4A onto a pipe: Matroska as it streams; MP4 and M4A with the index (the moov) moved
+# ahead of the media, as a reader of a pipe needs it. The video's packets as they came in, the
+# audio meeting the rule and the M4A's length its edit list's, as ffmpeg reads them from the pipe.
+if has_ffmpeg; then
+  piped_video_md5() { ffmpeg -nostdin -v error -i - -map 0:v -c copy -f md5 -; }
+  pattern_with_noise=(-f lavfi -i testsrc=s=320x240:r=25:d=6 -f lavfi -i "anoisesrc=c=pink:r=48000:a=0.3:d=6:seed=1" -c:v libx264)
+  read -r lufs peak <<< "$(ffmpeg -nostdin -v error "${pattern_with_noise[@]}" -c:a libopus -f matroska - | tee piped-in.mkv \
+    | "$render" --delivery podcast --format mkv - - 2> piped-mkv.log | tee piped-out.mkv | piped_ebur128 matroska)"
+  within "$lufs" -16 0.2 && at_most "$peak" -1 || fail "Matroska through pipes: ffmpeg reads $lufs LUFS, $peak dBTP ($(cat piped-mkv.log))"
+  [ "$(piped_video_md5 < piped-out.mkv)" = "$(piped_video_md5 < piped-in.mkv)" ] || fail "Matroska through pipes: the video's packets changed"
+  ffmpeg -nostdin -v error "${pattern_with_noise[@]}" -c:a aac piped-talk.mp4
+  read -r lufs peak <<< "$("$render" --delivery podcast --format mp4 piped-talk.mp4 - 2> piped-mp4.log | tee piped-out.mp4 | piped_ebur128 mp4)"
+  within "$lufs" -16 0.2 && at_most "$peak" -1 || fail "MP4 to a pipe: ffmpeg reads $lufs LUFS, $peak dBTP ($(cat piped-mp4.log))"
+  [ "$(piped_video_md5 < piped-out.mp4)" = "$(ffmpeg -nostdin -v error -i piped-talk.mp4 -map 0:v -c copy -f md5 -)" ] \
+    || fail "MP4 to a pipe: the video's packets changed"
+  "$render" --quiet --delivery podcast voice.wav named.m4a
+  "$render" --quiet --delivery podcast --format aac voice.wav - | tee piped.m4a | ffmpeg -v error -i - -f s16le -f md5 - > piped-m4a.md5
+  [ "$(cat piped-m4a.md5)" = "$(ffmpeg -v error -i named.m4a -f s16le -f md5 -)" ] || fail "M4A to a pipe decodes otherwise than by its name"
+  [ "$(ffprobe -v error -show_entries stream=codec_name,duration_ts -of csv=p=0 - < piped.m4a)" = "aac,480000" ] \
+    || fail "M4A to a pipe: $(ffprobe -v error -show_entries stream=codec_name,duration_ts -of csv=p=0 - < piped.m4a)"
+  spool_empty "video and M4A through pipes"
+  rm piped-in.mkv piped-out.mkv piped-talk.mp4 piped-out.mp4 named.m4a piped.m4a
+fi
 # Standard input redirected from a file is read in place, tags and all: the same file as by its name.
 "$render" --quiet --delivery podcast --format flac tagged.flac by-name.flac
 "$render" --quiet --delivery podcast --format flac - - < tagged.flac > redirected.flac
