@@ -377,7 +377,6 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::create (std::unique_ptr<juce::
         media.sampleRate = settings.sampleRate;
         media.numChannels = settings.numChannels;
         media.bitrateKbps = kbps;
-        media.seekable = settings.seekable;
         media.source = settings.source;
         media.copyStreams = isVideo (settings.container);
         media.replacedStream = settings.sourceStream;

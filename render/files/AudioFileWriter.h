@@ -39,7 +39,6 @@ public:
         AudioCodec audioCodec = AudioCodec::fromContainer; // video containers
         std::string source;         // M4A: the input whose chapters are kept; a video: whose other streams are copied
         int sourceStream = -1;      // a video: the source's audio stream replaced; -1: its first
-        bool seekable = true;       // false: a stream the writer cannot seek back on
     };
 
     /** Returns nullptr and sets `error` (one line, about the output) when the format cannot hold

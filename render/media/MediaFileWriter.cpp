@@ -399,7 +399,7 @@ juce::String MediaFileWriter::Muxing::openOutput()
     auto* write = &Muxing::writeBytesMutable;
    #endif
 
-    io.reset (avio_alloc_context (buffer, bufferSize, 1, this, nullptr, write, settings.seekable ? &Muxing::seekTo : nullptr));
+    io.reset (avio_alloc_context (buffer, bufferSize, 1, this, nullptr, write, &Muxing::seekTo));
 
     if (io == nullptr)
     {
@@ -424,9 +424,6 @@ juce::String MediaFileWriter::Muxing::openOutput()
     // The edit list counts in the movie's timescale: at the sample rate, it trims to the sample.
     if (isMovFamily (settings.muxer))
         av_dict_set_int (&options, "movie_timescale", encoder->sample_rate, 0);
-
-    if (isMovFamily (settings.muxer) && ! settings.seekable)
-        av_dict_set (&options, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
 
     const auto result = avformat_write_header (muxer.get(), &options);
     av_dict_free (&options);

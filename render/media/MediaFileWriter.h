@@ -25,7 +25,6 @@ public:
         double sampleRate = 48000.0;
         int numChannels = 2;
         int bitrateKbps = 192;
-        bool seekable = true;           // false: fragmented MP4, Matroska without cues, nothing sought back to
 
         std::string source;             // the input whose chapters (and, with copyStreams, other streams) are kept
         bool copyStreams = false;       // a video: the source's other streams and metadata copied
