@@ -2,6 +2,7 @@
 
 #include "editor/CorvaneAudioEditor.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,31 @@ namespace
 {
 // JUCE's UTF-8 reader can run past the end of a blob whose text is not valid UTF-8 (a character cut
 // short at its end), so such a blob is ignored like any other bad one before JUCE reads it.
+// JUCE's XML parser steps past the end of the text on a character reference cut short there ("&#x"
+// or "&#5" as its last bytes), so a text with a reference not closed by ';' counts as unreadable.
+// JUCE writes only closed ones ("&#10;").
+bool characterReferencesAreClosed (const char* text, int length)
+{
+    for (int i = 0; i + 1 < length; ++i)
+    {
+        if (text[i] != '&' || text[i + 1] != '#')
+            continue;
+
+        auto end = i + 2;
+        const auto hexadecimal = end < length && (text[end] == 'x' || text[end] == 'X');
+        end += hexadecimal ? 1 : 0;
+        const auto firstDigit = end;
+
+        while (end < length && (hexadecimal ? std::isxdigit ((unsigned char) text[end]) : std::isdigit ((unsigned char) text[end])))
+            ++end;
+
+        if (end == firstDigit || end >= length || text[end] != ';')
+            return false;
+    }
+
+    return true;
+}
+
 bool stateTextIsValid (const void* data, int sizeInBytes)
 {
     constexpr std::uint32_t xmlBlobMagic = 0x21324356; // "VC2!", as copyXmlToBinary writes it
@@ -20,7 +46,9 @@ bool stateTextIsValid (const void* data, int sizeInBytes)
         return true; // not a text blob: getXmlFromBinary reads nothing
 
     const auto textLength = (int) juce::jmin ((std::uint32_t) (sizeInBytes - 8), juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4)));
-    return juce::CharPointer_UTF8::isValidString (static_cast<const char*> (data) + 8, textLength);
+    const auto* text = static_cast<const char*> (data) + 8;
+    return juce::CharPointer_UTF8::isValidString (text, textLength)
+        && characterReferencesAreClosed (text, (int) ::strnlen (text, (size_t) textLength));
 }
 
 // In the C locale whatever the host has set, as JUCE reads numbers: "-12.5" is never "-12" and ",5".

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace
 {
 const char* const ids[] { "link", "threshold", "release", "makeup", "mix" };
@@ -121,6 +123,17 @@ std::vector<UnusableBlob> unusableBlobs()
     juce::MemoryBlock wrongMagic = valid;
     static_cast<char*> (wrongMagic.getData())[0] ^= 0x5a;
 
+    // Character references cut short at the end of the text, where JUCE's parser reads past it.
+    const auto blobOfText = [] (const std::string& text, std::uint32_t declaredLength)
+    {
+        juce::MemoryBlock blob;
+        blob.append ("VC2!", 4);
+        blob.append (&declaredLength, 4);
+        blob.append (text.data(), text.size());
+        return blob;
+    };
+    const char cutBeforeANul[] = "<PARAMETERS>&#x\0<PARAM id=\"mix\" value=\"50\"/></PARAMETERS>";
+
     juce::MemoryBlock plainXml;
     plainXml.append ("<PARAMETERS/>", 13);
 
@@ -134,6 +147,9 @@ std::vector<UnusableBlob> unusableBlobs()
         { "anotherRoot", blobOfXml ("<STATE><PARAM id=\"threshold\" value=\"-12\"/></STATE>") },
         { "unknownIds", blobOfXml ("<PARAMETERS><PARAM id=\"gain\" value=\"3\"/><PARAM id=\"THRESHOLD\" value=\"-12\"/></PARAMETERS>") },
         { "noValues", blobOfXml ("<PARAMETERS><PARAM id=\"threshold\"/><PARAM id=\"mix\"/></PARAMETERS>") },
+        { "hexReferenceCutShort", blobOfText ("<PARAMETERS>&#x", 0xffffffff) },
+        { "decimalReferenceCutShort", blobOfText ("<PARAMETERS><PARAM id=\"mix\" value=\"50\"/>&#5", 0xffffffff) },
+        { "referenceCutShortBeforeANul", blobOfText (std::string (cutBeforeANul, sizeof (cutBeforeANul) - 1), sizeof (cutBeforeANul) - 1) },
         { "notANumber", blobOfXml ("<PARAMETERS><PARAM id=\"threshold\" value=\"nan\"/><PARAM id=\"makeup\" value=\"NaN\"/>"
                                    "<PARAM id=\"release\" value=\"-nan\"/></PARAMETERS>") },
     };
