@@ -206,6 +206,43 @@ TEST (RenderSurround, OpusPutsEachChannelInVorbisPlace)
     }
 }
 
+// FFmpeg's AAC encoder takes a layout's channels in WAVE's order: a 5.1 in Vorbis's order (as an
+// Opus input decodes) comes back from the decoder with each channel where its position is.
+TEST (RenderSurround, M4aPutsEachChannelInItsPlace)
+{
+    rendertest::Folder folder;
+    AudioFileWriter::Settings settings;
+    settings.container = AudioFileWriter::Container::m4a;
+    settings.numChannels = 6;
+    settings.channelTypes = ChannelLayout::vorbisOrder (6);
+    juce::String error;
+    auto writer = AudioFileWriter::create (std::make_unique<juce::FileOutputStream> (folder / "out.m4a"), settings, error);
+    ASSERT_NE (writer, nullptr) << error;
+
+    // A 100 Hz tone (the LFE passes it) at 0.05 more for every channel.
+    juce::AudioBuffer<float> audio (6, 48000);
+
+    for (int channel = 0; channel < 6; ++channel)
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+            audio.setSample (channel, i, 0.05f * (float) (channel + 1) * std::sin (2.0f * juce::MathConstants<float>::pi * 100.0f * (float) i / 48000.0f));
+
+    ASSERT_TRUE (writer->write (audio.getArrayOfReadPointers(), audio.getNumSamples()));
+    ASSERT_TRUE (writer->finish());
+    writer.reset();
+
+    auto decoded = InputAudio::open (std::make_unique<juce::FileInputStream> (folder / "out.m4a"), error);
+    ASSERT_NE (decoded, nullptr) << error;
+    ASSERT_EQ (decoded->getChannelTypes(), ChannelLayout::usual (6));
+    juce::AudioBuffer<float> back (6, (int) decoded->getLength());
+    ASSERT_TRUE (decoded->read (back, back.getNumSamples(), 0, error)) << error;
+    const auto order = ChannelLayout::orderInto (settings.channelTypes, decoded->getChannelTypes());
+    ASSERT_EQ ((int) order.size(), 6);
+
+    for (int place = 0; place < 6; ++place)
+        EXPECT_NEAR (back.getRMSLevel (place, 4800, 38400) / audio.getRMSLevel (order[(size_t) place], 4800, 38400), 1.0f, 0.05f)
+            << "place " << place;
+}
+
 // The same four channels, the signal on the last one only: behind the listener it counts 1.5 dB
 // up; declared an LFE, it is left out of the loudness, but not of the peaks.
 TEST (RenderSurround, LoudnessWeighsEachChannelByTheLayoutTheFileDeclares)

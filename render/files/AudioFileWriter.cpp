@@ -297,9 +297,11 @@ AudioFileWriter::AudioFileWriter (std::unique_ptr<StreamIO> ioIn, SNDFILE* file,
     }
 }
 
-AudioFileWriter::AudioFileWriter (std::unique_ptr<MediaFileWriter> mediaIn, int channels)
-    : soundFile (nullptr), media (std::move (mediaIn)), numChannels (channels)
+AudioFileWriter::AudioFileWriter (std::unique_ptr<MediaFileWriter> mediaIn, int channels, std::vector<int> order)
+    : AudioFileWriter (nullptr, nullptr, nullptr, channels, std::move (order))
 {
+    media = std::move (mediaIn);
+    orderedPlanes.resize ((size_t) numChannels);
 }
 
 AudioFileWriter::~AudioFileWriter()
@@ -381,7 +383,12 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::create (std::unique_ptr<juce::
         media.copyStreams = isVideo (settings.container);
         media.replacedStream = settings.sourceStream;
         auto writer = MediaFileWriter::create (std::move (stream), media, error);
-        return writer != nullptr ? std::unique_ptr<AudioFileWriter> (new AudioFileWriter (std::move (writer), settings.numChannels)) : nullptr;
+
+        // FFmpeg's encoders take a layout's channels in WAVE's order too.
+        auto order = settings.numChannels > 2 && settings.channelTypes.size() == settings.numChannels ? ChannelLayout::waveOrder (settings.channelTypes)
+                                                                                                      : std::vector<int>();
+        return writer != nullptr ? std::unique_ptr<AudioFileWriter> (new AudioFileWriter (std::move (writer), settings.numChannels, std::move (order)))
+                                 : nullptr;
     }
 
     auto io = std::make_unique<StreamIO> (std::move (stream));
@@ -485,7 +492,12 @@ bool AudioFileWriter::writeInterleaved (const Sample* const* channels, int numSa
 bool AudioFileWriter::write (const float* const* channels, int numSamples)
 {
     if (media != nullptr)
-        return media->write (channels, numSamples);
+    {
+        for (int channel = 0; channel < numChannels; ++channel)
+            orderedPlanes[(size_t) channel] = channels[channelOrder[(size_t) channel]];
+
+        return media->write (orderedPlanes.data(), numSamples);
+    }
 
     return mp3 != nullptr ? mp3->write (channels, numSamples) : writeInterleaved (channels, numSamples, floatScratch);
 }
@@ -496,16 +508,15 @@ bool AudioFileWriter::write (const int* const* channels, int numSamples)
     if (media != nullptr)
     {
         floatScratch.resize ((size_t) numSamples * (size_t) numChannels);
-        std::vector<const float*> planes;
 
         for (int channel = 0; channel < numChannels; ++channel)
         {
             auto* plane = floatScratch.data() + (size_t) channel * (size_t) numSamples;
-            juce::FloatVectorOperations::convertFixedToFloat (plane, channels[channel], 1.0f / 2147483648.0f, numSamples);
-            planes.push_back (plane);
+            juce::FloatVectorOperations::convertFixedToFloat (plane, channels[channelOrder[(size_t) channel]], 1.0f / 2147483648.0f, numSamples);
+            orderedPlanes[(size_t) channel] = plane;
         }
 
-        return media->write (planes.data(), numSamples);
+        return media->write (orderedPlanes.data(), numSamples);
     }
 
     return mp3 != nullptr ? mp3->write (channels, numSamples) : writeInterleaved (channels, numSamples, intScratch);

@@ -122,7 +122,7 @@ private:
 
     AudioFileWriter (std::unique_ptr<StreamIO>, sf_private_tag*, std::unique_ptr<Mp3Encoder>, int numChannels,
                      std::vector<int> channelOrder = {});
-    AudioFileWriter (std::unique_ptr<MediaFileWriter>, int numChannels);
+    AudioFileWriter (std::unique_ptr<MediaFileWriter>, int numChannels, std::vector<int> channelOrder);
 
     static juce::String settingsProblem (const Settings&, int kbps);
     /** The channels in Vorbis's order, as libsndfile's Opus encoder (mapping family 1) takes them. */
@@ -139,6 +139,7 @@ private:
     std::unique_ptr<MediaFileWriter> media; // M4A and video
     int numChannels;
     std::vector<int> channelOrder;      // the given channel written in each place: WAVE's order
+    std::vector<const float*> orderedPlanes; // M4A and video: the planes in that order
     std::vector<float> floatScratch;
     std::vector<int> intScratch;
 
