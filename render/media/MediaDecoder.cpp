@@ -1,5 +1,6 @@
 #include "render/media/MediaDecoder.h"
 
+#include "render/files/ChannelLayout.h"
 #include "render/media/AvHandles.h"
 
 extern "C"
@@ -143,7 +144,7 @@ juce::AudioChannelSet::ChannelType channelTypeOf (AVChannel channel, bool oneSur
 juce::Array<juce::AudioChannelSet::ChannelType> channelTypesOf (const AVChannelLayout& layout, int numChannels)
 {
     if (layout.order != AV_CHANNEL_ORDER_NATIVE || layout.nb_channels != numChannels)
-        return juce::AudioChannelSet::canonicalChannelSet (numChannels).getChannelTypes();
+        return ChannelLayout::usual (numChannels);
 
     const auto has = [&] (AVChannel c) { return av_channel_layout_index_from_channel (&layout, c) >= 0; };
     const auto oneSurroundPair = ! (has (AV_CHAN_BACK_LEFT) && has (AV_CHAN_SIDE_LEFT));
