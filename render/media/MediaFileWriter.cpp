@@ -8,6 +8,7 @@ extern "C"
 #include <libavutil/opt.h>
 }
 
+#include <array>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -466,10 +467,11 @@ bool MediaFileWriter::Muxing::encode (int numSamples)
     if (interleavedInput)
     {
         planarScratch.resize ((size_t) numSamples * (size_t) channels);
-        std::vector<void*> planes;
+        std::array<void*, AV_NUM_DATA_POINTERS> planes {}; // the renderer takes eight channels at most
+        jassert (channels <= (int) planes.size());
 
         for (int c = 0; c < channels; ++c)
-            planes.push_back (planarScratch.data() + (size_t) c * (size_t) numSamples);
+            planes[(size_t) c] = planarScratch.data() + (size_t) c * (size_t) numSamples;
 
         av_audio_fifo_read (fifo.get(), planes.data(), numSamples);
         auto* out = reinterpret_cast<float*> (frame->data[0]);
