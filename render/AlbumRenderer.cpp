@@ -1,6 +1,6 @@
 #include "render/AlbumRenderer.h"
 
-#include "render/loudness/ThresholdSearch.h"
+#include "render/delivery/ThresholdSearch.h"
 
 #include <cmath>
 #include <mutex>

@@ -1,11 +1,11 @@
 #include "render/FileRenderer.h"
 
-#include "render/CodecEffectEstimator.h"
-#include "render/DeliveryPlanner.h"
+#include "render/delivery/CodecEffectEstimator.h"
+#include "render/delivery/DeliveryPlanner.h"
 #include "render/files/AtomicOutputFile.h"
 #include "render/files/FileDescriptorInputStream.h"
 #include "render/files/FileTags.h"
-#include "render/loudness/ThresholdSearch.h"
+#include "render/delivery/ThresholdSearch.h"
 
 #include <cerrno>
 #include <cmath>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "render/CodecEffectEstimator.h"
+#include "render/delivery/CodecEffectEstimator.h"
 #include "render/RenderSettings.h"
 #include "render/StreamRenderer.h"
 #include "render/files/FileDescriptorOutputStream.h"

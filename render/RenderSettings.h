@@ -1,7 +1,7 @@
 #pragma once
 
 #include "render/OutputFormat.h"
-#include "render/loudness/DeliverySearch.h"
+#include "render/delivery/DeliverySearch.h"
 
 /** How every file of a run is rendered, beside the limiter's own settings (LimiterSettings): what
     the output must meet, how it is written, what is measured and what is carried into it. */

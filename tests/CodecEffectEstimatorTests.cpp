@@ -3,7 +3,7 @@
 
 #include "RenderTestFiles.h"
 #include "ShapedSignals.h"
-#include "render/CodecEffectEstimator.h"
+#include "render/delivery/CodecEffectEstimator.h"
 
 #include <cmath>
 

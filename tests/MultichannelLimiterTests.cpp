@@ -2,7 +2,7 @@
 // prepared for N channels, bit for bit, with the threshold and release moving between blocks.
 
 #include "TestSignals.h"
-#include "render/MultichannelLimiter.h"
+#include "render/limiters/MultichannelLimiter.h"
 
 #include <juce_dsp/juce_dsp.h>
 

@@ -5,10 +5,10 @@
 #include "RenderTestFiles.h"
 #include "ShapedSignals.h"
 #include "render/AlbumRenderer.h"
-#include "render/CodecEffectEstimator.h"
-#include "render/loudness/DeliverySearch.h"
-#include "render/loudness/ThresholdRootFinder.h"
-#include "render/loudness/ThresholdSearch.h"
+#include "render/delivery/CodecEffectEstimator.h"
+#include "render/delivery/DeliverySearch.h"
+#include "render/delivery/ThresholdRootFinder.h"
+#include "render/delivery/ThresholdSearch.h"
 
 #include <cmath>
 #include <limits>

@@ -6,8 +6,8 @@
 #include "render/cli/ConsoleReporter.h"
 #include "render/cli/JsonReport.h"
 #include "render/files/PathBytes.h"
-#include "render/loudness/ThresholdRootFinder.h"
-#include "render/loudness/ThresholdSearch.h"
+#include "render/delivery/ThresholdRootFinder.h"
+#include "render/delivery/ThresholdSearch.h"
 
 #include <bit>
 #include <cmath>

@@ -3,7 +3,7 @@
 // same length, or the length the container gives where it gives one.
 
 #include "RenderTestFiles.h"
-#include "render/CodecEffectEstimator.h"
+#include "render/delivery/CodecEffectEstimator.h"
 #include "render/media/MediaDecoder.h"
 
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The root finder both threshold searches share: a monotone curve, a gated jump the ends do not
 // bracket, an order that breaks under it, and what it spends.
 
-#include "render/loudness/ThresholdRootFinder.h"
+#include "render/delivery/ThresholdRootFinder.h"
 
 #include <gtest/gtest.h>
 

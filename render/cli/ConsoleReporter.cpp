@@ -2,7 +2,7 @@
 
 #include "render/files/ChannelLayout.h"
 #include "render/files/PathBytes.h"
-#include "render/loudness/ThresholdSearch.h"
+#include "render/delivery/ThresholdSearch.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "render/report/PlotContent.h"
 
-#include "render/loudness/DeliverySearch.h"
-#include "render/loudness/ThresholdSearch.h"
+#include "render/delivery/DeliverySearch.h"
+#include "render/delivery/ThresholdSearch.h"
 
 #include <cmath>
 

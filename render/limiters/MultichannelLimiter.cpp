@@ -1,4 +1,4 @@
-#include "render/MultichannelLimiter.h"
+#include "render/limiters/MultichannelLimiter.h"
 
 MultichannelLimiter::MultichannelLimiter (int numChannelsIn)
     : numChannels (numChannelsIn)

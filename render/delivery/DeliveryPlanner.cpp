@@ -1,4 +1,4 @@
-#include "render/DeliveryPlanner.h"
+#include "render/delivery/DeliveryPlanner.h"
 
 #include <cmath>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "render/LimiterSettings.h"
+#include "render/limiters/LimiterSettings.h"
 
 #include "render/files/FileDescriptorInputStream.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "render/LimiterSettings.h"
+#include "render/limiters/LimiterSettings.h"
 #include "render/StreamRenderer.h"
-#include "render/loudness/DeliverySearch.h"
+#include "render/delivery/DeliverySearch.h"
 
 #include <functional>
 #include <map>

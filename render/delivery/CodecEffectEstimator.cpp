@@ -1,4 +1,4 @@
-#include "render/CodecEffectEstimator.h"
+#include "render/delivery/CodecEffectEstimator.h"
 
 #include "render/files/FileDescriptorInputStream.h"
 

@@ -1,4 +1,4 @@
-#include "render/loudness/ThresholdRootFinder.h"
+#include "render/delivery/ThresholdRootFinder.h"
 
 #include <algorithm>
 #include <cmath>

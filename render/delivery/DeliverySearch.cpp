@@ -1,7 +1,7 @@
-#include "render/loudness/DeliverySearch.h"
+#include "render/delivery/DeliverySearch.h"
 
-#include "render/loudness/ThresholdRootFinder.h"
-#include "render/loudness/ThresholdSearch.h"
+#include "render/delivery/ThresholdRootFinder.h"
+#include "render/delivery/ThresholdSearch.h"
 
 #include <cmath>
 #include <limits>

@@ -1,6 +1,6 @@
-#include "render/loudness/ThresholdSearch.h"
+#include "render/delivery/ThresholdSearch.h"
 
-#include "render/loudness/ThresholdRootFinder.h"
+#include "render/delivery/ThresholdRootFinder.h"
 
 #include <cmath>
 #include <limits>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "render/LimiterSettings.h"
+#include "render/limiters/LimiterSettings.h"
 
 #include <memory>
 #include <vector>
