@@ -620,12 +620,14 @@ juce::String FileRenderer::Render::whyNoReplayGain() const
 
 bool FileRenderer::Render::writeTags()
 {
-    // Gapless data describes the audio, not the input: written with or without the input's tags.
+    // Gapless data and the channel mask describe the audio, not the input: written with or without the input's tags.
     if (! settings.keepTags)
         tags = {};
 
     if (encoding.container == AudioFileWriter::Container::m4a)
         tags.itunesGapless = FileTags::itunesGaplessText (gapless.priming, gapless.padding, gapless.length);
+
+    tags.channelMask = AudioFileWriter::flacChannelMask (encoding);
 
     if (! settings.keepTags)
         return tags.isEmpty() || writeTagsInto();

@@ -246,10 +246,23 @@ int AudioFileWriter::maxChannels (Container container) noexcept
     }
 }
 
+ChannelLayout::Types AudioFileWriter::typesOf (const Settings& settings)
+{
+    return settings.channelTypes.size() == settings.numChannels ? settings.channelTypes : ChannelLayout::usual (settings.numChannels);
+}
+
 std::vector<int> AudioFileWriter::opusOrderFor (const Settings& settings)
 {
-    const auto& types = settings.channelTypes.size() == settings.numChannels ? settings.channelTypes : ChannelLayout::usual (settings.numChannels);
-    return ChannelLayout::orderInto (types, ChannelLayout::vorbisOrder (settings.numChannels));
+    return ChannelLayout::orderInto (typesOf (settings), ChannelLayout::vorbisOrder (settings.numChannels));
+}
+
+juce::uint32 AudioFileWriter::flacChannelMask (const Settings& settings)
+{
+    // FLAC's own assignment for each count, as WAVE masks: mono to 7.1, 6.1 with its sides.
+    static constexpr juce::uint32 assigned[] { 0x4, 0x3, 0x7, 0x33, 0x37, 0x3f, 0x70f, 0x63f };
+    const auto mask = ChannelLayout::waveMask (typesOf (settings));
+    const auto count = settings.numChannels;
+    return settings.container == Container::flac && count >= 1 && count <= 8 && mask != 0 && mask != assigned[count - 1] ? mask : 0;
 }
 
 juce::String AudioFileWriter::channelProblem (const Settings& settings)
@@ -264,6 +277,11 @@ juce::String AudioFileWriter::channelProblem (const Settings& settings)
 
     if (container == Container::opus && numChannels > 2 && opusOrderFor (settings).empty())
         return "Opus holds " + juce::String (numChannels) + " channels only in the layout Vorbis defines for that count, not in this file's; write WAV or FLAC";
+
+    // The encoders of M4A and video take some layouts only with every channel in its place.
+    if ((container == Container::m4a || isVideo (container)) && numChannels > 2)
+        if (const auto problem = MediaFileWriter::layoutProblem (mediaCodecOf (container, settings.audioCodec), typesOf (settings)); problem.isNotEmpty())
+            return problem + "; write WAV or FLAC";
 
     return {};
 }
@@ -378,16 +396,14 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::create (std::unique_ptr<juce::
         media.codec = mediaCodecOf (settings.container, settings.audioCodec);
         media.sampleRate = settings.sampleRate;
         media.numChannels = settings.numChannels;
+        media.channelTypes = typesOf (settings);
         media.bitrateKbps = kbps;
         media.source = settings.source;
         media.copyStreams = isVideo (settings.container);
         media.replacedStream = settings.sourceStream;
+        // The writer puts each channel in the encoder's place for it.
         auto writer = MediaFileWriter::create (std::move (stream), media, error);
-
-        // FFmpeg's encoders take a layout's channels in WAVE's order too.
-        auto order = settings.numChannels > 2 && settings.channelTypes.size() == settings.numChannels ? ChannelLayout::waveOrder (settings.channelTypes)
-                                                                                                      : std::vector<int>();
-        return writer != nullptr ? std::unique_ptr<AudioFileWriter> (new AudioFileWriter (std::move (writer), settings.numChannels, std::move (order)))
+        return writer != nullptr ? std::unique_ptr<AudioFileWriter> (new AudioFileWriter (std::move (writer), settings.numChannels, std::vector<int>()))
                                  : nullptr;
     }
 
@@ -452,7 +468,7 @@ bool AudioFileWriter::configure (SNDFILE* file, const Settings& settings, int kb
     // Where each channel goes, as the channel mask of WAVE_FORMAT_EXTENSIBLE (RF64 has one too).
     if (settings.numChannels > 2)
     {
-        auto types = settings.channelTypes.size() == settings.numChannels ? settings.channelTypes : ChannelLayout::usual (settings.numChannels);
+        const auto types = typesOf (settings);
         ChannelLayout::Types written;
 
         for (const auto channel : ChannelLayout::waveOrder (types))

@@ -93,6 +93,10 @@ public:
         layouts Vorbis defines for each count, see ChannelLayout::vorbisOrder). */
     static int maxChannels (Container container) noexcept;
 
+    /** FLAC: the WAVE mask its WAVEFORMATEXTENSIBLE_CHANNEL_MASK comment gives a layout other
+        than FLAC's own for the count (2.1, 6.0), else 0. The channels are written in the mask's order. */
+    static juce::uint32 flacChannelMask (const Settings& settings);
+
     /** Why the container cannot hold these channels (their count, or for Opus their layout), or
         nothing when it can. */
     static juce::String channelProblem (const Settings& settings);
@@ -125,6 +129,8 @@ private:
     AudioFileWriter (std::unique_ptr<MediaFileWriter>, int numChannels, std::vector<int> channelOrder);
 
     static juce::String settingsProblem (const Settings&, int kbps);
+    /** The layout given, else the usual one for the count. */
+    static ChannelLayout::Types typesOf (const Settings&);
     /** The channels in Vorbis's order, as libsndfile's Opus encoder (mapping family 1) takes them. */
     static std::vector<int> opusOrderFor (const Settings&);
     static sf_private_tag* openSoundFile (StreamIO&, const Settings&, juce::String& error);

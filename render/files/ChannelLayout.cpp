@@ -141,6 +141,23 @@ std::vector<int> ChannelLayout::waveOrder (const Types& types)
     return order;
 }
 
+juce::uint32 ChannelLayout::waveMask (const Types& types)
+{
+    juce::uint32 mask = 0;
+
+    for (const auto type : types)
+    {
+        const auto bit = waveBitOf (type);
+
+        if (bit < 0 || (mask & (1u << bit)) != 0)
+            return 0;
+
+        mask |= 1u << bit;
+    }
+
+    return mask;
+}
+
 std::vector<int> ChannelLayout::toSndfileMap (const Types& types)
 {
     std::vector<int> map;

@@ -378,13 +378,13 @@ bool readTags (TagLib::IOStream& stream, FileTags& tags)
 }
 
 // What describes the encode the input came from, not this file: its encoder's name and settings
-// (TSSE, TENC, ENCODER), and iTunes' gapless and loudness data from it.
+// (TSSE, TENC, ENCODER), iTunes' gapless and loudness data from it, and its channel mask.
 bool isOldEncodeField (const juce::String& key)
 {
     const auto name = key.startsWithIgnoreCase ("COMMENT:") ? key.substring (8) : key;
 
     for (const auto* old : { "ENCODER", "ENCODING", "ENCODEDBY", "ENCODED-BY", "ENCODERSETTINGS", "ENCODER_OPTIONS", "ENCODEROPTIONS",
-                             "ITUNSMPB", "ITUNNORM", "ITUNPGAP" })
+                             "ITUNSMPB", "ITUNNORM", "ITUNPGAP", "WAVEFORMATEXTENSIBLE_CHANNEL_MASK" })
         if (name.equalsIgnoreCase (old))
             return true;
 
@@ -552,7 +552,12 @@ juce::Result writeFlac (const char* path, FileTags& tags)
         if (! file.isValid())
             return unwritable;
 
-        noteUnsupported (file.xiphComment (true)->setProperties (propertyMapOf (tags.fields)), AudioFileWriter::Container::flac, tags.notCarried);
+        auto* comment = file.xiphComment (true);
+        noteUnsupported (comment->setProperties (propertyMapOf (tags.fields)), AudioFileWriter::Container::flac, tags.notCarried);
+
+        if (tags.channelMask != 0)
+            comment->addField ("WAVEFORMATEXTENSIBLE_CHANNEL_MASK", toTagLib ("0x" + juce::String::toHexString ((int) tags.channelMask).toUpperCase().paddedLeft ('0', 4)));
+
         file.removePictures();
 
         for (const auto& picture : tags.pictures)

@@ -117,7 +117,7 @@ juce::AudioChannelSet::ChannelType channelTypeOf (AVChannel channel, bool oneSur
         case AV_CHAN_FRONT_CENTER:          return T::centre;
         case AV_CHAN_LOW_FREQUENCY:         return T::LFE;
         case AV_CHAN_LOW_FREQUENCY_2:       return T::LFE2;
-        // JUCE's 5.1 and quad call their one pair of surrounds plain surrounds, where 7.1 has side and rear.
+        // JUCE's 5.1 and quad call their one pair of surrounds plain surrounds, where 6.1 has sides and 7.1 side and rear.
         case AV_CHAN_BACK_LEFT:             return oneSurroundPair ? T::leftSurround : T::leftSurroundRear;
         case AV_CHAN_BACK_RIGHT:            return oneSurroundPair ? T::rightSurround : T::rightSurroundRear;
         case AV_CHAN_SIDE_LEFT:             return oneSurroundPair ? T::leftSurround : T::leftSurroundSide;
@@ -147,7 +147,7 @@ juce::Array<juce::AudioChannelSet::ChannelType> channelTypesOf (const AVChannelL
         return ChannelLayout::usual (numChannels);
 
     const auto has = [&] (AVChannel c) { return av_channel_layout_index_from_channel (&layout, c) >= 0; };
-    const auto oneSurroundPair = ! (has (AV_CHAN_BACK_LEFT) && has (AV_CHAN_SIDE_LEFT));
+    const auto oneSurroundPair = ! (has (AV_CHAN_BACK_LEFT) && has (AV_CHAN_SIDE_LEFT)) && ! has (AV_CHAN_BACK_CENTER);
     juce::Array<juce::AudioChannelSet::ChannelType> types;
 
     for (int i = 0; i < numChannels; ++i)

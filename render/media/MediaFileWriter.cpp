@@ -4,10 +4,12 @@
 
 extern "C"
 {
+#include <libavutil/channel_layout.h>
 #include <libavutil/intreadwrite.h>
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -50,6 +52,104 @@ bool anyDefaultAudio (const AVFormatContext& source)
             return true;
 
     return false;
+}
+
+using ChannelType = juce::AudioChannelSet::ChannelType;
+
+// Where FFmpeg's layouts put a channel: plain surrounds (5.1's, quad's) at the back, as its 5.1 has them.
+AVChannel avChannelOf (ChannelType type)
+{
+    switch ((int) type) // the positions FFmpeg has a name for
+    {
+        case ChannelType::left:              return AV_CHAN_FRONT_LEFT;
+        case ChannelType::right:             return AV_CHAN_FRONT_RIGHT;
+        case ChannelType::centre:            return AV_CHAN_FRONT_CENTER;
+        case ChannelType::LFE:               return AV_CHAN_LOW_FREQUENCY;
+        case ChannelType::LFE2:              return AV_CHAN_LOW_FREQUENCY_2;
+        case ChannelType::leftSurround:      return AV_CHAN_BACK_LEFT;
+        case ChannelType::rightSurround:     return AV_CHAN_BACK_RIGHT;
+        case ChannelType::leftSurroundRear:  return AV_CHAN_BACK_LEFT;
+        case ChannelType::rightSurroundRear: return AV_CHAN_BACK_RIGHT;
+        case ChannelType::leftSurroundSide:  return AV_CHAN_SIDE_LEFT;
+        case ChannelType::rightSurroundSide: return AV_CHAN_SIDE_RIGHT;
+        case ChannelType::centreSurround:    return AV_CHAN_BACK_CENTER;
+        case ChannelType::leftCentre:        return AV_CHAN_FRONT_LEFT_OF_CENTER;
+        case ChannelType::rightCentre:       return AV_CHAN_FRONT_RIGHT_OF_CENTER;
+        case ChannelType::wideLeft:          return AV_CHAN_WIDE_LEFT;
+        case ChannelType::wideRight:         return AV_CHAN_WIDE_RIGHT;
+        case ChannelType::topMiddle:         return AV_CHAN_TOP_CENTER;
+        case ChannelType::topFrontLeft:      return AV_CHAN_TOP_FRONT_LEFT;
+        case ChannelType::topFrontCentre:    return AV_CHAN_TOP_FRONT_CENTER;
+        case ChannelType::topFrontRight:     return AV_CHAN_TOP_FRONT_RIGHT;
+        case ChannelType::topRearLeft:       return AV_CHAN_TOP_BACK_LEFT;
+        case ChannelType::topRearCentre:     return AV_CHAN_TOP_BACK_CENTER;
+        case ChannelType::topRearRight:      return AV_CHAN_TOP_BACK_RIGHT;
+        default:                             return AV_CHAN_NONE;
+    }
+}
+
+ChannelLayout::Types typesOrUsual (const ChannelLayout::Types& types, int numChannels)
+{
+    return types.size() == numChannels ? types : ChannelLayout::usual (numChannels);
+}
+
+// The channels as FFmpeg's native layout (its bits in order), and the channel given for each of
+// its places; nothing where a channel has no place or two share one.
+struct NativeLayout
+{
+    uint64_t mask = 0;
+    std::array<int, AV_NUM_DATA_POINTERS> order {};
+};
+
+std::optional<NativeLayout> nativeLayoutOf (const ChannelLayout::Types& types)
+{
+    std::vector<std::pair<AVChannel, int>> placed;
+    NativeLayout native;
+
+    for (int channel = 0; channel < types.size() && channel < (int) native.order.size(); ++channel)
+    {
+        const auto position = avChannelOf (types[channel]);
+
+        if (position == AV_CHAN_NONE || (native.mask & (1ULL << position)) != 0)
+            return std::nullopt;
+
+        native.mask |= 1ULL << position;
+        placed.emplace_back (position, channel);
+    }
+
+    if ((int) placed.size() != types.size())
+        return std::nullopt;
+
+    std::sort (placed.begin(), placed.end());
+
+    for (size_t place = 0; place < placed.size(); ++place)
+        native.order[place] = placed[place].second;
+
+    return native;
+}
+
+// The layouts each encoder carries with every channel in its place, as FFmpeg reads them back:
+// AAC's channel configurations (and 2.1, 4.0 and quad, which FFmpeg's encoder signals exactly);
+// Opus's Vorbis layouts but 5.0 and 6.1, whose channels this wrapper of libopus misplaces.
+std::vector<uint64_t> layoutsCarried (MediaFileWriter::Codec codec)
+{
+    if (codec == MediaFileWriter::Codec::aac)
+        return { AV_CH_LAYOUT_MONO, AV_CH_LAYOUT_STEREO, AV_CH_LAYOUT_2POINT1, AV_CH_LAYOUT_SURROUND, AV_CH_LAYOUT_4POINT0,
+                 AV_CH_LAYOUT_QUAD, AV_CH_LAYOUT_5POINT0_BACK, AV_CH_LAYOUT_5POINT1_BACK, AV_CH_LAYOUT_7POINT1 };
+
+    return { AV_CH_LAYOUT_MONO, AV_CH_LAYOUT_STEREO, AV_CH_LAYOUT_SURROUND, AV_CH_LAYOUT_QUAD, AV_CH_LAYOUT_5POINT1_BACK,
+             AV_CH_LAYOUT_7POINT1 };
+}
+
+juce::String nameOfLayout (uint64_t mask)
+{
+    AVChannelLayout layout {};
+    char name[64] {};
+
+    if (av_channel_layout_from_mask (&layout, mask) < 0 || av_channel_layout_describe (&layout, name, sizeof (name)) < 0)
+        return {};
+
+    return name;
 }
 
 juce::String describeMedia (const AVCodecParameters& parameters)
@@ -112,6 +212,7 @@ private:
     bool delayInTimestamps = false;    // Matroska: the new Opus audio's timestamps count its priming
     bool delayCopiedOpus = false;      // Matroska: so do a copied Opus track's
     std::vector<float> planarScratch;
+    NativeLayout native;               // the encoder's layout, and the channel given in each of its places
     int64_t nextPts = 0;               // of the next frame, in samples
 };
 
@@ -207,7 +308,17 @@ juce::String MediaFileWriter::Muxing::openEncoder()
     encoder->sample_rate = (int) settings.sampleRate;
     encoder->time_base = { 1, encoder->sample_rate };
     encoder->bit_rate = (int64_t) settings.bitrateKbps * 1000;
-    av_channel_layout_default (&encoder->ch_layout, settings.numChannels);
+
+    // Each channel in its place, handed over in FFmpeg's order of places.
+    if (const auto layout = nativeLayoutOf (typesOrUsual (settings.channelTypes, settings.numChannels)))
+    {
+        native = *layout;
+        av_channel_layout_from_mask (&encoder->ch_layout, native.mask);
+    }
+    else
+    {
+        return name + " cannot carry these channels in their places";
+    }
 
     if ((muxer->oformat->flags & AVFMT_GLOBALHEADER) != 0)
         encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -440,9 +551,12 @@ juce::String MediaFileWriter::Muxing::openOutput()
 bool MediaFileWriter::Muxing::write (const float* const* channels, int numSamples)
 {
     // FFmpeg's signature takes the planes as writable; it only reads them.
-    auto** planes = reinterpret_cast<void**> (const_cast<float**> (channels));
+    std::array<void*, AV_NUM_DATA_POINTERS> planes {};
 
-    if (av_audio_fifo_write (fifo.get(), planes, numSamples) < numSamples)
+    for (int place = 0; place < settings.numChannels; ++place)
+        planes[(size_t) place] = const_cast<float*> (channels[native.order[(size_t) place]]);
+
+    if (av_audio_fifo_write (fifo.get(), planes.data(), numSamples) < numSamples)
         return fail ("out of memory");
 
     const auto frameSize = juce::jmax (1, encoder->frame_size);
@@ -665,6 +779,24 @@ const juce::String& MediaFileWriter::getError() const noexcept
 MediaFileWriter::Gapless MediaFileWriter::getGapless() const noexcept
 {
     return muxing->gapless;
+}
+
+juce::String MediaFileWriter::layoutProblem (Codec codec, const ChannelLayout::Types& types)
+{
+    const auto layout = nativeLayoutOf (types);
+    const auto carried = layoutsCarried (codec);
+
+    if (layout && std::find (carried.begin(), carried.end(), layout->mask) != carried.end())
+        return {};
+
+    juce::StringArray names;
+
+    for (const auto mask : carried)
+        names.add (nameOfLayout (mask));
+
+    const auto given = layout ? nameOfLayout (layout->mask) : juce::String();
+    return juce::String (codecNameOf (codec)) + " carries " + names.joinIntoString (", ", 0, names.size() - 1) + " and " + names[names.size() - 1]
+         + " with each channel in its place, not " + (given.isNotEmpty() ? given : ChannelLayout::describe (types));
 }
 
 bool MediaFileWriter::containerTakes (const std::string& muxer, Codec codec)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "render/files/ChannelLayout.h"
+
 #include <juce_core/juce_core.h>
 
 #include <memory>
@@ -24,6 +26,7 @@ public:
         Codec codec = Codec::aac;
         double sampleRate = 48000.0;
         int numChannels = 2;
+        ChannelLayout::Types channelTypes; // what each channel given carries; empty: the usual layout
         int bitrateKbps = 192;
 
         std::string source;             // the input whose chapters (and, with copyStreams, other streams) are kept
@@ -57,6 +60,11 @@ public:
 
     /** Whether the muxer takes that codec at all (AAC goes into MP4 and Matroska, not WebM). */
     static bool containerTakes (const std::string& muxer, Codec codec);
+
+    /** Why the codec cannot carry these channels each in its place, or nothing: AAC takes the
+        layouts its channel configurations name, Opus those of its mapping family 1 (Vorbis's)
+        that FFmpeg's libopus wrapper hands over in place. */
+    static juce::String layoutProblem (Codec codec, const ChannelLayout::Types& types);
 
 private:
     class Muxing;
