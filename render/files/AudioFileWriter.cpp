@@ -153,6 +153,22 @@ MediaFileWriter::Codec mediaCodecOf (AudioFileWriter::Container container, Audio
     return AudioFileWriter::audioAlone (container, codec) == AudioFileWriter::Container::m4a ? MediaFileWriter::Codec::aac
                                                                                             : MediaFileWriter::Codec::opus;
 }
+
+MediaFileWriter::Settings mediaSettingsOf (const AudioFileWriter::Settings& settings)
+{
+    MediaFileWriter::Settings media;
+    media.muxer = muxerOf (settings.container);
+    media.containerName = AudioFileWriter::nameOf (settings.container);
+    media.codec = mediaCodecOf (settings.container, settings.audioCodec);
+    media.sampleRate = settings.sampleRate;
+    media.numChannels = settings.numChannels;
+    media.channelTypes = AudioFileWriter::typesOf (settings);
+    media.bitrateKbps = AudioFileWriter::bitrateFor (settings);
+    media.source = settings.source;
+    media.copyStreams = AudioFileWriter::isVideo (settings.container);
+    media.replacedStream = settings.sourceStream;
+    return media;
+}
 } // namespace
 
 juce::String AudioFileWriter::codecNameOf (Container container, AudioCodec codec)
@@ -167,7 +183,7 @@ juce::String AudioFileWriter::codecProblem (Container container, AudioCodec code
         return {};
 
     return codecNameOf (container, codec) + " cannot go into "
-         + nameOf (container) + " (" + (container == Container::webm ? "Opus only" : "AAC or Opus") + ")";
+         + nameOf (container) + " (" + (container == Container::webm ? "Opus only" : container == Container::mov ? "AAC only" : "AAC or Opus") + ")";
 }
 
 double AudioFileWriter::rateFor (Container container, double sampleRate) noexcept
@@ -369,12 +385,27 @@ juce::String AudioFileWriter::settingsProblem (const Settings& settings, int kbp
     return {};
 }
 
+int AudioFileWriter::bitrateFor (const Settings& settings) noexcept
+{
+    return settings.bitrateKbps > 0 ? settings.bitrateKbps : defaultBitrateKbps (settings.container, settings.sampleRate, settings.numChannels);
+}
+
+juce::String AudioFileWriter::outputProblem (const Settings& settings)
+{
+    if (auto problem = settingsProblem (settings, bitrateFor (settings)); problem.isNotEmpty())
+        return problem;
+
+    // The encoder opened and the header written into memory: what the container refuses is known now.
+    if (settings.container == Container::m4a || isVideo (settings.container))
+        return MediaFileWriter::check (mediaSettingsOf (settings));
+
+    return {};
+}
+
 std::unique_ptr<AudioFileWriter> AudioFileWriter::create (std::unique_ptr<juce::OutputStream> stream, const Settings& settings,
                                                           juce::String& error)
 {
-    const auto kbps = settings.bitrateKbps > 0 ? settings.bitrateKbps
-                                               : defaultBitrateKbps (settings.container, settings.sampleRate, settings.numChannels);
-
+    const auto kbps = bitrateFor (settings);
     error = settingsProblem (settings, kbps);
 
     if (error.isNotEmpty())
@@ -390,19 +421,8 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::create (std::unique_ptr<juce::
 
     if (settings.container == Container::m4a || isVideo (settings.container))
     {
-        MediaFileWriter::Settings media;
-        media.muxer = muxerOf (settings.container);
-        media.containerName = nameOf (settings.container);
-        media.codec = mediaCodecOf (settings.container, settings.audioCodec);
-        media.sampleRate = settings.sampleRate;
-        media.numChannels = settings.numChannels;
-        media.channelTypes = typesOf (settings);
-        media.bitrateKbps = kbps;
-        media.source = settings.source;
-        media.copyStreams = isVideo (settings.container);
-        media.replacedStream = settings.sourceStream;
         // The writer puts each channel in the encoder's place for it.
-        auto writer = MediaFileWriter::create (std::move (stream), media, error);
+        auto writer = MediaFileWriter::create (std::move (stream), mediaSettingsOf (settings), error);
         return writer != nullptr ? std::unique_ptr<AudioFileWriter> (new AudioFileWriter (std::move (writer), settings.numChannels, std::vector<int>()))
                                  : nullptr;
     }
@@ -545,6 +565,11 @@ AudioFileWriter::Gapless AudioFileWriter::getGapless() const
 
     const auto gapless = media->getGapless();
     return { gapless.priming, gapless.length, gapless.padding };
+}
+
+juce::StringArray AudioFileWriter::getWarnings() const
+{
+    return media != nullptr ? media->getWarnings() : juce::StringArray();
 }
 
 juce::String AudioFileWriter::getError() const

@@ -97,6 +97,19 @@ public:
         than FLAC's own for the count (2.1, 6.0), else 0. The channels are written in the mask's order. */
     static juce::uint32 flacChannelMask (const Settings& settings);
 
+    /** The layout given, else the usual one for the count. */
+    static ChannelLayout::Types typesOf (const Settings& settings);
+
+    /** The bit rate given, else the default. */
+    static int bitrateFor (const Settings& settings) noexcept;
+
+    /** Why a file of these settings cannot be written, or nothing: the settings, and for M4A and
+        video the encoder and the source's streams against the container, found before any audio. */
+    static juce::String outputProblem (const Settings& settings);
+
+    /** What was left out of the file that the source held (a cover the container has no place for). */
+    juce::StringArray getWarnings() const;
+
     /** Why the container cannot hold these channels (their count, or for Opus their layout), or
         nothing when it can. */
     static juce::String channelProblem (const Settings& settings);
@@ -129,8 +142,6 @@ private:
     AudioFileWriter (std::unique_ptr<MediaFileWriter>, int numChannels, std::vector<int> channelOrder);
 
     static juce::String settingsProblem (const Settings&, int kbps);
-    /** The layout given, else the usual one for the count. */
-    static ChannelLayout::Types typesOf (const Settings&);
     /** The channels in Vorbis's order, as libsndfile's Opus encoder (mapping family 1) takes them. */
     static std::vector<int> opusOrderFor (const Settings&);
     static sf_private_tag* openSoundFile (StreamIO&, const Settings&, juce::String& error);

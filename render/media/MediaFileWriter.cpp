@@ -174,6 +174,7 @@ public:
     bool finish();
 
     juce::String error;
+    juce::StringArray warnings;
     Gapless gapless;
 
 private:
@@ -184,6 +185,12 @@ private:
     juce::String openSource();
     juce::String openEncoder();
     juce::String addStreams();
+    bool addAudio();
+    juce::String addReplacingAudio (const AVStream& input);
+    juce::String addCover (const AVStream& input);
+    juce::String addCopy (const AVStream& input);
+    juce::String copyProblem (const AVStream& input) const;
+    unsigned int keptCodecTag (const AVCodecParameters& parameters) const;
     juce::String openOutput();
     std::optional<int64_t> firstPresentedSample (int sourceIndex) const;
     void copyChapters();
@@ -337,19 +344,6 @@ juce::String MediaFileWriter::Muxing::openEncoder()
 
 juce::String MediaFileWriter::Muxing::addStreams()
 {
-    const auto addAudio = [this]
-    {
-        audioStream = avformat_new_stream (muxer.get(), nullptr);
-
-        if (audioStream != nullptr)
-        {
-            avcodec_parameters_from_context (audioStream->codecpar, encoder.get());
-            audioStream->time_base = encoder->time_base;
-        }
-
-        return audioStream != nullptr;
-    };
-
     if (source == nullptr || ! settings.copyStreams)
     {
         if (! addAudio())
@@ -368,66 +362,145 @@ juce::String MediaFileWriter::Muxing::addStreams()
 
     for (unsigned int i = 0; i < source->nb_streams; ++i)
     {
-        const auto* input = source->streams[i];
+        const auto& input = *source->streams[i];
+        const auto problem = (int) i == replaced                                  ? addReplacingAudio (input)
+                           : (input.disposition & AV_DISPOSITION_ATTACHED_PIC) != 0 ? addCover (input)
+                                                                                    : addCopy (input);
 
-        if ((int) i == replaced)
-        {
-            if (! addAudio())
-                return "out of memory";
-
-            const AVDictionaryEntry* entry = nullptr;
-
-            while ((entry = av_dict_get (input->metadata, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr)
-                if (! describesOldEncoding (entry->key))
-                    av_dict_set (&audioStream->metadata, entry->key, entry->value, 0);
-
-            audioStream->disposition = input->disposition;
-
-            // An audio file's one stream (a WAV's) has no default flag: the output's only track gets it.
-            if (source->nb_streams == 1 && ! anyDefaultAudio (*source))
-                audioStream->disposition |= AV_DISPOSITION_DEFAULT;
-
-            outputIndexOf[i] = audioStream->index;
-            continue;
-        }
-
-        const auto* parameters = input->codecpar;
-
-        if (avformat_query_codec (muxer->oformat, parameters->codec_id, FF_COMPLIANCE_NORMAL) == 0)
-            return "its stream " + juce::String (i) + ", " + describeMedia (*parameters) + ", cannot go into " + settings.containerName;
-
-        auto* output = avformat_new_stream (muxer.get(), nullptr);
-
-        if (output == nullptr || avcodec_parameters_copy (output->codecpar, parameters) < 0)
-            return "out of memory";
-
-        // A tag of another container's table would be written as it is; the muxer picks its own.
-        unsigned int tag = 0;
-
-        if (muxer->oformat->codec_tag == nullptr || ! av_codec_get_tag2 (muxer->oformat->codec_tag, parameters->codec_id, &tag)
-            || tag != parameters->codec_tag)
-            output->codecpar->codec_tag = 0;
-
-        output->time_base = input->time_base;
-        output->avg_frame_rate = input->avg_frame_rate;
-        output->r_frame_rate = input->r_frame_rate;
-        output->sample_aspect_ratio = input->sample_aspect_ratio;
-        output->disposition = input->disposition;
-        av_dict_copy (&output->metadata, input->metadata, 0);
-
-        for (int s = 0; s < input->nb_side_data; ++s)
-        {
-            const auto& side = input->side_data[s];
-
-            if (auto* copy = av_stream_new_side_data (output, side.type, side.size); copy != nullptr)
-                std::memcpy (copy, side.data, side.size);
-        }
-
-        outputIndexOf[i] = output->index;
+        if (problem.isNotEmpty())
+            return problem;
     }
 
     nextPts = firstPresentedSample (replaced).value_or (0);
     return {};
+}
+
+bool MediaFileWriter::Muxing::addAudio()
+{
+    audioStream = avformat_new_stream (muxer.get(), nullptr);
+
+    if (audioStream == nullptr || avcodec_parameters_from_context (audioStream->codecpar, encoder.get()) < 0)
+        return false;
+
+    audioStream->time_base = encoder->time_base;
+    return true;
+}
+
+// The new audio in the replaced stream's place, with its language, title and flags.
+juce::String MediaFileWriter::Muxing::addReplacingAudio (const AVStream& input)
+{
+    if (! addAudio())
+        return "out of memory";
+
+    const AVDictionaryEntry* entry = nullptr;
+
+    while ((entry = av_dict_get (input.metadata, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr)
+        if (! describesOldEncoding (entry->key))
+            av_dict_set (&audioStream->metadata, entry->key, entry->value, 0);
+
+    audioStream->disposition = input.disposition;
+
+    // An audio file's one stream (a WAV's) has no default flag: the output's only track gets it.
+    if (! anyDefaultAudio (*source))
+        audioStream->disposition |= AV_DISPOSITION_DEFAULT;
+
+    outputIndexOf[(size_t) input.index] = audioStream->index;
+    return {};
+}
+
+// A picture stream (an audio file's cover) is the container's cover where it has one: MP4's covr,
+// a Matroska attachment; MOV and WebM have none, and go without it.
+juce::String MediaFileWriter::Muxing::addCover (const AVStream& input)
+{
+    if (settings.muxer == "mp4" || settings.muxer == "ipod")
+        return addCopy (input);
+
+    const auto& picture = input.attached_pic;
+
+    if (settings.muxer != "matroska" || picture.size <= 0)
+    {
+        warnings.addIfNotAlreadyThere ("the input's cover is left out: " + settings.containerName + " holds no cover picture");
+        return {};
+    }
+
+    auto* output = avformat_new_stream (muxer.get(), nullptr);
+    auto* data = static_cast<uint8_t*> (av_mallocz ((size_t) picture.size + AV_INPUT_BUFFER_PADDING_SIZE));
+
+    if (output == nullptr || data == nullptr)
+    {
+        av_free (data);
+        return "out of memory";
+    }
+
+    // Matroska's convention for cover art: an attachment named cover, its picture as its data.
+    std::memcpy (data, picture.data, (size_t) picture.size);
+    output->codecpar->codec_type = AVMEDIA_TYPE_ATTACHMENT;
+    output->codecpar->codec_id = input.codecpar->codec_id;
+    output->codecpar->extradata = data;
+    output->codecpar->extradata_size = picture.size;
+    const auto png = input.codecpar->codec_id == AV_CODEC_ID_PNG;
+    av_dict_set (&output->metadata, "filename", png ? "cover.png" : "cover.jpg", 0);
+    av_dict_set (&output->metadata, "mimetype", png ? "image/png" : "image/jpeg", 0);
+    return {};
+}
+
+// Why the container cannot take a stream ffmpeg would copy, or nothing. Attachments (fonts) go
+// into Matroska, data tracks (a MOV's timecode) into the MP4 family; the rest as libavformat says.
+juce::String MediaFileWriter::Muxing::copyProblem (const AVStream& input) const
+{
+    const auto& parameters = *input.codecpar;
+    const auto type = parameters.codec_type;
+    const auto taken = type == AVMEDIA_TYPE_ATTACHMENT ? settings.muxer == "matroska"
+                     : type == AVMEDIA_TYPE_DATA       ? isMovFamily (settings.muxer)
+                                                       : avformat_query_codec (muxer->oformat, parameters.codec_id, FF_COMPLIANCE_NORMAL) != 0;
+
+    return taken ? juce::String()
+                 : "its stream " + juce::String (input.index) + ", " + describeMedia (parameters) + ", cannot go into " + settings.containerName;
+}
+
+juce::String MediaFileWriter::Muxing::addCopy (const AVStream& input)
+{
+    if (auto problem = copyProblem (input); problem.isNotEmpty())
+        return problem;
+
+    auto* output = avformat_new_stream (muxer.get(), nullptr);
+
+    if (output == nullptr || avcodec_parameters_copy (output->codecpar, input.codecpar) < 0)
+        return "out of memory";
+
+    output->codecpar->codec_tag = keptCodecTag (*input.codecpar);
+    output->time_base = input.time_base;
+    output->avg_frame_rate = input.avg_frame_rate;
+    output->r_frame_rate = input.r_frame_rate;
+    output->sample_aspect_ratio = input.sample_aspect_ratio;
+    output->disposition = input.disposition;
+    av_dict_copy (&output->metadata, input.metadata, 0);
+
+    for (int s = 0; s < input.nb_side_data; ++s)
+    {
+        const auto& side = input.side_data[s];
+
+        if (auto* copy = av_stream_new_side_data (output, side.type, side.size); copy != nullptr)
+            std::memcpy (copy, side.data, side.size);
+    }
+
+    outputIndexOf[(size_t) input.index] = output->index;
+    return {};
+}
+
+// ffmpeg's rule for a stream copy: the source's tag stays where the muxer has no table, where the
+// muxer reads that tag as the same codec, or where it has no tag of its own for the codec (a
+// timecode track's tmcd); otherwise the muxer picks its own.
+unsigned int MediaFileWriter::Muxing::keptCodecTag (const AVCodecParameters& parameters) const
+{
+    const auto* const* tags = muxer->oformat->codec_tag;
+    unsigned int own = 0;
+
+    if (tags == nullptr || av_codec_get_id (tags, parameters.codec_tag) == parameters.codec_id
+        || ! av_codec_get_tag2 (tags, parameters.codec_id, &own))
+        return parameters.codec_tag;
+
+    return 0;
 }
 
 // Where the source's audio is first heard, in samples of the new audio: its first packet's time
@@ -776,6 +849,18 @@ const juce::String& MediaFileWriter::getError() const noexcept
     return muxing->error;
 }
 
+const juce::StringArray& MediaFileWriter::getWarnings() const noexcept
+{
+    return muxing->warnings;
+}
+
+juce::String MediaFileWriter::check (const Settings& settings)
+{
+    av::quietLog();
+    Muxing muxing (std::make_unique<juce::MemoryOutputStream>(), settings);
+    return muxing.open();
+}
+
 MediaFileWriter::Gapless MediaFileWriter::getGapless() const noexcept
 {
     return muxing->gapless;
@@ -801,6 +886,10 @@ juce::String MediaFileWriter::layoutProblem (Codec codec, const ChannelLayout::T
 
 bool MediaFileWriter::containerTakes (const std::string& muxer, Codec codec)
 {
+    // libavformat's table for MOV lists Opus, which its MOV muxer then refuses (MP4 only).
+    if (muxer == "mov" && codec == Codec::opus)
+        return false;
+
     const auto* format = av_guess_format (muxer.c_str(), nullptr, nullptr);
     return format != nullptr && avformat_query_codec (format, codecIdOf (codec), FF_COMPLIANCE_NORMAL) != 0;
 }

@@ -34,6 +34,9 @@ public:
         int replacedStream = -1;        // the source's audio stream the new audio takes the place of; -1: its first
     };
 
+    /** Why `create` would fail, found by writing the header into memory: nothing when it would not. */
+    static juce::String check (const Settings& settings);
+
     /** Returns nullptr and sets `error` (one line) when the encoder does not start, the container
         cannot hold a stream, or the source cannot be read. Nothing has been written then but what
         the stream took of a header. */
@@ -49,6 +52,9 @@ public:
 
     /** Why the last write or finish failed, where the stream's own error does not say. */
     const juce::String& getError() const noexcept;
+
+    /** What of the source was left out (a cover the container has no place for), one line each. */
+    const juce::StringArray& getWarnings() const noexcept;
 
     /** The encoder's priming and padding around the audio written: what iTunSMPB tells players. */
     struct Gapless
