@@ -474,6 +474,8 @@ bool FileRenderer::Render::writeOutput()
     if (const auto opened = output->open(); opened.failed())
         return fail (job.outputName, opened.getErrorMessage());
 
+    output->stopCopyWhen (cancel);
+
     juce::String writerError;
     auto writer = AudioFileWriter::create (output->createStream(), encoding, writerError);
 
