@@ -533,9 +533,11 @@ std::optional<int64_t> MediaFileWriter::Muxing::firstPresentedSample (int source
         if (! ours)
             continue;
 
+        // The skip on the stream's own clock, rounded there as libavcodec rounds a frame's time
+        // after it: a Matroska Opus at -7 ms with 312 samples of priming starts at 0.
         const auto sourceRate = input->codecpar->sample_rate > 0 ? input->codecpar->sample_rate : encoder->sample_rate;
-        const auto start = av_rescale_q (pts, input->time_base, AVRational { 1, sourceRate }) + skipped;
-        return av_rescale (start, encoder->sample_rate, sourceRate);
+        const auto start = pts + av_rescale_q (skipped, AVRational { 1, sourceRate }, input->time_base);
+        return av_rescale_q (start, input->time_base, AVRational { 1, encoder->sample_rate });
     }
 
     return std::nullopt;
@@ -607,8 +609,11 @@ juce::String MediaFileWriter::Muxing::openOutput()
     AVDictionary* options = nullptr;
 
     // The edit list counts in the movie's timescale: at the sample rate, it trims to the sample.
+    // Nero's chapter list counts in 100 ns of a movie of 1000 a second, as FFmpeg writes it and
+    // mutagen reads it by the movie's timescale: a file with chapters keeps 1000, and its edit
+    // list ends to the millisecond (iTunSMPB still gives the sample).
     if (isMovFamily (settings.muxer))
-        av_dict_set_int (&options, "movie_timescale", encoder->sample_rate, 0);
+        av_dict_set_int (&options, "movie_timescale", muxer->nb_chapters > 0 ? 1000 : encoder->sample_rate, 0);
 
     const auto result = avformat_write_header (muxer.get(), &options);
     av_dict_free (&options);
