@@ -50,6 +50,11 @@ private:
     MediaDecoder (juce::InputStream&, std::optional<int>);
     bool start (juce::String& cause);
     int decodeMore();
+    int placeFrame();
+    int giveSilence();
+    int takeFrame();
+    size_t makeRoom (int count);
+    bool sendPacket();
     juce::String describeDecodingError (int code);
 
     juce::InputStream& stream;
@@ -58,7 +63,8 @@ private:
     std::vector<float> pending; // decoded and not yet read, interleaved
     size_t pendingRead = 0;
     juce::int64 position = 0;
-
+    juce::int64 nextSample = 0;  // where the next frame decoded plays, in samples on the stream's clock
+    juce::int64 silenceOwed = 0; // of a gap in the timestamps, still to be given
     int numChannels = 0, bitsPerSample = 16;
     double sampleRate = 0.0, startSeconds = 0.0;
     juce::int64 length = -1;
