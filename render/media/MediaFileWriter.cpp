@@ -615,6 +615,11 @@ juce::String MediaFileWriter::Muxing::openOutput()
     if (isMovFamily (settings.muxer))
         av_dict_set_int (&options, "movie_timescale", muxer->nb_chapters > 0 ? 1000 : encoder->sample_rate, 0);
 
+    // A camera's metadata (com.apple.quicktime.make, .model, .location.ISO6709) has no iTunes item:
+    // it goes back as the keys it came as.
+    if (isMovFamily (settings.muxer) && av_dict_get (muxer->metadata, "com.apple.quicktime.", nullptr, AV_DICT_IGNORE_SUFFIX) != nullptr)
+        av_dict_set (&options, "movflags", "+use_metadata_tags", 0);
+
     const auto result = avformat_write_header (muxer.get(), &options);
     av_dict_free (&options);
 
