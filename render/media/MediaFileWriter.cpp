@@ -152,9 +152,12 @@ juce::String nameOfLayout (uint64_t mask)
     return name;
 }
 
-juce::String describeMedia (const AVCodecParameters& parameters)
+// "video (h264)", "attachment (font.ttf)": an attachment by its file's name where its codec has none.
+juce::String describeMedia (const AVStream& stream)
 {
-    const auto* name = avcodec_get_name (parameters.codec_id);
+    const auto& parameters = *stream.codecpar;
+    const auto* file = av_dict_get (stream.metadata, "filename", nullptr, 0);
+    const auto* name = parameters.codec_id == AV_CODEC_ID_NONE && file != nullptr ? file->value : avcodec_get_name (parameters.codec_id);
     const auto* kind = av_get_media_type_string (parameters.codec_type);
     return juce::String (kind != nullptr ? kind : "data") + " (" + juce::String (name) + ")";
 }
@@ -455,7 +458,7 @@ juce::String MediaFileWriter::Muxing::copyProblem (const AVStream& input) const
                                                        : avformat_query_codec (muxer->oformat, parameters.codec_id, FF_COMPLIANCE_NORMAL) != 0;
 
     return taken ? juce::String()
-                 : "its stream " + juce::String (input.index) + ", " + describeMedia (parameters) + ", cannot go into " + settings.containerName;
+                 : "its stream " + juce::String (input.index) + ", " + describeMedia (input) + ", cannot go into " + settings.containerName;
 }
 
 juce::String MediaFileWriter::Muxing::addCopy (const AVStream& input)
