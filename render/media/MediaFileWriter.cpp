@@ -153,6 +153,23 @@ juce::String nameOfLayout (uint64_t mask)
 }
 
 // "video (h264)", "attachment (font.ttf)": an attachment by its file's name where its codec has none.
+bool isAudioFile (const AVFormatContext& source)
+{
+    int audio = 0;
+
+    for (unsigned int i = 0; i < source.nb_streams; ++i)
+    {
+        const auto& stream = *source.streams[i];
+
+        if (stream.codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+            ++audio;
+        else if ((stream.disposition & AV_DISPOSITION_ATTACHED_PIC) == 0)
+            return false;
+    }
+
+    return audio == 1;
+}
+
 juce::String describeMedia (const AVStream& stream)
 {
     const auto& parameters = *stream.codecpar;
@@ -403,8 +420,9 @@ juce::String MediaFileWriter::Muxing::addReplacingAudio (const AVStream& input)
 
     audioStream->disposition = input.disposition;
 
-    // An audio file's one stream (a WAV's) has no default flag: the output's only track gets it.
-    if (! anyDefaultAudio (*source))
+    // An audio file's one stream (a WAV's, a FLAC's beside its cover) has no default flag: the
+    // output's only track gets it.
+    if (isAudioFile (*source) && ! anyDefaultAudio (*source))
         audioStream->disposition |= AV_DISPOSITION_DEFAULT;
 
     outputIndexOf[(size_t) input.index] = audioStream->index;
