@@ -153,6 +153,34 @@ juce::String nameOfLayout (uint64_t mask)
 }
 
 // "video (h264)", "attachment (font.ttf)": an attachment by its file's name where its codec has none.
+// MP4's trkn and disk hold the count beside the number ("3/12"); a FLAC's Vorbis comments give it
+// on its own (TRACKTOTAL, DISCTOTAL), which the muxer would drop.
+void putTotalsInNumbers (AVDictionary*& metadata)
+{
+    for (const auto& [number, totals] : { std::pair { "track", std::array { "TRACKTOTAL", "TOTALTRACKS" } },
+                                          std::pair { "disc", std::array { "DISCTOTAL", "TOTALDISCS" } } })
+    {
+        for (const auto* total : totals)
+        {
+            const auto* count = av_dict_get (metadata, total, nullptr, 0);
+            const auto* numbered = av_dict_get (metadata, number, nullptr, 0);
+
+            if (count == nullptr)
+                continue;
+
+            if (numbered == nullptr || juce::String (numbered->value).containsChar ('/'))
+            {
+                av_dict_set (&metadata, total, nullptr, 0);
+                continue;
+            }
+
+            const auto joined = juce::String (numbered->value).trim() + "/" + juce::String (count->value).trim();
+            av_dict_set (&metadata, number, joined.toRawUTF8(), 0);
+            av_dict_set (&metadata, total, nullptr, 0);
+        }
+    }
+}
+
 bool isAudioFile (const AVFormatContext& source)
 {
     int audio = 0;
@@ -378,6 +406,9 @@ juce::String MediaFileWriter::Muxing::addStreams()
     }
 
     av_dict_copy (&muxer->metadata, source->metadata, 0);
+
+    if (isMovFamily (settings.muxer))
+        putTotalsInNumbers (muxer->metadata);
     outputIndexOf.assign (source->nb_streams, -1);
 
     for (unsigned int i = 0; i < source->nb_streams; ++i)

@@ -1018,15 +1018,16 @@ covered-png.flac mov aac,audio,mp4a,0 warned"
   ff -f lavfi -i sine=r=48000:d=3 -i cover.jpg -map 0 -map 1 -c:v copy -disposition:v attached_pic -metadata title=Covered -c:a aac covered.m4a
   ff -f lavfi -i testsrc=s=160x120:r=25:d=3 -f lavfi -i sine=r=48000:d=3 -c:v mpeg4 -c:a aac -metadata com.apple.quicktime.make=Apple \
      -metadata com.apple.quicktime.model="iPhone 12" -movflags use_metadata_tags camera.mov
-  for job in "numbered.flac numbered.m4a" "covered.m4a covered-out.m4a" "camera.mov camera-out.mov"; do
+  for job in "numbered.flac numbered.m4a" "numbered.flac numbered.mp4" "covered.m4a covered-out.m4a" "camera.mov camera-out.mov"; do
     read -r input output <<< "$job"
     "$render" --delivery podcast "$input" "$output" > /dev/null 2> tagged.log || fail "$input: $(cat tagged.log)"
     ! grep -q warning tagged.log || fail "$input into $output warned: $(cat tagged.log)"
   done
-  /usr/bin/python3 - numbered.m4a covered-out.m4a << 'EOF' || fail "the M4A's numbers or cover, as mutagen reads them"
+  /usr/bin/python3 - numbered.m4a numbered.mp4 covered-out.m4a << 'EOF' || fail "the M4A's and MP4's numbers or cover, as mutagen reads them"
 import sys, mutagen
-numbered, covered = (mutagen.File(name).tags for name in sys.argv[1:])
-assert numbered["trkn"] == [(3, 12)] and numbered["disk"] == [(1, 2)], (numbered.get("trkn"), numbered.get("disk"))
+*numbered, covered = (mutagen.File(name).tags for name in sys.argv[1:])
+for tags in numbered:
+    assert tags["trkn"] == [(3, 12)] and tags["disk"] == [(1, 2)], (tags.get("trkn"), tags.get("disk"))
 assert len(covered["covr"]) == 1 and covered["covr"][0] == open("cover.jpg", "rb").read()
 EOF
   [ "$(ffprobe -v error -show_entries format_tags=com.apple.quicktime.make,com.apple.quicktime.model -of csv=p=0 camera-out.mov)" = "Apple,iPhone 12" ] \
