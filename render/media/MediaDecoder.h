@@ -9,7 +9,10 @@
 /** One audio stream of a container that libavformat reads (MP4, MOV, M4A, M4B, M4V, 3GP, Matroska,
     WebM, ADTS AAC), decoded by libavcodec to float at the stream's own rate: the samples `ffmpeg -i
     FILE -map 0:a:0` decodes, its encoder delay left out as the container's edit list or skip
-    samples say. An MP4's length is its index's, so the end padding after it is left out too and a
+    samples say, each frame placed by its timestamp as `aresample=async=1` places it: a gap in the
+    timestamps (a hole in a recording, a damaged stretch the demuxer skipped) is silence at its
+    place, and samples that overlap the last frame's are dropped, so that nothing after either
+    moves. An MP4's length is its index's, so the end padding after it is left out too and a
     file that holds less is truncated; other containers give no exact length and are read to the
     end. Nothing but those containers is read: anything else gets the caller's own message. */
 class MediaDecoder

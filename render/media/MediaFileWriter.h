@@ -11,7 +11,9 @@
     libavformat onto a juce::OutputStream: an M4A or M4B file, or the audio of a video written back
     into its container. With a source, every stream of it but the replaced audio is copied packet
     for packet, never decoded, interleaved with the new audio as it comes, and its chapters (and, for
-    a video, its metadata and the streams' dispositions) kept. The new audio starts where the
+    a video, its metadata and the streams' dispositions) kept: attachments and data tracks as
+    `ffmpeg -map 0 -c copy` keeps them, a cover as the container's own (MP4's covr, a Matroska
+    attachment) or left out with a warning. The encoder gets the channels' own layout. The new audio starts where the
     source's first decoded sample did; the encoder's priming is left to the container (an edit list
     in MP4, CodecDelay in Matroska), so that decoders trim it. Samples come as planar floats. */
 class MediaFileWriter
