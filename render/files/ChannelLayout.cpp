@@ -141,6 +141,24 @@ std::vector<int> ChannelLayout::waveOrder (const Types& types)
     return order;
 }
 
+ChannelLayout::Types ChannelLayout::fromWaveMask (juce::uint32 mask, int numChannels)
+{
+    Types types;
+
+    for (size_t bit = 0; bit < 32; ++bit)
+    {
+        if ((mask & (1u << bit)) == 0)
+            continue;
+
+        if (bit >= std::size (positions))
+            return {};
+
+        types.add (positions[bit].juce);
+    }
+
+    return types.size() == numChannels ? types : Types();
+}
+
 juce::uint32 ChannelLayout::waveMask (const Types& types)
 {
     juce::uint32 mask = 0;

@@ -34,6 +34,10 @@ public:
         has no position there (nothing is moved then). */
     static std::vector<int> waveOrder (const Types& types);
 
+    /** The positions of a WAVE channel mask's bits, in their order; empty when it does not name
+        `numChannels` positions that both sides know. */
+    static Types fromWaveMask (juce::uint32 mask, int numChannels);
+
     /** WAVE's channel mask of these positions (its bits in the order waveOrder puts them), or 0
         when a channel has no bit there or two share one. */
     static juce::uint32 waveMask (const Types& types);

@@ -949,7 +949,14 @@ quad mkv quad
 6.1 flac 6.1
 7.1 m4a 7.1
 7.1 mkv 7.1"
-  rm -f layout-*.wav out.m4a out.mkv out.flac
+  # A FLAC that names its layout by that mask (ffmpeg's, for 2.1 and 6.0) is read in it.
+  for layout in 2.1 6.0; do
+    ff -i "layout-$layout.wav" -c:a flac "named-$layout.flac" 2> /dev/null
+    "$render" --quiet --mix 0 "named-$layout.flac" "named-$layout.wav" || fail "named-$layout.flac"
+    [ "$(ffprobe -v error -show_entries stream=channel_layout -of csv=p=0 "named-$layout.wav")" = "$layout" ] \
+      || fail "named-$layout.flac into WAV: ffprobe reads $(ffprobe -v error -show_entries stream=channel_layout -of csv=p=0 "named-$layout.wav")"
+  done
+  rm -f layout-*.wav out.m4a out.mkv out.flac named-*
 
   # Audio whose timestamps jump (a hole of 1 s after 3 s), fragmented MP4 from a pipe, and Matroska
   # with 3000 bytes zeroed at 30 % and 55 %: every click where ffmpeg hears it, the length whole.
