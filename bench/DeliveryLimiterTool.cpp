@@ -4,7 +4,7 @@
 // the reference to grade it against.
 //
 //   CorvaneLimiterTool IN OUT [--reference REF] [--gain DB | --lufs LUFS] [--ceiling DBTP]
-//                      [--attack MS] [--fast MS] [--slow-attack MS] [--slow MS] [--margin DB]
+//                      [--attack MS] [--hold MS] [--fast MS] [--slow-attack MS] [--slow MS] [--margin DB]
 //
 // Prints the gain, the largest and mean gain reduction, and the output's true peak by our meter.
 
@@ -42,7 +42,7 @@ int main (int argc, char** argv)
     if (argc < 3)
     {
         std::fprintf (stderr, "usage: CorvaneLimiterTool IN OUT [--reference REF] [--gain DB | --lufs LUFS] [--ceiling DBTP]"
-                              " [--attack MS] [--fast MS] [--slow-attack MS] [--slow MS] [--margin DB]\n");
+                              " [--attack MS] [--hold MS] [--fast MS] [--slow-attack MS] [--slow MS] [--margin DB]\n");
         return 2;
     }
 
@@ -75,6 +75,7 @@ int main (int argc, char** argv)
 
     DeliveryLimiter::Shape shape;
     shape.attackSeconds = number ("--attack", shape.attackSeconds * 1000.0) / 1000.0;
+    shape.holdSeconds = number ("--hold", shape.holdSeconds * 1000.0) / 1000.0;
     shape.fastReleaseSeconds = number ("--fast", shape.fastReleaseSeconds * 1000.0) / 1000.0;
     shape.slowAttackSeconds = number ("--slow-attack", shape.slowAttackSeconds * 1000.0) / 1000.0;
     shape.slowReleaseSeconds = number ("--slow", shape.slowReleaseSeconds * 1000.0) / 1000.0;

@@ -199,9 +199,12 @@ void DeliveryLimiter::prepare (const juce::dsp::ProcessSpec& spec, const Paramet
     const auto attack = std::max (2, (int) std::lround (shape.attackSeconds * rate));
     firstLength = attack / 2 + 1;
     secondLength = attack - firstLength + 2;
-    windowLength = span + attack;
+    // The hold reaches back from there: the gain stays down that long after a peak before it
+    // releases, so that it does not follow the waveform of a low note from crest to crest.
+    lookahead = span + attack - 1;
+    windowLength = lookahead + 1 + (int) std::lround (shape.holdSeconds * rate);
 
-    historyLength = std::max (windowLength - 1, span - 1);
+    historyLength = std::max (lookahead, span - 1);
     historyStride = historyLength + chunkLength;
     histories.assign ((size_t) (numChannels * historyStride), 0.0f);
     envelope.assign ((size_t) chunkLength, 0.0f);
@@ -242,7 +245,7 @@ void DeliveryLimiter::reset() noexcept
 
 int DeliveryLimiter::getLatencySamples() const noexcept
 {
-    return windowLength - 1;
+    return lookahead;
 }
 
 void DeliveryLimiter::process (const juce::dsp::ProcessContextReplacing<float>& context, float* gainsApplied) noexcept
@@ -333,6 +336,18 @@ void DeliveryLimiter::shapeGains (int numFrames) noexcept
     if (atRest && least == 1.0f)
     {
         std::fill (gains.begin(), gains.begin() + numFrames, 1.0f);
+
+        // The rings are longer than the averages: what the frames would have written there, the
+        // older entries included, which later frames read back.
+        const auto fullFirst = (std::int32_t) gainUnit;
+        const auto fullSecond = (std::int64_t) gainUnit * firstLength;
+
+        for (int k = std::max (0, numFrames - (ringMask + 1)); k < numFrames; ++k)
+        {
+            firstRing[(size_t) ((ringPosition + k) & ringMask)] = fullFirst;
+            secondRing[(size_t) ((ringPosition + k) & ringMask)] = fullSecond;
+        }
+
         ringPosition = (ringPosition + numFrames) & ringMask;
 
         for (int i = 0; i < numFrames;)
@@ -413,7 +428,7 @@ void DeliveryLimiter::shapeGains (int numFrames) noexcept
 // Each channel's delayed samples times the gain, then the chunk's end becomes the history.
 void DeliveryLimiter::applyGains (juce::dsp::AudioBlock<float>& block, int start, int numFrames) noexcept
 {
-    const auto delay = windowLength - 1;
+    const auto delay = lookahead;
 
     for (int channel = 0; channel < numChannels; ++channel)
     {

@@ -44,13 +44,17 @@ public:
         sample of the block, for the render's account of what was limited. */
     void process (const juce::dsp::ProcessContextReplacing<float>& context, float* gainsApplied = nullptr) noexcept;
 
-    /** How the gain moves; the defaults are the tuned ones. Set before prepare(). */
+    /** How the gain moves. The defaults were chosen by PEAQ on speech, a pop mix and an acoustic
+        piece delivered at -14 and -16 LUFS (the tuning notes give the grades), and by the harmonics
+        a limited low note gains: a faster release grades a little better and follows a bass
+        note's waveform; a hold stops that and costs the acoustic piece a quarter of a grade. */
     struct Shape
     {
         double attackSeconds = 0.0015;       // the two averages together
-        double fastReleaseSeconds = 0.030;   // time constant after an isolated peak
-        double slowAttackSeconds = 0.050;    // how fast sustained limiting takes the slow release over
-        double slowReleaseSeconds = 0.300;
+        double holdSeconds = 0.0;            // after the peak, before the release
+        double fastReleaseSeconds = 0.015;   // time constant after an isolated peak
+        double slowAttackSeconds = 0.5;      // how fast sustained limiting takes the slow release over
+        double slowReleaseSeconds = 0.3;
         double truePeakMarginDb = 0.05;      // the target under the ceiling, for the gain's movement within an interpolator's span
     };
 
@@ -88,7 +92,7 @@ private:
     // The least needed gain over the window ahead, van Herk's way: the window straddles two segments
     // of its own length, so it is the least of the earlier segment's minima from a frame to its end
     // and the running minimum of the current one.
-    int windowLength = 0, segmentPosition = 0;
+    int lookahead = 0, windowLength = 0, segmentPosition = 0; // the window: the lookahead, the frame, the hold
     std::vector<float> segment, suffixMinima;  // suffixMinima has one more, at 1, for the window that is a whole segment
     float prefixMinimum = 1.0f;
 
