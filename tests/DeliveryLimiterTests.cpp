@@ -410,8 +410,8 @@ TEST (DeliveryLimiterGain, MovesSmoothlyWithoutStepsOrCorners)
         const auto deepest = (double) *std::min_element (g.begin(), g.end());
         ASSERT_LT (deepest, 0.25);
 
-        // A glide over the attack, 1.5 ms, with the averages' triangular kernel: twice the mean slope at most.
-        const auto attackFrames = 0.0015 * rate;
+        // A glide over the attack, with the averages' triangular kernel: twice the mean slope at most.
+        const auto attackFrames = DeliveryLimiter::Shape().attackSeconds * rate;
         const auto largestStep = 2.0 * (1.0 - deepest) / attackFrames * 1.05;
         // The slope itself changes by no more than a triangle's corners allow over the attack.
         const auto largestBend = 8.0 * (1.0 - deepest) / (attackFrames * attackFrames) * 1.05;

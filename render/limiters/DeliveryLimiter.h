@@ -14,9 +14,10 @@
       every channel; the gain it needs is the target over that, or exactly 1 when it is under the
       ceiling;
     - the gain curve: the least needed gain over a window ahead (the interpolators' span and the
-      attack), a release that recovers fast after an isolated peak and slowly after sustained
-      limiting, then two moving averages that together last the attack, so that the gain arrives
-      before the peak, stays down over every sample the peak's interpolation reads, and has no corner;
+      attack; and a hold behind, none by default), a release that recovers fast after an isolated
+      peak and slowly after sustained limiting, then two moving averages that together last the
+      attack, so that the gain arrives before the peak, stays down over every sample the peak's
+      interpolation reads, and has no corner;
     - the delay: the input, held back by the window ahead, times that gain.
     Where nothing needs limiting every stage holds exactly 1 and the output is the input delayed,
     bit for bit. The averages sum integers, so the curve is the same in blocks of any size. */
