@@ -8,11 +8,15 @@
 /** A lookahead limiter that holds the true peak (or, for ACX, the sample peak) of what it outputs
     at a ceiling, with one gain for all channels, and leaves alone what stays under it.
 
+    It aims a little under the ceiling (0.05 dB for the true peak): the gain moves within an
+    interpolator's span, and other meters read a hair over ours (ffmpeg's resampler by up to
+    0.006 dB on speech), so what comes within that of the ceiling is limited too.
+
     The signal flow, frame by frame, all channels at once:
     - the detector: the largest magnitude of the frame's samples and of the points between them that
       the true-peak meter interpolates (TruePeakFilters, read at four points a period at least), over
       every channel; the gain it needs is the target over that, or exactly 1 when it is under the
-      ceiling;
+      target;
     - the gain curve: the least needed gain over a window ahead (the interpolators' span and the
       attack; and a hold behind, none by default), a release that recovers fast after an isolated
       peak and slowly after sustained limiting, then two moving averages that together last the
@@ -56,7 +60,7 @@ public:
         double fastReleaseSeconds = 0.015;   // time constant after an isolated peak
         double slowAttackSeconds = 0.5;      // how fast sustained limiting takes the slow release over
         double slowReleaseSeconds = 0.3;
-        double truePeakMarginDb = 0.05;      // the target under the ceiling, for the gain's movement within an interpolator's span
+        double truePeakMarginDb = 0.05;      // the target under the ceiling
     };
 
     void setShape (const Shape& newShape) noexcept { shape = newShape; }
@@ -78,7 +82,7 @@ private:
 
     Shape shape;
     int numChannels = 0;
-    float ceiling = 1.0f, target = 1.0f;
+    float target = 1.0f;                       // the ceiling less the margin: the most any output reads
 
     // The detector.
     std::vector<Interpolator> interpolators;
