@@ -307,10 +307,6 @@ TEST (DeliveryLimiterCeiling, FullLevelFromTheFirstSampleIsHeldFromTheFirstSampl
     const auto limited = limit (input, rate, {});
     ASSERT_EQ (input.getSample (0, 0), 1.0f);
 
-    juce::AudioBuffer<float> start (2, 64);
-    for (int channel = 0; channel < 2; ++channel)
-        start.copyFrom (channel, 0, limited.output, channel, 0, 64);
-
     EXPECT_LE (juce::Decibels::gainToDecibels (std::abs (limited.output.getSample (0, 0))), -1.0f);
     EXPECT_LE (oursTruePeakDb (limited.output, rate), -1.0);
 }
