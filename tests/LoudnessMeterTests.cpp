@@ -65,16 +65,33 @@ public:
                 interleaved[(size_t) (i * numChannels + channel)] = std::isfinite (sample) ? sample : 0.0f;
             }
 
-        for (int start = 0; start < audio.getNumSamples(); start += piece)
-            ebur128_add_frames_float (state, interleaved.data() + start * numChannels,
-                                      (size_t) juce::jmin (piece, audio.getNumSamples() - start));
+        // 100 ms at a time, its short-term loudness read after each once a whole window is in:
+        // the values Tech 3342 takes the range over (libebur128's own range takes one a second).
+        juce::ignoreUnused (piece);
+        const auto step = (int) ((std::lround (sampleRate) + 5) / 10);
+
+        for (int start = 0; start < audio.getNumSamples(); start += step)
+        {
+            const auto length = juce::jmin (step, audio.getNumSamples() - start);
+            ebur128_add_frames_float (state, interleaved.data() + start * numChannels, (size_t) length);
+            double shortTermLufs;
+
+            if (length == step && start + step >= 30 * step && ebur128_loudness_shortterm (state, &shortTermLufs) == EBUR128_SUCCESS)
+                shortTerm.push_back (shortTermLufs);
+        }
     }
 
     ~Oracle() { ebur128_destroy (&state); }
 
-    LoudnessMeter::Figures figures() const { return ebur128FiguresOf (state); }
+    LoudnessMeter::Figures figures() const
+    {
+        auto figures = ebur128FiguresOf (state);
+        figures.loudnessRangeLu = tech3342RangeOf (shortTerm);
+        return figures;
+    }
 
     ebur128_state* state;
+    std::vector<double> shortTerm; // every 100 ms, whole windows only
 };
 
 LoudnessMeter::Figures measure (const juce::AudioBuffer<float>& audio, double sampleRate, int piece = 8192,
@@ -568,7 +585,12 @@ TEST (LoudnessMeter, AlbumFiguresPoolTheBlocksOfEveryMeter)
         SCOPED_TRACE (track.name);
         double integrated, range;
         ebur128_loudness_global_multiple (states.data(), states.size(), &integrated);
-        ebur128_loudness_range_multiple (states.data(), states.size(), &range);
+        std::vector<double> shortTerm;
+
+        for (const auto& oracle : oracles)
+            shortTerm.insert (shortTerm.end(), oracle->shortTerm.begin(), oracle->shortTerm.end());
+
+        range = tech3342RangeOf (shortTerm);
         expectWithin (LoudnessMeter::pooledIntegratedLufs (pool), integrated, 0.01, "album loudness");
         EXPECT_NEAR (LoudnessMeter::pooledLoudnessRangeLu (pool), range, 0.01) << "album range";
     }

@@ -625,12 +625,14 @@ double EbuR128Meter::largestLoudness (int subBlocks) const noexcept
 
 double EbuR128Meter::loudnessRange (const std::vector<const EbuR128Meter*>& meters)
 {
-    // 3 s blocks every second, above the absolute gate, in order.
+    // 3 s blocks every 100 ms (Tech 3342 asks for at least ten a second, as ffmpeg's ebur128 takes
+    // them; libebur128's one a second misses most of a sparse programme's short bursts), above the
+    // absolute gate.
     std::vector<double> energies;
 
     for (const auto* meter : meters)
         if (meter != nullptr)
-            forEachBlock (meter->subBlockEnergies, meter->framesPerSubBlock, 30, 10, [&] (double energy)
+            forEachBlock (meter->subBlockEnergies, meter->framesPerSubBlock, 30, 1, [&] (double energy)
             {
                 if (energy >= absoluteGate)
                     energies.push_back (energy);

@@ -7,7 +7,8 @@
 /** ITU-R BS.1770-4 loudness with its gating, EBU Tech 3342 loudness range, true peak and sample
     peak of a stream of float audio, written to be fast and checked against libebur128, whose
     conventions it follows for loudness: the same sample rates, the same K-weighting filters, 400 ms
-    blocks every 100 ms, 3 s blocks every second for the range.
+    blocks every 100 ms. The range takes 3 s blocks every 100 ms, as EBU Tech 3342 and ffmpeg's
+    ebur128 do (libebur128 takes one a second).
 
     The true peak is the largest of four readings, so that it is at least what the meters a
     delivery's recipient uses read: the sample peak; libebur128's 49-tap Hann-windowed sinc;
@@ -54,8 +55,9 @@ public:
         started with it reads at its end, the rest of the window silent. -infinity with no audio. */
     double largestLoudness (int subBlocks) const noexcept;
 
-    /** Loudness range in LU over the 3 s blocks of all the meters together (EBU Tech 3342: absolute
-        gate -70 LUFS, relative gate 20 LU below, 10th to 95th percentile); 0 with no block. */
+    /** Loudness range in LU over the 3 s blocks, every 100 ms, of all the meters together (EBU Tech
+        3342: absolute gate -70 LUFS, relative gate 20 LU below, 10th to 95th percentile); 0 with no
+        block. */
     static double loudnessRange (const std::vector<const EbuR128Meter*>& meters);
 
     /** 100 ms sub-blocks added so far, the incomplete last one counted. */

@@ -895,6 +895,17 @@ sox -n -r 48000 -c 8 -b 24 seven-one.wav synth 2 pinknoise gain -12
 "$render" --quiet seven-one.wav seven-one.flac || fail "7.1 to FLAC"
 [ "$(ffprobe -v error -show_entries stream=channels -of csv=p=0 seven-one.flac)" = 8 ] || fail "7.1 FLAC: not 8 channels"
 
+# Loudness range on sparse material (a 0.6 s burst every 8 s over a quiet tone): short-term values
+# every 100 ms, as Tech 3342 asks and ffmpeg's ebur128 takes them, not one a second.
+ffmpeg -v error -f lavfi -i "aevalsrc='if(lt(mod(t,8),0.6),0.5*sin(2*PI*440*t),0.003*sin(2*PI*300*t))':d=60:s=48000" -ac 2 sparse.wav
+ffmpeg_range=$(ffmpeg -nostats -i sparse.wav -af ebur128 -f null - 2>&1 | awk '/LRA:/ { r = $2 } END { print r }')
+our_range=$("$render" --analyze --json sparse.wav 2> /dev/null | jq -r '.in.loudness_range_lu')
+within "$our_range" "$ffmpeg_range" 0.15 || fail "sparse loudness range: ours $our_range LU, ffmpeg's $ffmpeg_range LU"
+
+# The same command writes the same Opus file, byte for byte (the Ogg serial number included).
+"$render" --quiet song.wav again-1.opus && "$render" --quiet song.wav again-2.opus || fail "Opus render"
+cmp -s again-1.opus again-2.opus || fail "two Opus renders of one command differ"
+
 # No X connection, whether a display is reachable or not: every connect() the renderer makes is traced.
 start_xvfb
 strace -f -e trace=connect -o "$work/connect-display.trace" "$render" --quiet song.wav with-display.wav
