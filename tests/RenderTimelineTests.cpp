@@ -7,6 +7,7 @@
 #include "render/cli/ConsoleReporter.h"
 #include "render/cli/JsonReport.h"
 #include "render/report/LimitingAccount.h"
+#include "render/report/LoudnessLog.h"
 
 #include <ebur128.h>
 
@@ -185,6 +186,41 @@ TEST (RenderTimeline, KnownStepsReadAsLibebur128AndTheWrittenSamplesSay)
     EXPECT_EQ (largestTruePeak, stats.outputLoudness.truePeakDb);
     EXPECT_EQ (largestSamplePeak, stats.outputLoudness.samplePeakDb);
     EXPECT_EQ (largestReduction, (double) stats.largestGainReductionDb);
+}
+
+// After a sound, digital silence is silence: the filters' fading tails are no figure, in the
+// timeline or the log (ffmpeg's ebur128 floors such a window at -120.7 LUFS).
+TEST (RenderTimeline, SilenceAfterASoundIsABreakNotAFigure)
+{
+    constexpr double rate = 48000.0;
+    const auto audio = steps (rate, { { -10.0, 2.0 }, { -infinity, 5.0 } });
+    rendertest::Folder folder;
+    const auto rendered = renderThrough (folder, audio, rate, true);
+    ASSERT_TRUE (rendered.outcome.ok) << rendered.outcome.cause;
+    const auto& blocks = rendered.outcome.timeline->blocks;
+    ASSERT_EQ (blocks.size(), 70u);
+
+    struct Window { const char* name; double LoudnessTimeline::Block::*figure; size_t firstSilent; };
+
+    for (const auto& window : { Window { "input momentary", &LoudnessTimeline::Block::inputMomentaryLufs, 24 },
+                                Window { "input short-term", &LoudnessTimeline::Block::inputShortTermLufs, 50 },
+                                Window { "output momentary", &LoudnessTimeline::Block::outputMomentaryLufs, 24 },
+                                Window { "output short-term", &LoudnessTimeline::Block::outputShortTermLufs, 50 } })
+    {
+        for (size_t i = 0; i < blocks.size(); ++i)
+        {
+            const auto value = blocks[i].*window.figure;
+
+            if (i >= window.firstSilent)
+                EXPECT_EQ (value, -infinity) << window.name << ", block " << i;
+            else
+                EXPECT_TRUE (value == -infinity || value > -120.7) << window.name << ", block " << i << ": " << value;
+        }
+    }
+
+    const auto log = LoudnessLog::textOf (LoudnessLog::Format::csv, { { "in.wav", "out.wav", rendered.outcome.timeline } }, false);
+    EXPECT_EQ (log.fromFirstOccurrenceOf ("\n6.000,", false, false).upToFirstOccurrenceOf ("\n", false, false), ",,,,0.00,,")
+        << "the row at 6 s: silence in every window, no peak";
 }
 
 TEST (RenderTimeline, RecordingChangesNeitherTheOutputNorAnyFigure)

@@ -44,6 +44,11 @@ constexpr double integratedRelativeGate = 0.1, rangeRelativeGate = 0.01;
 
 double loudnessOf (double energy) { return 10.0 * std::log10 (energy) - 0.691; }
 
+// A window quieter than -120.7 LUFS is silence, where ffmpeg's ebur128 puts its floor: after a
+// sound, the K-weighting's decaying tails alone would read -240, then -2000 LUFS, figures that
+// no meter shows and no listener hears.
+constexpr double silentEnergy = 1.0e-12;
+
 // GCC and Clang vector types: eight output samples of the interpolator, two channels of the filters.
 // Their arithmetic is element by element, the same operations in the same order as scalar code.
 using Lanes = float __attribute__ ((vector_size (32)));
@@ -526,7 +531,8 @@ double EbuR128Meter::windowLoudness (juce::int64 last, int length) const noexcep
     for (auto i = std::max ((juce::int64) 0, first); i <= last; ++i)
         energy += subBlockEnergies[(size_t) i];
 
-    return energy > 0.0 ? loudnessOf (energy / (double) (length * framesPerSubBlock)) : -std::numeric_limits<double>::infinity();
+    const auto mean = energy / (double) (length * framesPerSubBlock);
+    return mean >= silentEnergy ? loudnessOf (mean) : -std::numeric_limits<double>::infinity();
 }
 
 void EbuR128Meter::keepSubBlockPeaks()

@@ -67,7 +67,8 @@ public:
         the momentary loudness, 30 for the short-term. Before the start the window holds silence,
         as libebur128's and ffmpeg's do; an incomplete last sub-block ends the window where the
         audio ends, the part of the window's first sub-block it leaves out taken pro rata.
-        -infinity for silence. Reads only what is kept for the integrated loudness anyway. */
+        -infinity for silence, which is any window under -120.7 LUFS, ffmpeg's floor (the filters'
+        tails after a sound fade far below it). Reads only what is kept for the integrated loudness. */
     double windowLoudness (juce::int64 last, int length) const noexcept;
 
     /** From now on, keeps the sample and true peak of every 100 ms sub-block (measurePeaks only):
