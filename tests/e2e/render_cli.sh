@@ -580,6 +580,15 @@ status=0
 grep -Eq '^FAIL song.wav: -?[0-9.]+ LUFS, [0-9.]+ LU over -16 ± 1; true peak \+[0-9.]+ dBTP, [0-9.]+ dB over -1$' check.out || fail "--check of a hot file: $(grep song.wav check.out)"
 grep -q '^FAIL text.wav: cannot be checked: not an audio file that can be read$' check.out || fail "--check of a broken file: $(grep text.wav check.out)"
 [ "$(find . | wc -l)" -eq "$files_before" ] || fail "--check wrote a file"
+# -j prints in the order of the command line, the JSON too, however the threads finish: a long file
+# first, the short ones after it done long before it.
+sox -n -r 48000 -c 2 -b 24 check-long.wav synth 120 pinknoise gain -20 2> /dev/null
+"$render" --check -j 4 --delivery podcast check-long.wav check-in/copy-{1..6}.flac song.wav > check-order.out 2> /dev/null || true
+[ "$(cut -d' ' -f2 check-order.out | tr -d : | tr '\n' ' ')" = "check-long.wav $(printf 'check-in/copy-%d.flac ' 1 2 3 4 5 6)song.wav " ] \
+  || fail "--check -j 4: lines out of the command line's order: $(cut -d: -f1 check-order.out | tr '\n' ' ')"
+"$render" --check -j 4 --json --delivery podcast check-long.wav check-in/copy-{1..3}.flac 2> /dev/null > check-order.json || true
+[ "$(jq -r .input check-order.json | tr '\n' ' ')" = "check-long.wav check-in/copy-1.flac check-in/copy-2.flac check-in/copy-3.flac " ] \
+  || fail "--check -j 4 --json: out of order: $(jq -r .input check-order.json | tr '\n' ' ')"
 # --quiet keeps the failures only; --json gives a verdict and the reasons per file, the lines on standard error.
 "$render" --check --quiet --target-lufs -16 --tolerance 0.5 check-in/talk.flac song.wav > check-quiet.out || true
 [ "$(wc -l < check-quiet.out)" -eq 1 ] && grep -q '^FAIL song.wav: ' check-quiet.out || fail "--check --quiet: $(cat check-quiet.out)"
