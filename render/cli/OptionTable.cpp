@@ -276,10 +276,11 @@ std::vector<Option> runOptions()
         choice ("--format", "F",
                 { { "wav", [] (R& o) { o.format = Format::wav; } }, { "flac", [] (R& o) { o.format = Format::flac; } },
                   { "mp3", [] (R& o) { o.format = Format::mp3; } }, { "opus", [] (R& o) { o.format = Format::opus; } },
-                  { "aac", [] (R& o) { o.format = Format::aac; } }, { "mp4", [] (R& o) { o.format = Format::mp4; } },
+                  { "aac", [] (R& o) { o.format = Format::aac; } }, { "m4a", [] (R& o) { o.format = Format::aac; } },
+                  { "mp4", [] (R& o) { o.format = Format::mp4; } },
                   { "mov", [] (R& o) { o.format = Format::mov; } }, { "mkv", [] (R& o) { o.format = Format::mkv; } },
                   { "webm", [] (R& o) { o.format = Format::webm; } } },
-                "wav, flac, mp3, opus, aac (M4A) or a video's mp4,\n"
+                "wav, flac, mp3, opus, m4a (or aac) or a video's mp4,\n"
                 "mov, mkv, webm (default: from OUTPUT's extension,\n"
                 "else wav; needed for - as OUTPUT); WAV becomes RF64\n"
                 "past 4 GiB; a video keeps its other streams, copied"),
