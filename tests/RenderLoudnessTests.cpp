@@ -105,6 +105,48 @@ TEST (RenderLoudness, UngatedAudioHasNoLoudness)
     }
 }
 
+// The summary and JSON say the gain the file got, not only the threshold and output gain that
+// imply it: a quiet take raised to a target, one taken down to it, and one left alone.
+TEST (RenderLoudness, SummaryAndJsonSayTheGainTheFileGot)
+{
+    struct Case { const char* name; double levelDb; std::vector<const char*> arguments; };
+    const Case cases[] {
+        { "raised to -14 LUFS", -30.0, { "--target-lufs", "-14" } },
+        { "taken down to -23 LUFS", -12.0, { "--target-lufs", "-23" } },
+        { "given settings, no rule", -20.0, { "--threshold", "-3", "--output-gain", "-6" } },
+    };
+
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE (testCase.name);
+        rendertest::Folder folder;
+        rendertest::writeAudio (folder / "in.wav", sine (2, 48000.0, 5.0, 1000.0, testCase.levelDb), 48000.0);
+        juce::StringArray list ("--analyze");
+        for (auto* argument : testCase.arguments)
+            list.add (argument);
+        list.add ((folder / "in.wav").getFullPathName());
+        const auto options = rendertest::parse (list);
+        LimiterSettings limiter;
+        limiter.threshold = options.threshold;
+        std::atomic<bool> cancel { false };
+        const FileRenderer::Job job { rendertest::pathOf (folder / "in.wav"), {}, "in.wav", {} };
+        const auto outcome = FileRenderer (rendertest::settingsFor (options), limiter).render (job, cancel, {});
+        ASSERT_TRUE (outcome.ok) << outcome.cause;
+
+        const auto gain = outcome.stats.outputLoudness.integratedLufs - outcome.stats.inputLoudness.integratedLufs;
+        if (options.targetLufs)
+            EXPECT_NEAR (gain, *options.targetLufs - outcome.stats.inputLoudness.integratedLufs, 0.1);
+
+        const auto summary = ConsoleReporter::summaryOf (job, outcome);
+        const auto shown = (gain >= 0.005 ? "gain +" : "gain ") + juce::String (std::round (gain * 100.0) / 100.0, 2) + " dB; ";
+        EXPECT_TRUE (summary.contains (shown)) << summary << " (wanted " << shown << ")";
+
+        const auto parsed = juce::JSON::parse (JsonReport (options, limiter).lineFor (job, outcome));
+        EXPECT_NEAR ((double) parsed["settings"]["gain_db"], gain, 0.0001);
+        EXPECT_TRUE (parsed["settings"].hasProperty ("threshold_db"));
+    }
+}
+
 TEST (RenderLoudness, RatesTooLowForTheWeightingFilterAreNotMeasured)
 {
     // The K-weighting shelf sits at 1681.97 Hz: at or below twice that, libebur128 gives nonsense.

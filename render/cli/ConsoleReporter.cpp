@@ -113,6 +113,10 @@ juce::String ConsoleReporter::summaryOf (const FileRenderer::Job& job, const Fil
              << " -> out " << (outcome.measuredDecoded ? "(decoded) " : "") << ThresholdSearch::formatLoudness (out.integratedLufs) << ", " << formatTruePeak (out.truePeakDb)
              << ", LRA " << (std::isfinite (out.loudnessRangeLu) ? juce::String (out.loudnessRangeLu, 1) : juce::String ("unknown")) << " LU; ";
 
+    // What the threshold's make-up, the output gain and the limiting came to, so that nobody has to work it out.
+    if (const auto gain = LoudnessMeter::gainDb (in, out); std::isfinite (gain))
+        text << "gain " << (gain >= 0.005 ? "+" : "") << formatGain ((float) gain) << " dB; ";
+
     text << "largest gain reduction " << juce::String (stats.largestGainReductionDb, 1) << " dB; ";
 
     if (outcome.foundThreshold || outcome.chosenOutputGain)

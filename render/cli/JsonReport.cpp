@@ -84,6 +84,9 @@ juce::var JsonReport::describe (const FileRenderer::Job& job, const FileRenderer
     const auto searched = options.targetLufs.has_value() && ! outcome.foundThreshold;
     const auto gainUnchosen = ! options.outputGainGiven && (options.targetLufs || options.maxTruePeakDb) && ! outcome.chosenOutputGain;
     usedSettings->setProperty ("threshold_db", ! outcome.ok && searched ? juce::var() : juce::var (parameter ("threshold")));
+    // The gain the file got, beside the threshold that implies most of it: loudness out less in.
+    usedSettings->setProperty ("gain_db", outcome.ok ? number (LoudnessMeter::gainDb (outcome.stats.inputLoudness, outcome.stats.outputLoudness))
+                                                     : juce::var());
     usedSettings->setProperty ("release_ms", parameter ("release"));
     usedSettings->setProperty ("makeup_db", parameter ("makeup"));
     usedSettings->setProperty ("mix_percent", parameter ("mix"));

@@ -6,6 +6,8 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -37,6 +39,15 @@ public:
         double rmsDb = std::numeric_limits<double>::quiet_NaN();             // unweighted, as AcxMeter measures it
         double noiseFloorDb = std::numeric_limits<double>::quiet_NaN();      // the quietest 400 ms, as AcxMeter measures it
     };
+
+    /** The gain a render gave the file, as a listener hears it: its integrated loudness out less in,
+        the threshold's make-up, the output gain and the limiting together; NaN unless both are
+        figures. */
+    static double gainDb (const Figures& in, const Figures& out) noexcept
+    {
+        return std::isfinite (in.integratedLufs) && std::isfinite (out.integratedLufs) ? out.integratedLufs - in.integratedLufs
+                                                                                       : std::numeric_limits<double>::quiet_NaN();
+    }
 
     /** `maxFrames`: the most frames a single add() will be given. The channels are taken to be the
         usual layout for their count (ChannelLayout::usual). */
