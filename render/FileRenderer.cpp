@@ -552,6 +552,15 @@ bool FileRenderer::Render::measureDecodedOutput()
 
     outcome.outputMeter = decodedMeter;
     outcome.measuredDecoded = true;
+
+    // The picture and the log show what a recipient's meter reads of the file: the decoded one.
+    if (outcome.timeline != nullptr && decodedMeter != nullptr)
+    {
+        auto decodedTimeline = std::make_shared<LoudnessTimeline> (*outcome.timeline);
+        StreamRenderer::takeOutputSeries (*decodedTimeline, *decodedMeter);
+        outcome.timeline = std::move (decodedTimeline);
+    }
+
     return true;
 }
 

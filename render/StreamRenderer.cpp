@@ -60,18 +60,27 @@ std::shared_ptr<LoudnessTimeline> timelineOf (const LimitingAccount& limiting, c
             block.inputShortTermLufs = input->shortTermLufs (index);
         }
 
-        if (output != nullptr)
-        {
-            block.outputMomentaryLufs = output->momentaryLufs (index);
-            block.outputShortTermLufs = output->shortTermLufs (index);
-            block.outputSamplePeakDb = output->blockSamplePeakDb (index);
-            block.outputTruePeakDb = output->blockTruePeakDb (index);
-        }
     }
+
+    if (output != nullptr)
+        StreamRenderer::takeOutputSeries (*timeline, *output);
 
     return timeline;
 }
 } // namespace
+
+void StreamRenderer::takeOutputSeries (LoudnessTimeline& timeline, const LoudnessMeter& output)
+{
+    for (size_t i = 0; i < timeline.blocks.size(); ++i)
+    {
+        auto& block = timeline.blocks[i];
+        const auto index = (juce::int64) i;
+        block.outputMomentaryLufs = output.momentaryLufs (index);
+        block.outputShortTermLufs = output.shortTermLufs (index);
+        block.outputSamplePeakDb = output.blockSamplePeakDb (index);
+        block.outputTruePeakDb = output.blockTruePeakDb (index);
+    }
+}
 
 // The input's and the output's meters, each fed directly or through a thread beside the render.
 class StreamRenderer::Metering

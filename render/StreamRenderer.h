@@ -82,9 +82,14 @@ public:
     void recordTimeline (bool shouldRecord) noexcept { recording = shouldRecord; }
 
     /** The timeline of the last render, when recorded; nullptr otherwise. The output's figures
-        are those of what was measured as the output (before a lossy encoder), on the input's
-        grid of 100 ms when resampled too: the output's blocks are as long in time. */
+        are those of what was measured as the output (before a lossy encoder: see
+        takeOutputSeries), on the input's grid of 100 ms when resampled too: the output's blocks
+        are as long in time. */
     std::shared_ptr<LoudnessTimeline> takeTimeline() { return std::move (timeline); }
+
+    /** The output's series of a timeline from `output`, a meter that kept its block peaks: for a
+        lossy file, the meter of the file decoded again, so that the series are the file's. */
+    static void takeOutputSeries (LoudnessTimeline& timeline, const LoudnessMeter& output);
 
     /** Renders all of `input` into `writer`, or with no writer only measures; fails with the
         cause, or "interrupted" once `cancel` is set. Integer output is measured as quantised,

@@ -3,7 +3,9 @@
 // timeline, and the blocks where processing blocks straddle them.
 
 #include "RenderTestFiles.h"
+#include "TestSignals.h"
 #include "render/AlbumRenderer.h"
+#include "render/files/InputAudio.h"
 #include "render/cli/ConsoleReporter.h"
 #include "render/cli/JsonReport.h"
 #include "render/report/LimitingAccount.h"
@@ -221,6 +223,58 @@ TEST (RenderTimeline, SilenceAfterASoundIsABreakNotAFigure)
     const auto log = LoudnessLog::textOf (LoudnessLog::Format::csv, { { "in.wav", "out.wav", rendered.outcome.timeline } }, false);
     EXPECT_EQ (log.fromFirstOccurrenceOf ("\n6.000,", false, false).upToFirstOccurrenceOf ("\n", false, false), ",,,,0.00,,")
         << "the row at 6 s: silence in every window, no peak";
+}
+
+// A lossy file's series are those of the file as a recipient decodes it, not of the samples handed
+// to its encoder: at a low bit rate the two differ by tenths of a LU.
+TEST (RenderTimeline, LossyOutputSeriesAreTheDecodedFiles)
+{
+    constexpr double rate = 44100.0;
+    rendertest::Folder folder;
+    rendertest::writeAudio (folder / "in.wav", testsignals::make (testsignals::Kind::burstsAcrossThreshold, 2, 8 * (int) rate, rate), rate);
+
+    for (auto* name : { "out.mp3", "out.opus" })
+    {
+        SCOPED_TRACE (name);
+        const auto options = rendertest::parse ({ "--threshold", "-12", "--bitrate", "32", "in.wav", name });
+        auto settings = rendertest::settingsFor (options, rendertest::pathOf (folder / name));
+        settings.recordTimeline = true;
+        LimiterSettings limiter;
+        limiter.threshold = options.threshold;
+        std::atomic<bool> cancel { false };
+        const auto outcome = FileRenderer (settings, limiter).render ({ rendertest::pathOf (folder / "in.wav"), rendertest::pathOf (folder / name),
+                                                                        "in.wav", name }, cancel, {});
+        ASSERT_TRUE (outcome.ok) << outcome.cause;
+        ASSERT_TRUE (outcome.measuredDecoded);
+        ASSERT_NE (outcome.timeline, nullptr);
+
+        juce::String error;
+        auto decoded = InputAudio::open (std::make_unique<juce::FileInputStream> (folder / name), error);
+        ASSERT_NE (decoded, nullptr) << error;
+        juce::AudioBuffer<float> audio (decoded->getNumChannels(), (int) decoded->getLength());
+        ASSERT_TRUE (decoded->read (audio, audio.getNumSamples(), 0, error)) << error;
+        LoudnessMeter meter (decoded->getChannelTypes(), decoded->getSampleRate(), LoudnessMeter::Mode::full, audio.getNumSamples());
+        meter.keepBlockPeaks();
+        meter.add (audio, audio.getNumSamples());
+
+        const auto& blocks = outcome.timeline->blocks;
+
+        for (size_t i = 0; i < blocks.size(); ++i)
+        {
+            const auto at = (juce::int64) i;
+            const auto same = [&] (double ours, double file, const char* what)
+            {
+                if (std::isfinite (file))
+                    EXPECT_NEAR (ours, file, 1.0e-9) << what << ", block " << i;
+                else
+                    EXPECT_EQ (ours, file) << what << ", block " << i;
+            };
+            same (blocks[i].outputShortTermLufs, meter.shortTermLufs (at), "short-term");
+            same (blocks[i].outputMomentaryLufs, meter.momentaryLufs (at), "momentary");
+            same (blocks[i].outputTruePeakDb, meter.blockTruePeakDb (at), "true peak");
+            same (blocks[i].outputSamplePeakDb, meter.blockSamplePeakDb (at), "sample peak");
+        }
+    }
 }
 
 TEST (RenderTimeline, RecordingChangesNeitherTheOutputNorAnyFigure)

@@ -286,6 +286,7 @@ juce::Result CodecEffectEstimator::measureDecoded (const std::string& path, cons
     constexpr int piece = 8192;
     juce::AudioBuffer<float> buffer (decoded->getNumChannels(), piece);
     auto meter = std::make_shared<LoudnessMeter> (decoded->getChannelTypes(), decoded->getSampleRate(), LoudnessMeter::Mode::full, piece);
+    meter->keepBlockPeaks(); // a timeline's output series are the decoded file's
     auto peak = 0.0f;
 
     // A container that gives no exact length (Matroska, WebM) is read to its end.
