@@ -58,6 +58,7 @@ std::shared_ptr<LoudnessTimeline> timelineOf (const LimitingAccount& limiting, c
         {
             block.inputMomentaryLufs = input->momentaryLufs (index);
             block.inputShortTermLufs = input->shortTermLufs (index);
+            block.inputRmsDb = input->windowRmsDb (index);
         }
 
     }
@@ -79,6 +80,7 @@ void StreamRenderer::takeOutputSeries (LoudnessTimeline& timeline, const Loudnes
         block.outputShortTermLufs = output.shortTermLufs (index);
         block.outputSamplePeakDb = output.blockSamplePeakDb (index);
         block.outputTruePeakDb = output.blockTruePeakDb (index);
+        block.outputRmsDb = output.windowRmsDb (index);
     }
 }
 
@@ -103,6 +105,9 @@ public:
 
         if (recordsTimeline && output != nullptr)
             output->keepBlockPeaks();
+
+        if (recordsTimeline && input)
+            input->keepRmsWindows();
 
         if (onWorkerThread && ((input && input->isValid()) || (output && output->isValid())))
             thread.emplace (numChannels, juce::jmax (piece, outputPiece));
