@@ -303,13 +303,14 @@ void PlotLayout::chooseScales()
     reductionTicks = ticksFor (reduction, { 1.0, 2.0, 3.0, 6.0, 12.0, 24.0 });
     peakTicks = ticksFor (peak, { 1.0, 2.0, 3.0, 6.0, 12.0 });
 
-    // ACX's noise floor: the quiet end of the RMS windows, with -60 dB always in view; digital
-    // silence (-inf) draws at the bottom.
+    // ACX's noise floor: the quiet end of the RMS windows, the quietest and -60 dB both in view;
+    // digital silence (-inf) draws at the bottom.
     if (content.acx)
     {
-        const auto lowest = std::min (quietest.empty() ? AcxMeter::highestNoiseFloorDb : quietest.lowest, AcxMeter::highestNoiseFloorDb);
-        floor.bottom = std::max (-120.0, std::floor ((lowest - 10.0) / 6.0) * 6.0);
-        floor.top = std::max (floor.bottom + 36.0, AcxMeter::highestNoiseFloorDb + 6.0);
+        const auto limit = AcxMeter::highestNoiseFloorDb;
+        const auto lowest = quietest.empty() ? limit : quietest.lowest;
+        floor.bottom = std::max (-120.0, std::floor ((std::min (lowest, limit) - 10.0) / 6.0) * 6.0);
+        floor.top = std::max (floor.bottom + 36.0, std::ceil ((std::max (lowest, limit) + 8.0) / 6.0) * 6.0);
         floorTicks = ticksFor (floor, { 3.0, 6.0, 12.0, 24.0 });
     }
 }
@@ -580,7 +581,10 @@ void PlotLayout::drawLanes()
     switch (curves)
     {
         case LoudnessCurves::shortTerm: drawStripTexts (loudness, { "Short-term loudness (3 s), LUFS", "Short-term, LUFS" }, {}); break;
-        case LoudnessCurves::momentary: drawStripTexts (loudness, { "Momentary loudness (400 ms), LUFS", "Momentary, LUFS" }, {}); break;
+        case LoudnessCurves::momentary:
+            drawStripTexts (loudness, { "Momentary loudness (400 ms), LUFS", "Momentary, LUFS" },
+                            totalSeconds < 0.4 ? juce::StringArray ("shorter than one 400 ms window", "under 400 ms") : juce::StringArray());
+            break;
         case LoudnessCurves::rms:       drawStripTexts (loudness, { "RMS of 400 ms windows, dB", "RMS, dB" }, {}); break;
     }
 
@@ -871,7 +875,7 @@ void PlotLayout::drawFloor()
     if (! content.acx)
         return;
 
-    drawCurve (&Bin::quietest, floor, colours.accent, 1.5f);
+    drawCurve (&Bin::quietest, floor, colours.accent, 2.0f);
     drawLimit (floor, AcxMeter::highestNoiseFloorDb, colours.accent, 1.5f, 5.0f);
 
     const auto quietest = std::min_element (bins.begin(), bins.end(), [] (const auto& a, const auto& b)
@@ -879,19 +883,15 @@ void PlotLayout::drawFloor()
         return ! std::isnan (a.quietest) && (std::isnan (b.quietest) || a.quietest < b.quietest);
     });
 
-    std::vector<GutterLabel> labels { { "limit " + shortNumber (AcxMeter::highestNoiseFloorDb), floor.yOf (AcxMeter::highestNoiseFloorDb), colours.text, 3 } };
-
+    // The strip's note gives the quietest window's figure; the mark shows where it lies.
     if (quietest != bins.end() && ! std::isnan (quietest->quietest))
     {
         const auto x = (quietest->x0 + quietest->x1) * 0.5f, y = floor.yOf (quietest->quietest) + 2.0f;
         const auto size = fonts.small * 0.45f;
         scene.items.push_back (PlotScene::Shape { { { x, y }, { x - size * 0.7f, y + size }, { x + size * 0.7f, y + size } }, colours.accent });
-
-        if (std::isfinite (quietest->quietest))
-            labels.push_back ({ "quietest " + juce::String (quietest->quietest, 1), floor.yOf (quietest->quietest), colours.text, 4 });
     }
 
-    drawGutter (floor, std::move (labels));
+    drawGutter (floor, { { "limit " + shortNumber (AcxMeter::highestNoiseFloorDb), floor.yOf (AcxMeter::highestNoiseFloorDb), colours.text, 3 } });
 }
 
 void PlotLayout::drawParts()
