@@ -93,11 +93,12 @@ public:
     void use (InstructionSet set) noexcept;
 
 private:
-    using TruePeakKernel = float (*) (const float* history, int numFrames, const float* taps, float peak) noexcept;
+    using TruePeakKernel = float (*) (const float* history, int numFrames, const float* taps, float peak, const float* windowPeaks,
+                                      float quietEnough) noexcept;
 
     void deriveKWeighting (double rate);
     void prepareTruePeak (double rate);
-    float measureTruePeak (int numFrames) noexcept;
+    float measureTruePeak (int numFrames, float alreadyHeld) noexcept;
     void weightAndSum (int numFrames) noexcept;
 
     // The K-weighting state of two channels side by side: the shelf's input and output history (its
@@ -112,6 +113,7 @@ private:
     {
         std::vector<float> taps; // phase after phase
         int numTaps = 0, numPhases = 0;
+        double largestGain = 0.0; // the largest sum of a phase's tap magnitudes, a little over
         TruePeakKernel kernel = nullptr;
     };
 
@@ -123,6 +125,7 @@ private:
     juce::int64 framesPerSubBlock = 0, framesLeftInSubBlock = 0;
     std::vector<std::vector<float>> blocks; // per channel: the last historyLength samples, then the chunk
     std::vector<float> silence;             // the missing partner of an odd channel
+    std::vector<float> groupPeaks, windowPeaks; // the true peak's scratch: the largest of every eight samples, and of each output's taps
     std::vector<double> channelWeights;
     std::vector<FilterPair> filters;
     std::vector<double> subBlockEnergies;   // weighted sum of squares of every complete 100 ms
