@@ -260,7 +260,45 @@ juce::String ConsoleReporter::verdictOf (const FileRenderer::Job& job, const Fil
         if (passed || ! finding.passed)
             reasons.add (finding.reason);
 
+    // A file of an album with nothing of its own to keep: its share of the set, for the record.
+    if (reasons.isEmpty())
+        reasons.add (ThresholdSearch::formatLoudness (verdict.loudness.integratedLufs) + ", checked with the album");
+
     return (passed ? "PASS " : "FAIL ") + job.inputName + ": " + reasons.joinIntoString ("; ");
+}
+
+juce::String ConsoleReporter::albumVerdictOf (const FileChecker::AlbumVerdict& verdict)
+{
+    const auto name = "album of " + juce::String (verdict.files) + (verdict.files == 1 ? " file" : " files");
+
+    if (! verdict.measured)
+        return "FAIL " + name + ": cannot be checked: a file of it could not be";
+
+    juce::StringArray reasons;
+
+    for (const auto& finding : verdict.findings)
+        if (verdict.passed() || ! finding.passed)
+            reasons.add (finding.reason);
+
+    return (verdict.passed() ? "PASS " : "FAIL ") + name + ": " + reasons.joinIntoString ("; ");
+}
+
+void ConsoleReporter::albumChecked (const FileChecker::AlbumVerdict& verdict, bool beside)
+{
+    if (verdict.passed() && ! showSummaries)
+        return;
+
+    const auto line = albumVerdictOf (verdict) + "\n";
+
+    if (! beside)
+    {
+        toStandardOutput (line.toStdString());
+        return;
+    }
+
+    const std::scoped_lock guard (lock);
+    clearLine();
+    put (line);
 }
 
 void ConsoleReporter::checked (int index, const FileRenderer::Job& job, const FileChecker::Verdict& verdict, bool beside)

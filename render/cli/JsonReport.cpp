@@ -272,3 +272,36 @@ juce::String JsonReport::checkLineFor (const FileRenderer::Job& job, const FileC
 {
     return oneLine (describeCheck (job, verdict));
 }
+
+juce::String JsonReport::albumCheckLineFor (const FileChecker::AlbumVerdict& verdict) const
+{
+    auto object = juce::DynamicObject::Ptr (new juce::DynamicObject());
+    auto album = juce::DynamicObject::Ptr (new juce::DynamicObject());
+    album->setProperty ("files", verdict.files);
+    album->setProperty ("status", verdict.measured ? "ok" : "failed");
+    album->setProperty ("verdict", verdict.passed() ? "pass" : "fail");
+    juce::Array<juce::var> reasons, checks;
+
+    for (const auto& finding : verdict.findings)
+    {
+        auto check = juce::DynamicObject::Ptr (new juce::DynamicObject());
+        check->setProperty ("rule", CheckFinding::nameOf (finding.rule));
+        check->setProperty ("value", number (finding.value));
+        check->setProperty ("pass", finding.passed);
+        check->setProperty ("reason", finding.reason);
+        checks.add (check.get());
+
+        if (! finding.passed)
+            reasons.add (finding.reason);
+    }
+
+    if (! verdict.measured)
+        reasons.add ("cannot be checked: a file of it could not be");
+
+    album->setProperty ("reasons", reasons);
+    album->setProperty ("checks", checks);
+    album->setProperty ("integrated_lufs", number (verdict.integratedLufs));
+    album->setProperty ("true_peak_dbtp", number (verdict.truePeakDb));
+    object->setProperty ("album", album.get());
+    return oneLine (object.get());
+}

@@ -415,6 +415,21 @@ int checkFiles (const RenderOptions& options, const LimiterSettings& limiter, co
         report (index);
 
     const auto failed = std::find_if (verdicts.begin(), verdicts.end(), [] (auto& verdict) { return ! verdict.passed(); });
+
+    // An album: the set as one programme, after its files.
+    if (rule.album)
+    {
+        const auto album = checker.checkAlbum (verdicts);
+
+        if (options.json)
+            reporter.json (json.albumCheckLineFor (album));
+
+        reporter.albumChecked (album, options.json);
+
+        if (! album.passed())
+            return 1;
+    }
+
     return failed == verdicts.end() ? 0 : 1;
 }
 } // namespace

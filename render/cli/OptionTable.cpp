@@ -246,7 +246,8 @@ std::vector<Option> runOptions()
         flag ("--album", nullptr, [] (R& o) { o.album = true; },
               "with --out-dir or --analyze: the INPUTs are one programme,\n"
               "one threshold and output gain for all, the target and\n"
-              "ceiling met by the set"),
+              "ceiling met by the set; with --check: the set's loudness\n"
+              "held to the target, each file to the ceiling"),
         flag ("--analyze", nullptr, [] (R& o) { o.analyze = true; }, "render and measure as a render would deliver (MP3 and\n"
               "Opus decoded again); write nothing"),
         flag ("--check", nullptr, [] (R& o) { o.checkOnly = true; },

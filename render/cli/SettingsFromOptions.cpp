@@ -65,6 +65,7 @@ FileChecker::Rule SettingsFromOptions::checkRule (const RenderOptions& options)
     rule.maxShortTermLufs = options.maxShortTermLufs;
     rule.maxMomentaryLufs = options.maxMomentaryLufs;
     rule.acx = options.deliveryName == RenderOptions::acxDelivery;
+    rule.album = options.album;
     return rule;
 }
 

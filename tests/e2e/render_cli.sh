@@ -66,7 +66,7 @@ expect 2 'INPUT: missing' --analyze
 expect 2 '--max-true-peak: cannot be given with --output-gain' --max-true-peak -1 --output-gain -2 song.wav out.wav
 expect 2 '--max-true-peak: 1 is out of range \(-9 to 0\)$' --max-true-peak 1 song.wav out.wav
 expect 2 "--delivery: 'radio' is not streaming, podcast, ebu-r128, atsc-a85, apple-music or acx$" --delivery radio song.wav out.wav
-expect 2 '--album: needs --out-dir DIR or --analyze$' --album song.wav out.wav
+expect 2 '--album: needs --out-dir DIR, --analyze or --check$' --album song.wav out.wav
 expect 2 '--rate: 999 is out of range \(1000 to 768000\)$' --rate 999 song.wav out.wav
 expect 2 "--rate: '44.1k' is not a whole number$" --rate 44.1k song.wav out.wav
 expect 2 '--rate: Opus holds 8, 12, 16, 24 or 48 kHz, not 44.1 kHz$' --rate 44100 song.wav out.opus
