@@ -254,6 +254,20 @@ std::vector<std::pair<juce::String, PlotContent>> crowdedContents()
     auto bare = limited;
     bare.parts.front().timeline = std::make_shared<LoudnessTimeline>(); // no timeline recorded: the axis bare
     contents.push_back ({ "no timeline", bare });
+
+    // ACX's four lanes, its long rule and a miss on every level.
+    auto levels = timelineOf (music, [&] (size_t i) { return std::max (0.0, music[i] + 14.0); });
+
+    for (auto& block : levels->blocks)
+        block.inputRmsDb = (block.outputRmsDb = block.outputShortTermLufs - 6.0) - 8.0;
+
+    auto acx = contentOf (levels, "chapter 12 - the long goodbye.wav");
+    acx.ruleName = "acx";
+    acx.acx = true;
+
+    acx.input = { -20.0, 6.0, -5.0, -15.0, -12.0, -28.1, -9.2, -71.0 };
+    acx.output = { -17.0, 6.0, -2.5, -12.0, -9.0, -24.25, -2.96, -55.5 };
+    contents.push_back ({ "acx", acx });
     return contents;
 }
 
@@ -285,7 +299,7 @@ TEST (RenderPlot, TextsNeverOverlapAndTheHeaderStays)
 
             EXPECT_EQ (has (content.title.substring (0, 6)), 1) << where;
             EXPECT_EQ (has ("in "), 1) << where;
-            EXPECT_EQ (has ("misses"), content.targetLufs ? 1 : 0) << where;
+            EXPECT_EQ (has ("misses"), content.hasRule() ? 1 : 0) << where;
             EXPECT_GE (has ("0:0"), 1) << where;
             const auto& blocks = content.parts.front().timeline->blocks;
             const auto anyShortTerm = std::any_of (blocks.begin(), blocks.end(), [] (const auto& b) { return std::isfinite (b.outputShortTermLufs); });

@@ -352,7 +352,7 @@ void PlotLayout::placeColumns()
     // The gutter takes the longest of the names given to curves and lines at their right end.
     auto gutter = 0.0f;
 
-    for (const auto* text : { "momentary", "I out -99.9", "target -99.5", "ceiling -9.0", "max S -99.5", "RMS out -99.9", "quietest -99.9" })
+    for (const auto* text : { "momentary", "I out -99.9", "target -99.5", "ceiling -9.0", "max S -99.5", "RMS out -99.9", "ceiling -3 dBFS" })
         gutter = std::max (gutter, measured (text, fonts.small, false, {}).box.getWidth());
 
     plotRight = (float) scene.width - fonts.pad - gutter - fonts.small * 1.2f;

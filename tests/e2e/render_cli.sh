@@ -739,7 +739,7 @@ grep -q '>no gain reduction<' tone.svg || fail "a tone under the threshold drew 
 # --quiet; redrawn with \r on a terminal.
 "$render" song.wav piped.wav 2> piped.log
 [ "$(wc -l < piped.log)" -eq 2 ] && ! grep -q $'\r' piped.log || fail "stderr into a pipe: $(cat -A piped.log)"
-head -n 1 piped.log | grep -Eq '^song.wav -> piped.wav: 0:04.0, stereo 44100 Hz; peak in [0-9.]+ dBFS, out -?[0-9.]+ dBFS; in -?[0-9.]+ LUFS, [-+][0-9.]+ dBTP -> out -?[0-9.]+ LUFS, [-+][0-9.]+ dBTP, LRA [0-9.]+ LU; largest gain reduction [0-9.]+ dB; [0-9.]+x real time' \
+head -n 1 piped.log | grep -Eq '^song.wav -> piped.wav: 0:04.0, stereo 44100 Hz; peak in [0-9.]+ dBFS, out -?[0-9.]+ dBFS; in -?[0-9.]+ LUFS, [-+][0-9.]+ dBTP -> out -?[0-9.]+ LUFS, [-+][0-9.]+ dBTP, LRA [0-9.]+ LU; gain [-+]?[0-9.]+ dB; largest gain reduction [0-9.]+ dB; [0-9.]+x real time' \
   || fail "summary: $(cat piped.log)"
 tail -n 1 piped.log | grep -Eq '^  limiting over 0\.1 dB [0-9.]+% of the time, over 1 dB [0-9.]+%, over 3 dB [0-9.]+%; longest over 1 dB [0-9.]+ s from 0:[0-9.]+; LRA [0-9.]+ -> [0-9.]+ LU$' \
   || fail "limiting line: $(cat piped.log)"
