@@ -589,6 +589,19 @@ sox -n -r 48000 -c 2 -b 24 check-long.wav synth 120 pinknoise gain -20 2> /dev/n
 "$render" --check -j 4 --json --delivery podcast check-long.wav check-in/copy-{1..3}.flac 2> /dev/null > check-order.json || true
 [ "$(jq -r .input check-order.json | tr '\n' ' ')" = "check-long.wav check-in/copy-1.flac check-in/copy-2.flac check-in/copy-3.flac " ] \
   || fail "--check -j 4 --json: out of order: $(jq -r .input check-order.json | tr '\n' ' ')"
+# --check --album: the set as one programme, each file against the ceiling, a line for the set last.
+mkdir album-check
+sox -n -r 44100 -c 2 -b 24 album-check/a.wav synth 8 pinknoise gain -14 2> /dev/null
+sox -n -r 44100 -c 2 -b 24 album-check/b.wav synth 8 pinknoise gain -22 2> /dev/null
+"$render" --quiet --album --delivery podcast --out-dir album-check-out album-check/a.wav album-check/b.wav 2> /dev/null \
+  || { mkdir album-check-out && "$render" --quiet --album --delivery podcast --out-dir album-check-out album-check/a.wav album-check/b.wav; }
+status=0
+"$render" --check --album --delivery podcast album-check-out/a.wav album-check-out/b.wav > album-check.out || status=$?
+[ "$status" -eq 0 ] && [ "$(wc -l < album-check.out)" -eq 3 ] && tail -n 1 album-check.out | grep -Eq '^PASS album of 2 files: -1[56]\.[0-9] LUFS, ' \
+  || fail "--check --album: status $status, $(cat album-check.out)"
+status=0
+"$render" --check --delivery podcast album-check-out/a.wav album-check-out/b.wav > album-alone.out || status=$?
+[ "$status" -eq 1 ] || fail "the album's files alone should miss -16: $(cat album-alone.out)"
 # --quiet keeps the failures only; --json gives a verdict and the reasons per file, the lines on standard error.
 "$render" --check --quiet --target-lufs -16 --tolerance 0.5 check-in/talk.flac song.wav > check-quiet.out || true
 [ "$(wc -l < check-quiet.out)" -eq 1 ] && grep -q '^FAIL song.wav: ' check-quiet.out || fail "--check --quiet: $(cat check-quiet.out)"
@@ -691,6 +704,18 @@ if has_ffmpeg; then
   read -r n_short worst_short n_momentary worst_momentary <<< "$agreement"
   [ "$n_short" -ge 270 ] && [ "$n_momentary" -ge 290 ] && at_most "$worst_short" 0.1 && at_most "$worst_momentary" 0.1 \
     || fail "the log against ffmpeg: $n_short short-term blocks differ by $worst_short LU at most, $n_momentary momentary by $worst_momentary"
+  # A lossy delivery's log is of the file as written: against ffmpeg's frame log of the MP3 itself.
+  sox -R -n -r 44100 -c 1 -b 16 speech.wav synth 30 pinknoise tremolo 3 90 gain -12 2> /dev/null
+  "$render" --quiet --delivery podcast --bitrate 64 --loudness-log speech.csv speech.wav speech.mp3
+  ffmpeg -nostats -hide_banner -v verbose -i speech.mp3 -af ebur128=framelog=verbose -f null - 2>&1 < /dev/null \
+    | sed -nE 's/.*\] t: *([0-9.]+) +TARGET.* M: *(-?[0-9.]+) S: *(-?[0-9.]+) .*/\1 \2 \3/p' > speech-ffmpeg.txt
+  agreement=$(awk -F'[ ,]' '
+    NR == FNR { t = sprintf ("%.1f", $1); s[t] = $3; next }
+    FNR > 1 { t = sprintf ("%.1f", $1)
+      if ((t in s) && $5 != "" && s[t] > -120) { d = $5 - s[t]; d = d < 0 ? -d : d; worst = d > worst ? d : worst; n++ } }
+    END { printf "%d %.3f\n", n, worst }' speech-ffmpeg.txt speech.csv)
+  read -r n_short worst_short <<< "$agreement"
+  [ "$n_short" -ge 270 ] && at_most "$worst_short" 0.1 || fail "the MP3's log against ffmpeg's of the MP3: $n_short blocks, $worst_short LU apart at most"
 else
   echo "SKIP: the loudness log against ffmpeg (no ffmpeg)"
 fi
