@@ -455,14 +455,13 @@ float EbuR128Meter::measureTruePeak (int numFrames, float alreadyHeld) noexcept
     {
         // The largest magnitude of every eight samples of the history and the chunk, as bits.
         const auto length = historyLength + numFrames;
-        const auto* bits = reinterpret_cast<const std::uint32_t*> (block.data());
 
         for (int group = 0; group * 8 < length; ++group)
         {
             std::uint32_t largest = 0;
 
             for (int i = group * 8; i < std::min (length, group * 8 + 8); ++i)
-                largest = std::max (largest, bits[i] & 0x7fffffffu);
+                largest = std::max (largest, std::bit_cast<std::uint32_t> (block[(size_t) i]) & 0x7fffffffu);
 
             groupPeaks[(size_t) group] = std::bit_cast<float> (largest);
         }
