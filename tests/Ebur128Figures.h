@@ -57,3 +57,28 @@ inline double tech3342RangeOf (std::vector<double> shortTermLufs)
     const auto count = shortTermLufs.size();
     return shortTermLufs[(size_t) ((double) (count - 1) * 0.95 + 0.5)] - shortTermLufs[(size_t) ((double) (count - 1) * 0.1 + 0.5)];
 }
+
+// libebur128's true peak of a buffer, in dBTP: the largest over its channels.
+inline double libebur128TruePeakDb (const juce::AudioBuffer<float>& audio, double sampleRate)
+{
+    const auto numChannels = audio.getNumChannels();
+    auto* state = ebur128_init ((unsigned int) numChannels, (unsigned long) std::lround (sampleRate), EBUR128_MODE_TRUE_PEAK);
+    std::vector<float> interleaved ((size_t) (numChannels * audio.getNumSamples()));
+
+    for (int channel = 0; channel < numChannels; ++channel)
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+            interleaved[(size_t) (i * numChannels + channel)] = audio.getSample (channel, i);
+
+    ebur128_add_frames_float (state, interleaved.data(), (size_t) audio.getNumSamples());
+    auto peak = 0.0;
+
+    for (unsigned int channel = 0; channel < (unsigned int) numChannels; ++channel)
+    {
+        double channelPeak;
+        ebur128_true_peak (state, channel, &channelPeak);
+        peak = std::max (peak, channelPeak);
+    }
+
+    ebur128_destroy (&state);
+    return LoudnessMeter::decibelsOf (peak);
+}
