@@ -37,6 +37,7 @@ public:
         std::optional<float> foundThreshold; // with --target-lufs
         juce::String resampledFor;           // "Opus" or "MP3" when the format, not --rate, set the output's rate
         std::optional<float> chosenOutputGain; // chosen by the renderer: for a quieter target, or a ceiling
+        std::optional<float> limiterCeilingDb; // the delivery engine ran, its limiter at this ceiling (dBTP, ACX dBFS)
         int passes = 0;                      // over the input, the searches' and every render's included
         int renders = 0;                     // of the output file: more than one when a miss was corrected
         bool measuredDecoded = false;        // MP3 and Opus: the output figures are the written file's, decoded
