@@ -1,43 +1,367 @@
 #include "render/limiters/DeliveryLimiter.h"
 
-void DeliveryLimiter::prepare (const juce::dsp::ProcessSpec& spec, const Parameters&)
+#include "render/loudness/TruePeakFilters.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+namespace
+{
+// Frames the detector and the gain curve handle at once: a chunk of every channel stays in the
+// first-level cache.
+constexpr int chunkLength = 512;
+
+// Gains enter the averages as integers of this many per unit: float's own resolution near 1.
+constexpr double gainUnit = 16777216.0;
+
+// The releases head for a little over 1 and stop at 1, so that they land on it exactly and soon,
+// where an exponential towards 1 would hover just under it for many time constants.
+constexpr double releaseAim = 1.1;
+
+// The ACX ceiling holds on each sample; the target sits this far under it, for float's rounding of
+// gain times sample.
+constexpr double samplePeakMarginDb = 0.001;
+
+// GCC and Clang vector types, element by element, as EbuR128Meter's interpolator uses them.
+using Lanes = float __attribute__ ((vector_size (32)));
+using LaneBits = std::int32_t __attribute__ ((vector_size (32)));
+
+/** Raises envelope[i] to the largest magnitude of the numPhases interpolated points at frame i.
+    history holds numTaps - 1 frames before the chunk. Eight frames at a time, then one by one. */
+template <int numTaps, int numPhases>
+[[gnu::always_inline]] inline void raiseEnvelope (const float* history, int numFrames, const float* taps, float* envelope) noexcept
+{
+    const auto* x = history + numTaps - 1;
+    int i = 0;
+
+    for (; i + 8 <= numFrames; i += 8)
+    {
+        Lanes sums[(size_t) numPhases];
+        Lanes samples;
+        std::memcpy (&samples, x + i, sizeof (samples));
+
+        for (int phase = 0; phase < numPhases; ++phase)
+            sums[phase] = taps[phase * numTaps] * samples;
+
+        for (int t = 1; t < numTaps; ++t)
+        {
+            std::memcpy (&samples, x + i - t, sizeof (samples));
+
+            for (int phase = 0; phase < numPhases; ++phase)
+                sums[phase] += taps[phase * numTaps + t] * samples;
+        }
+
+        // Non-negative floats order as their bits do.
+        LaneBits largest;
+        std::memcpy (&largest, envelope + i, sizeof (largest));
+
+        for (int phase = 0; phase < numPhases; ++phase)
+        {
+            const auto magnitude = (LaneBits) sums[phase] & 0x7fffffff;
+            const auto larger = magnitude > largest;
+            largest = (magnitude & larger) | (largest & ~larger);
+        }
+
+        std::memcpy (envelope + i, &largest, sizeof (largest));
+    }
+
+    for (; i < numFrames; ++i)
+    {
+        for (int phase = 0; phase < numPhases; ++phase)
+        {
+            auto sum = taps[phase * numTaps] * x[i];
+
+            for (int t = 1; t < numTaps; ++t)
+                sum += taps[phase * numTaps + t] * x[i - t];
+
+            envelope[i] = std::max (envelope[i], std::abs (sum));
+        }
+    }
+}
+
+template <int numTaps, int numPhases>
+struct BaselineEnvelope
+{
+    static void run (const float* history, int numFrames, const float* taps, float* envelope) noexcept
+    {
+        raiseEnvelope<numTaps, numPhases> (history, numFrames, taps, envelope);
+    }
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+#define CORVANE_HAS_AVX2_PATH 1
+
+// No FMA: only wider registers, so the same roundings and the same output on any machine.
+template <int numTaps, int numPhases>
+struct Avx2Envelope
+{
+    [[gnu::target ("avx2")]] static void run (const float* history, int numFrames, const float* taps, float* envelope) noexcept
+    {
+        raiseEnvelope<numTaps, numPhases> (history, numFrames, taps, envelope);
+    }
+};
+#endif
+
+template <template <int, int> typename Kernel>
+void (*kernelFor (int numTaps, int numPhases)) (const float*, int, const float*, float*) noexcept
+{
+    constexpr auto annex2 = TruePeakFilters::annex2Taps, sharp = TruePeakFilters::sharpTaps;
+
+    if (numTaps == annex2 && numPhases == 4) return Kernel<annex2, 4>::run;
+    if (numTaps == annex2 && numPhases == 2) return Kernel<annex2, 2>::run;
+    if (numTaps == 12 && numPhases == 3)     return Kernel<12, 3>::run;
+    if (numTaps == 24 && numPhases == 1)     return Kernel<24, 1>::run;
+    if (numTaps == sharp && numPhases == 15) return Kernel<sharp, 15>::run;
+    if (numTaps == sharp && numPhases == 3)  return Kernel<sharp, 3>::run;
+    return nullptr;
+}
+
+bool hasAvx2() noexcept
+{
+   #if CORVANE_HAS_AVX2_PATH
+    return __builtin_cpu_supports ("avx2");
+   #else
+    return false;
+   #endif
+}
+
+// The coefficient of a one-pole that moves 1 - 1/e of the way in `seconds`.
+double onePole (double seconds, double sampleRate)
+{
+    return std::exp (-1.0 / (seconds * sampleRate));
+}
+} // namespace
+
+void DeliveryLimiter::prepare (const juce::dsp::ProcessSpec& spec, const Parameters& parameters)
 {
     jassert (spec.numChannels >= 1 && spec.numChannels <= (juce::uint32) maxChannels);
+    jassert (spec.sampleRate >= 8000.0 && spec.sampleRate <= 192000.0);
     numChannels = (int) spec.numChannels;
-    latency = juce::roundToInt (spec.sampleRate * 0.005);
-    delayLines.assign ((size_t) (numChannels * latency), 0.0f);
+    const auto rate = spec.sampleRate;
+    const auto truePeak = parameters.detection == Detection::truePeak;
+
+    ceiling = juce::Decibels::decibelsToGain (parameters.ceilingDb, -1000.0f);
+    target = (float) (ceiling * std::pow (10.0, -(truePeak ? shape.truePeakMarginDb : samplePeakMarginDb) / 20.0));
+
+    interpolators.clear();
+    span = 1;
+
+    if (truePeak)
+    {
+        // Four points a period at least, at every rate: above 96 kHz too, where the meter reads fewer.
+        const TruePeakFilters filters (std::round (rate), 4);
+        const auto useAvx2 = hasAvx2();
+
+        for (const auto* filter : { &filters.annex2, &filters.hann, &filters.sharp })
+        {
+            if (filter->numPhases == 0)
+                continue;
+
+            auto kernel = kernelFor<BaselineEnvelope> (filter->numTaps, filter->numPhases);
+           #if CORVANE_HAS_AVX2_PATH
+            if (useAvx2)
+                kernel = kernelFor<Avx2Envelope> (filter->numTaps, filter->numPhases);
+           #endif
+            jassert (kernel != nullptr);
+            interpolators.push_back ({ filter->taps, filter->numTaps, kernel });
+        }
+
+        span = filters.getSpan();
+    }
+
+    // The two averages last the attack between them: the gain reaches each value it takes that long
+    // after the curve asks for it, so the window ahead covers the attack and the span.
+    const auto attack = std::max (2, (int) std::lround (shape.attackSeconds * rate));
+    firstLength = attack / 2 + 1;
+    secondLength = attack - firstLength + 2;
+    windowLength = span + attack;
+
+    historyLength = std::max (windowLength - 1, span - 1);
+    historyStride = historyLength + chunkLength;
+    histories.assign ((size_t) (numChannels * historyStride), 0.0f);
+    envelope.assign ((size_t) chunkLength, 0.0f);
+    required.assign ((size_t) chunkLength, 1.0f);
+    gains.assign ((size_t) chunkLength, 1.0f);
+    segment.assign ((size_t) windowLength, 1.0f);
+    suffixMinima.assign ((size_t) windowLength + 1, 1.0f);
+
+    const auto ringLength = (int) juce::nextPowerOfTwo (std::max (firstLength, secondLength) + 1);
+    ringMask = ringLength - 1;
+    firstRing.assign ((size_t) ringLength, 0);
+    secondRing.assign ((size_t) ringLength, 0);
+    fullScaleSum = gainUnit * firstLength * secondLength;
+
+    fastRelease = onePole (shape.fastReleaseSeconds, rate);
+    slowAttack = onePole (shape.slowAttackSeconds, rate);
+    slowRelease = onePole (shape.slowReleaseSeconds, rate);
+
     reset();
 }
 
 void DeliveryLimiter::reset() noexcept
 {
-    std::fill (delayLines.begin(), delayLines.end(), 0.0f);
-    delayPosition = 0;
+    std::fill (histories.begin(), histories.end(), 0.0f);
+    std::fill (segment.begin(), segment.end(), 1.0f);
+    std::fill (suffixMinima.begin(), suffixMinima.end(), 1.0f);
+    segmentPosition = 0;
+    prefixMinimum = 1.0f;
+    fastGain = slowGain = 1.0;
+
+    // Silence before the start: every average at full gain.
+    std::fill (firstRing.begin(), firstRing.end(), (std::int32_t) gainUnit);
+    std::fill (secondRing.begin(), secondRing.end(), (std::int64_t) gainUnit * firstLength);
+    firstSum = (std::int64_t) gainUnit * firstLength;
+    secondSum = (std::int64_t) gainUnit * firstLength * secondLength;
+    ringPosition = 0;
 }
 
 int DeliveryLimiter::getLatencySamples() const noexcept
 {
-    return latency;
+    return windowLength - 1;
 }
 
 void DeliveryLimiter::process (const juce::dsp::ProcessContextReplacing<float>& context, float* gainsApplied) noexcept
 {
+    juce::ScopedNoDenormals noDenormals;
     auto& block = context.getOutputBlock();
-    const auto numSamples = (int) block.getNumSamples();
+    jassert ((int) block.getNumChannels() == numChannels);
+    const auto numFrames = (int) block.getNumSamples();
 
-    for (int i = 0; i < numSamples; ++i)
+    for (int done = 0; done < numFrames;)
     {
-        for (int channel = 0; channel < numChannels; ++channel)
+        const auto length = std::min (chunkLength, numFrames - done);
+        takeChunk (block, done, length);
+        detect (length);
+        shapeGains (length);
+        applyGains (block, done, length);
+
+        if (gainsApplied != nullptr)
+            std::copy (gains.begin(), gains.begin() + length, gainsApplied + done);
+
+        done += length;
+    }
+}
+
+// Non-finite samples become silence, as everywhere else in the renderer.
+void DeliveryLimiter::takeChunk (const juce::dsp::AudioBlock<float>& block, int start, int numFrames) noexcept
+{
+    for (int channel = 0; channel < numChannels; ++channel)
+    {
+        const auto* source = block.getChannelPointer ((size_t) channel) + start;
+        auto* destination = histories.data() + channel * historyStride + historyLength;
+
+        for (int i = 0; i < numFrames; ++i)
         {
-            auto* sample = block.getChannelPointer ((size_t) channel) + i;
-            auto& delayed = delayLines[(size_t) (channel * latency + delayPosition)];
-            std::swap (*sample, delayed);
+            const auto bits = std::bit_cast<std::uint32_t> (source[i]);
+            destination[i] = std::bit_cast<float> ((bits & 0x7fffffffu) < 0x7f800000u ? bits : 0u);
+        }
+    }
+}
+
+// The largest magnitude each frame brings, sampled and interpolated, over all channels.
+void DeliveryLimiter::detect (int numFrames) noexcept
+{
+    std::fill (envelope.begin(), envelope.begin() + numFrames, 0.0f);
+
+    for (int channel = 0; channel < numChannels; ++channel)
+    {
+        const auto* chunk = histories.data() + channel * historyStride + historyLength;
+
+        for (int i = 0; i < numFrames; ++i)
+            envelope[(size_t) i] = std::max (envelope[(size_t) i], std::abs (chunk[i]));
+
+        for (const auto& interpolator : interpolators)
+            interpolator.kernel (chunk - (interpolator.numTaps - 1), numFrames, interpolator.taps.data(), envelope.data());
+    }
+}
+
+void DeliveryLimiter::shapeGains (int numFrames) noexcept
+{
+    const auto limit = ceiling, aim = target;
+
+    for (int i = 0; i < numFrames; ++i)
+        required[(size_t) i] = envelope[(size_t) i] > limit ? aim / envelope[(size_t) i] : 1.0f;
+
+    // The state in locals, so that the compiler keeps it in registers across the loop.
+    auto fast = fastGain, slow = slowGain;
+    auto first = firstSum, second = secondSum;
+    auto position = ringPosition;
+    auto prefix = prefixMinimum;
+    const auto mask = ringMask, firstBack = firstLength, secondBack = secondLength;
+    const auto fastCoefficient = fastRelease, slowUp = slowRelease, slowDown = slowAttack;
+    const auto scale = 1.0 / fullScaleSum;
+    auto* firstValues = firstRing.data();
+    auto* secondValues = secondRing.data();
+
+    for (int i = 0; i < numFrames;)
+    {
+        const auto run = std::min (numFrames - i, windowLength - segmentPosition);
+        auto* segmentValues = segment.data() + segmentPosition;
+        const auto* suffixes = suffixMinima.data() + segmentPosition + 1;
+
+        for (int k = 0; k < run; ++k)
+        {
+            const auto needed = required[(size_t) (i + k)];
+            segmentValues[k] = needed;
+            prefix = std::min (prefix, needed);
+            const auto held = (double) std::min (suffixes[k], prefix);
+
+            // Fast: back up from each peak at once. Slow: drawn down only by what lasts, and back up
+            // slowly; whichever is lower leads.
+            fast = std::min ({ held, releaseAim - (releaseAim - fast) * fastCoefficient, 1.0 });
+            const auto slowRecovered = std::min (releaseAim - (releaseAim - slow) * slowUp, 1.0);
+            slow = held < slow ? held + (slow - held) * slowDown : slowRecovered;
+
+            const auto units = (std::int32_t) (std::min (fast, slow) * gainUnit);
+            first += units - firstValues[(position - firstBack) & mask];
+            firstValues[position] = units;
+            second += first - secondValues[(position - secondBack) & mask];
+            secondValues[position] = first;
+            position = (position + 1) & mask;
+
+            // Exact integer sums: full scale gives exactly 1.
+            gains[(size_t) (i + k)] = (float) ((double) second * scale);
         }
 
-        if (++delayPosition == latency)
-            delayPosition = 0;
+        i += run;
+        segmentPosition += run;
+
+        if (segmentPosition == windowLength)
+        {
+            auto least = 1.0f;
+
+            for (int k = windowLength; --k >= 0;)
+                suffixMinima[(size_t) k] = least = std::min (least, segment[(size_t) k]);
+
+            segmentPosition = 0;
+            prefix = 1.0f;
+        }
     }
 
-    if (gainsApplied != nullptr)
-        std::fill (gainsApplied, gainsApplied + numSamples, 1.0f);
+    fastGain = fast;
+    slowGain = slow;
+    firstSum = first;
+    secondSum = second;
+    ringPosition = position;
+    prefixMinimum = prefix;
+}
+
+// Each channel's delayed samples times the gain, then the chunk's end becomes the history.
+void DeliveryLimiter::applyGains (juce::dsp::AudioBlock<float>& block, int start, int numFrames) noexcept
+{
+    const auto delay = windowLength - 1;
+
+    for (int channel = 0; channel < numChannels; ++channel)
+    {
+        auto* history = histories.data() + channel * historyStride;
+        const auto* delayed = history + historyLength - delay;
+        auto* destination = block.getChannelPointer ((size_t) channel) + start;
+
+        for (int i = 0; i < numFrames; ++i)
+            destination[i] = delayed[i] * gains[(size_t) i];
+
+        std::memmove (history, history + numFrames, (size_t) historyLength * sizeof (float));
+    }
 }

@@ -2,10 +2,24 @@
 
 #include <juce_dsp/juce_dsp.h>
 
+#include <cstdint>
 #include <vector>
 
 /** A lookahead limiter that holds the true peak (or, for ACX, the sample peak) of what it outputs
-    at a ceiling, with one gain for all channels, and leaves alone what stays under it. */
+    at a ceiling, with one gain for all channels, and leaves alone what stays under it.
+
+    The signal flow, frame by frame, all channels at once:
+    - the detector: the largest magnitude of the frame's samples and of the points between them that
+      the true-peak meter interpolates (TruePeakFilters, read at four points a period at least), over
+      every channel; the gain it needs is the target over that, or exactly 1 when it is under the
+      ceiling;
+    - the gain curve: the least needed gain over a window ahead (the interpolators' span and the
+      attack), a release that recovers fast after an isolated peak and slowly after sustained
+      limiting, then two moving averages that together last the attack, so that the gain arrives
+      before the peak, stays down over every sample the peak's interpolation reads, and has no corner;
+    - the delay: the input, held back by the window ahead, times that gain.
+    Where nothing needs limiting every stage holds exactly 1 and the output is the input delayed,
+    bit for bit. The averages sum integers, so the curve is the same in blocks of any size. */
 class DeliveryLimiter
 {
 public:
@@ -30,9 +44,63 @@ public:
         sample of the block, for the render's account of what was limited. */
     void process (const juce::dsp::ProcessContextReplacing<float>& context, float* gainsApplied = nullptr) noexcept;
 
+    /** How the gain moves; the defaults are the tuned ones. Set before prepare(). */
+    struct Shape
+    {
+        double attackSeconds = 0.0015;       // the two averages together
+        double fastReleaseSeconds = 0.030;   // time constant after an isolated peak
+        double slowAttackSeconds = 0.050;    // how fast sustained limiting takes the slow release over
+        double slowReleaseSeconds = 0.300;
+        double truePeakMarginDb = 0.05;      // the target under the ceiling, for the gain's movement within an interpolator's span
+    };
+
+    void setShape (const Shape& newShape) noexcept { shape = newShape; }
+
 private:
-    int numChannels = 0, latency = 0, delayPosition = 0;
-    std::vector<float> delayLines; // channel after channel, latency samples each
+    using EnvelopeKernel = void (*) (const float* history, int numFrames, const float* taps, float* envelope) noexcept;
+
+    struct Interpolator
+    {
+        std::vector<float> taps;
+        int numTaps = 0;
+        EnvelopeKernel kernel = nullptr;
+    };
+
+    void takeChunk (const juce::dsp::AudioBlock<float>& block, int start, int numFrames) noexcept;
+    void detect (int numFrames) noexcept;
+    void shapeGains (int numFrames) noexcept;
+    void applyGains (juce::dsp::AudioBlock<float>& block, int start, int numFrames) noexcept;
+
+    Shape shape;
+    int numChannels = 0;
+    float ceiling = 1.0f, target = 1.0f;
+
+    // The detector.
+    std::vector<Interpolator> interpolators;
+    int span = 1;                              // frames the latest frame's interpolated points depend on
+
+    // Per channel: historyLength frames (the delay, and the interpolators' history), then the chunk.
+    std::vector<float> histories;
+    int historyLength = 0, historyStride = 0;
+    std::vector<float> envelope, required, gains; // per frame of the chunk
+
+    // The least needed gain over the window ahead, van Herk's way: the window straddles two segments
+    // of its own length, so it is the least of the earlier segment's minima from a frame to its end
+    // and the running minimum of the current one.
+    int windowLength = 0, segmentPosition = 0;
+    std::vector<float> segment, suffixMinima;  // suffixMinima has one more, at 1, for the window that is a whole segment
+    float prefixMinimum = 1.0f;
+
+    // The release.
+    double fastGain = 1.0, slowGain = 1.0;
+    double fastRelease = 0.0, slowAttack = 0.0, slowRelease = 0.0;
+
+    // The two averages, over gains as integers of 2^-24 so that their running sums are exact.
+    int firstLength = 1, secondLength = 1, ringMask = 0, ringPosition = 0;
+    std::vector<std::int32_t> firstRing;
+    std::vector<std::int64_t> secondRing;
+    std::int64_t firstSum = 0, secondSum = 0;
+    double fullScaleSum = 1.0;
 
     JUCE_LEAK_DETECTOR (DeliveryLimiter)
 };
