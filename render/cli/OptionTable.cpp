@@ -229,6 +229,11 @@ std::vector<Option> soundOptions()
                 "floor -60 dB (checked), 44.1 kHz MP3 by default. MP3 and\n"
                 "Opus are measured decoded and encoded again (3 times at\n"
                 "most) on a miss"),
+        choice ("--limiter", "delivery|plugin",
+                { { "delivery", [] (R& o) { o.limiter = R::Limiter::delivery; } }, { "plugin", [] (R& o) { o.limiter = R::Limiter::plugin; } } },
+                "what meets a rule: delivery, a gain then a true-peak\n"
+                "limiter at the ceiling (default); plugin, the plug-in\n"
+                "with its threshold searched (chosen by its settings)"),
         number ("--max-short-term", "L", R::lowestWindowLufs, R::highestWindowLufs, [] (R& o, double v) { o.maxShortTermLufs = v; },
                 "{range}: the loudest short-term (3 s) loudness is at\n"
                 "most L, held as the ceiling is (EBU R 128 s1: target\n"
