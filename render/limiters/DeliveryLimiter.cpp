@@ -127,6 +127,18 @@ bool hasAvx2() noexcept
    #endif
 }
 
+// Non-negative floats order as their bits do, which the compiler vectorises where a float maximum
+// it may not reorder.
+float largestMagnitude (const float* samples, int numSamples) noexcept
+{
+    std::uint32_t largest = 0;
+
+    for (int i = 0; i < numSamples; ++i)
+        largest = std::max (largest, std::bit_cast<std::uint32_t> (samples[i]) & 0x7fffffffu);
+
+    return std::bit_cast<float> (largest);
+}
+
 // The coefficient of a one-pole that moves 1 - 1/e of the way in `seconds`.
 double onePole (double seconds, double sampleRate)
 {
@@ -147,6 +159,7 @@ void DeliveryLimiter::prepare (const juce::dsp::ProcessSpec& spec, const Paramet
 
     interpolators.clear();
     span = 1;
+    interpolationGain = 0.0f;
 
     if (truePeak)
     {
@@ -169,6 +182,16 @@ void DeliveryLimiter::prepare (const juce::dsp::ProcessSpec& spec, const Paramet
         }
 
         span = filters.getSpan();
+
+        // The largest sum of tap magnitudes of any phase, a little over for float's rounding in the kernels.
+        for (const auto& interpolator : interpolators)
+            for (size_t first = 0; first < interpolator.taps.size(); first += (size_t) interpolator.numTaps)
+            {
+                auto sum = 0.0;
+                for (int t = 0; t < interpolator.numTaps; ++t)
+                    sum += std::abs ((double) interpolator.taps[first + (size_t) t]);
+                interpolationGain = std::max (interpolationGain, (float) (sum * 1.0001));
+            }
     }
 
     // The two averages last the attack between them: the gain reaches each value it takes that long
@@ -260,10 +283,14 @@ void DeliveryLimiter::takeChunk (const juce::dsp::AudioBlock<float>& block, int 
     }
 }
 
-// The largest magnitude each frame brings, sampled and interpolated, over all channels.
+// The largest magnitude each frame brings, sampled and interpolated, over all channels. No
+// interpolated point can exceed the largest sample its taps read times the sum of their magnitudes:
+// where that stays under the ceiling, the points are not computed, as they could not ask for less
+// than a gain of 1.
 void DeliveryLimiter::detect (int numFrames) noexcept
 {
     std::fill (envelope.begin(), envelope.begin() + numFrames, 0.0f);
+    auto largestRead = 0.0f;
 
     for (int channel = 0; channel < numChannels; ++channel)
     {
@@ -271,6 +298,16 @@ void DeliveryLimiter::detect (int numFrames) noexcept
 
         for (int i = 0; i < numFrames; ++i)
             envelope[(size_t) i] = std::max (envelope[(size_t) i], std::abs (chunk[i]));
+
+        largestRead = std::max (largestRead, largestMagnitude (chunk - (span - 1), numFrames + span - 1));
+    }
+
+    if (largestRead * interpolationGain <= ceiling)
+        return;
+
+    for (int channel = 0; channel < numChannels; ++channel)
+    {
+        const auto* chunk = histories.data() + channel * historyStride + historyLength;
 
         for (const auto& interpolator : interpolators)
             interpolator.kernel (chunk - (interpolator.numTaps - 1), numFrames, interpolator.taps.data(), envelope.data());
@@ -280,9 +317,34 @@ void DeliveryLimiter::detect (int numFrames) noexcept
 void DeliveryLimiter::shapeGains (int numFrames) noexcept
 {
     const auto limit = ceiling, aim = target;
+    auto least = 1.0f;
 
     for (int i = 0; i < numFrames; ++i)
+    {
         required[(size_t) i] = envelope[(size_t) i] > limit ? aim / envelope[(size_t) i] : 1.0f;
+        least = std::min (least, required[(size_t) i]);
+    }
+
+    // At rest (every stage at exactly 1) and asked for nothing, every stage stays at 1: the curve
+    // computed frame by frame would give the same, so only the window's place moves on.
+    const auto atRest = fastGain == 1.0 && slowGain == 1.0 && prefixMinimum == 1.0f && suffixMinima[0] == 1.0f
+                     && firstSum == (std::int64_t) gainUnit * firstLength && secondSum == (std::int64_t) gainUnit * firstLength * secondLength;
+
+    if (atRest && least == 1.0f)
+    {
+        std::fill (gains.begin(), gains.begin() + numFrames, 1.0f);
+        ringPosition = (ringPosition + numFrames) & ringMask;
+
+        for (int i = 0; i < numFrames;)
+        {
+            const auto run = std::min (numFrames - i, windowLength - segmentPosition);
+            std::fill_n (segment.begin() + segmentPosition, run, 1.0f);
+            segmentPosition = (segmentPosition + run) % windowLength;
+            i += run;
+        }
+
+        return;
+    }
 
     // The state in locals, so that the compiler keeps it in registers across the loop.
     auto fast = fastGain, slow = slowGain;
@@ -291,7 +353,7 @@ void DeliveryLimiter::shapeGains (int numFrames) noexcept
     auto prefix = prefixMinimum;
     const auto mask = ringMask, firstBack = firstLength, secondBack = secondLength;
     const auto fastCoefficient = fastRelease, slowUp = slowRelease, slowDown = slowAttack;
-    const auto scale = 1.0 / fullScaleSum;
+    const auto fullScale = fullScaleSum;
     auto* firstValues = firstRing.data();
     auto* secondValues = secondRing.data();
 
@@ -321,8 +383,8 @@ void DeliveryLimiter::shapeGains (int numFrames) noexcept
             secondValues[position] = first;
             position = (position + 1) & mask;
 
-            // Exact integer sums: full scale gives exactly 1.
-            gains[(size_t) (i + k)] = (float) ((double) second * scale);
+            // Exact integer sums, divided: full scale gives exactly 1.
+            gains[(size_t) (i + k)] = (float) ((double) second / fullScale);
         }
 
         i += run;

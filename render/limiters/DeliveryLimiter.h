@@ -78,6 +78,7 @@ private:
     // The detector.
     std::vector<Interpolator> interpolators;
     int span = 1;                              // frames the latest frame's interpolated points depend on
+    float interpolationGain = 0.0f;            // no interpolated point exceeds the largest sample it reads by more
 
     // Per channel: historyLength frames (the delay, and the interpolators' history), then the chunk.
     std::vector<float> histories;
