@@ -79,7 +79,10 @@ AlbumRenderer::Outcome AlbumRenderer::render (const std::vector<FileRenderer::Jo
         return juce::Result::ok();
     };
 
-    const auto delivery = DeliverySearch::deliver (rule.targetLufs, rule.ceilingDb, renderOnce, anyRule ? FileRenderer::maxRenders : 1);
+    const auto deliveryEngine = settings.usesDeliveryEngine();
+    const auto delivery = DeliverySearch::deliver (rule.targetLufs, rule.ceilingDb, renderOnce,
+                                                   ! anyRule ? 1 : deliveryEngine ? FileRenderer::maxDeliveryRenders : FileRenderer::maxRenders,
+                                                   {}, deliveryEngine ? GainSearch::lowestLoudnessSlope : 0.5);
     album.renders = delivery.renders;
 
     if (delivery.kind != DeliverySearch::Delivery::Kind::delivered)

@@ -2,6 +2,7 @@
 
 #include "render/delivery/CodecEffectEstimator.h"
 #include "render/delivery/DeliveryPlanner.h"
+#include "render/delivery/GainSearch.h"
 #include "render/files/AtomicOutputFile.h"
 #include "render/files/FileDescriptorInputStream.h"
 #include "render/files/FileTags.h"
@@ -418,7 +419,10 @@ bool FileRenderer::Render::deliver()
         const auto ceiling = aimCeilingDb ? std::optional<double> (*aimCeilingDb - aimOff.truePeakDb) : std::nullopt;
         return renderOnce (lufs, ceiling, written) ? juce::Result::ok() : juce::Result::fail (outcome.cause);
     };
-    const auto delivery = DeliverySearch::deliver (rule.targetLufs, rule.ceilingDb, render, anyRule ? maxRenders : 1, rule.windows);
+    const auto deliveryEngine = settings.usesDeliveryEngine();
+    const auto delivery = DeliverySearch::deliver (rule.targetLufs, rule.ceilingDb, render,
+                                                   ! anyRule ? 1 : deliveryEngine ? maxDeliveryRenders : maxRenders, rule.windows,
+                                                   deliveryEngine ? GainSearch::lowestLoudnessSlope : 0.5);
 
     if (delivery.kind == DeliverySearch::Delivery::Kind::failed)
         return false;

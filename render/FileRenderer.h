@@ -104,6 +104,10 @@ public:
     /** Most renders of one output file: the first, and two corrected by what the file measured. */
     static constexpr int maxRenders = 3;
 
+    /** The delivery engine's: a gain pushed hard into the limiter, or a codec's peaks, can take
+        more; ordinary material meets its rule in the first or second. */
+    static constexpr int maxDeliveryRenders = 5;
+
 private:
     const RenderSettings settings;
     const LimiterSettings limiter;

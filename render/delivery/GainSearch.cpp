@@ -104,6 +104,33 @@ DeliverySearch::Plan GainSearch::plan (const DeliverySearch::Rule& rule, const P
         plan.limiterCeilingDb = juce::jmin (*plan.limiterCeilingDb, (float) (fits->first + gain));
     }
 
+    // Where the limiter will act it takes loudness, and gives back only part of a gain raised: the
+    // gain is found on measuring passes, cheaper than written renders, by the secant on loudness
+    // against gain. What is aimed at is then what the samples read, and a codec's miss is its own.
+    else if (const auto ceiling = (double) *plan.limiterCeilingDb; input.truePeakDb + gain > ceiling)
+    {
+        auto previous = std::optional<std::pair<double, double>>(); // gain, loudness read
+
+        for (int passes = 0; passes < 6 && gain <= highestGainDb; ++passes)
+        {
+            DeliverySearch::Figures limited;
+
+            if (const auto done = pass ((float) ceiling, (float) gain, limited); done.failed())
+                return failed (done.getErrorMessage(), false);
+
+            const auto shortfall = target - limited.integratedLufs;
+
+            if (std::abs (shortfall) <= closeEnoughLu || ! std::isfinite (shortfall))
+                break;
+
+            const auto slope = previous && std::abs (gain - previous->first) > 1.0e-6
+                                 ? juce::jlimit (lowestLoudnessSlope, 1.0, (limited.integratedLufs - previous->second) / (gain - previous->first))
+                                 : 1.0;
+            previous = std::make_pair (gain, limited.integratedLufs);
+            gain += shortfall / slope;
+        }
+    }
+
     if (gain > highestGainDb)
         return failed (ThresholdSearch::formatLoudness (target) + " is out of reach: it needs a gain of "
                            + juce::String (gain, 1) + " dB, and the delivery engine gives " + juce::String (highestGainDb, 0) + " dB at most",

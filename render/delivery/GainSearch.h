@@ -34,6 +34,13 @@ public:
     /** The gain reaches no further: a target that needs more is out of reach. */
     static constexpr float highestGainDb = 40.0f, lowestGainDb = -40.0f;
 
+    /** Loudness read against gain aimed, through the limiter: 1 where it rests, less as it works. */
+    static constexpr double lowestLoudnessSlope = 0.1;
+
+    /** Where the gained input's peaks pass the ceiling, the gain is refined on measuring passes
+        through the limiter until they read within this of the target. */
+    static constexpr double closeEnoughLu = 0.03;
+
     /** Loud windows are brought under their limits with a ceiling at most this far under the input's peak. */
     static constexpr double deepestCeilingDb = 30.0;
 };
