@@ -113,17 +113,27 @@ juce::String ConsoleReporter::summaryOf (const FileRenderer::Job& job, const Fil
              << " -> out " << (outcome.measuredDecoded ? "(decoded) " : "") << ThresholdSearch::formatLoudness (out.integratedLufs) << ", " << formatTruePeak (out.truePeakDb)
              << ", LRA " << (std::isfinite (out.loudnessRangeLu) ? juce::String (out.loudnessRangeLu, 1) : juce::String ("unknown")) << " LU; ";
 
-    text << "largest gain reduction " << juce::String (stats.largestGainReductionDb, 1) << " dB; ";
+    text << "largest gain reduction " << juce::String (stats.largestGainReductionDb, 1) << " dB";
 
-    if (outcome.foundThreshold || outcome.chosenOutputGain)
+    if (stats.limiting.limited())
+        text << ", mean " << juce::String (stats.limiting.meanDb, 2) << " dB";
+
+    text << "; ";
+
+    if (outcome.foundThreshold || outcome.chosenOutputGain || outcome.limiterCeilingDb)
     {
         juce::StringArray settingsUsed, figures;
+
+        // Which engine met the rule: the delivery limiter at its ceiling, or the plug-in at a threshold.
+        if (outcome.limiterCeilingDb)
+            settingsUsed.add ("delivery limiter at " + juce::String (*outcome.limiterCeilingDb, 2)
+                              + (outcome.acxLevels ? " dBFS" : " dBTP"));
 
         if (outcome.foundThreshold)
             settingsUsed.add ("threshold " + juce::String (*outcome.foundThreshold, 2) + " dB");
 
         if (outcome.chosenOutputGain)
-            settingsUsed.add ("output gain " + formatGain (*outcome.chosenOutputGain) + " dB");
+            settingsUsed.add ((outcome.limiterCeilingDb ? "gain " : "output gain ") + formatGain (*outcome.chosenOutputGain) + " dB");
 
         if (outcome.acxLevels)
             figures.add ("RMS " + decibels (out.rmsDb) + " dB, peak " + decibels (out.samplePeakDb) + " dBFS, noise floor "

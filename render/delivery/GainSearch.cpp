@@ -136,7 +136,12 @@ DeliverySearch::Plan GainSearch::plan (const DeliverySearch::Rule& rule, const P
                            + juce::String (gain, 1) + " dB, and the delivery engine gives " + juce::String (highestGainDb, 0) + " dB at most",
                        true);
 
-    plan.outputGainDb = (float) juce::jmax ((double) lowestGainDb, gain);
+    if (gain < lowestGainDb)
+        return failed (ThresholdSearch::formatLoudness (target) + " is out of reach: it needs a gain of "
+                           + juce::String (gain, 1) + " dB, and the delivery engine gives " + juce::String (lowestGainDb, 0) + " dB at least",
+                       true);
+
+    plan.outputGainDb = (float) gain;
     plan.ok = true;
     return plan;
 }

@@ -32,7 +32,7 @@ public:
     static constexpr double ceilingMarginDb = 0.03;
 
     /** The gain reaches no further: a target that needs more is out of reach. */
-    static constexpr float highestGainDb = 40.0f, lowestGainDb = -40.0f;
+    static constexpr float highestGainDb = 40.0f, lowestGainDb = -60.0f;
 
     /** Loudness read against gain aimed, through the limiter: 1 where it rests, less as it works. */
     static constexpr double lowestLoudnessSlope = 0.1;
