@@ -123,9 +123,14 @@ DeliverySearch::Plan GainSearch::plan (const DeliverySearch::Rule& rule, const P
             if (std::abs (shortfall) <= closeEnoughLu || ! std::isfinite (shortfall))
                 break;
 
-            const auto slope = previous && std::abs (gain - previous->first) > 1.0e-6
-                                 ? juce::jlimit (lowestLoudnessSlope, 1.0, (limited.integratedLufs - previous->second) / (gain - previous->first))
-                                 : 1.0;
+            // A limiter at work gives back less than the gain raised. The first step takes the
+            // loudness it lost as growing with the square of how far the peaks pass the ceiling,
+            // from none at the gain that just brings them to it: more peaks reach it, each further.
+            const auto freeGain = ceiling - input.truePeakDb;
+            const auto slope = juce::jlimit (lowestLoudnessSlope, 1.0,
+                                             previous && std::abs (gain - previous->first) > 1.0e-6
+                                                 ? (limited.integratedLufs - previous->second) / (gain - previous->first)
+                                                 : 1.0 - 2.0 * shortfall / juce::jmax (1.0e-3, gain - freeGain));
             previous = std::make_pair (gain, limited.integratedLufs);
             gain += shortfall / slope;
         }
