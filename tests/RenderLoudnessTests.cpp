@@ -338,12 +338,23 @@ TEST (RenderLoudness, TargetRendersDeliverTheLoudness)
 
         const auto target = juce::String (testCase.target);
 
-        // The delivery engine, by default: the written file meets the target, with a gain and its limiter.
+        // The delivery engine, by default: the written file meets the target, with a gain and its
+        // limiter at full scale; a dense mix at -6 LUFS only the plug-in's compression and clip reach.
         const auto delivered = rendertest::render (folder / "in.wav", folder / "delivered.wav",
                                                    rendertest::parse ({ "--target-lufs", target.toRawUTF8(), "i", "o" }));
-        ASSERT_TRUE (delivered.ok) << delivered.cause;
-        EXPECT_TRUE (delivered.limiterCeilingDb.has_value() && ! delivered.foundThreshold.has_value());
-        EXPECT_NEAR (measureFile (folder / "delivered.wav").integratedLufs, testCase.target, 0.1);
+
+        if (juce::String (testCase.shape) == "dense" && testCase.target > -8.0)
+        {
+            EXPECT_FALSE (delivered.ok);
+            EXPECT_TRUE (delivered.cause.matchesWildcard ("-6.0 LUFS is out of reach under 0.0 dBTP: the delivery limiter reaches -*.* LUFS at most", false))
+                << delivered.cause;
+        }
+        else
+        {
+            ASSERT_TRUE (delivered.ok) << delivered.cause;
+            EXPECT_TRUE (delivered.limiterCeilingDb.has_value() && ! delivered.foundThreshold.has_value());
+            EXPECT_NEAR (measureFile (folder / "delivered.wav").integratedLufs, testCase.target, 0.1);
+        }
 
         // The plug-in engine searches its threshold.
         const auto outcome = rendertest::render (folder / "in.wav", folder / "out.wav",

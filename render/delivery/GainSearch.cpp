@@ -3,6 +3,7 @@
 #include "render/delivery/ThresholdSearch.h"
 
 #include <cmath>
+#include <limits>
 
 namespace
 {
@@ -110,8 +111,10 @@ DeliverySearch::Plan GainSearch::plan (const DeliverySearch::Rule& rule, const P
     else if (const auto ceiling = (double) *plan.limiterCeilingDb; input.truePeakDb + gain > ceiling)
     {
         auto previous = std::optional<std::pair<double, double>>(); // gain, loudness read
+        auto loudest = -std::numeric_limits<double>::infinity();
+        auto met = false;
 
-        for (int passes = 0; passes < 6 && gain <= highestGainDb; ++passes)
+        for (int passes = 0; passes < maxRefiningPasses && gain <= highestGainDb; ++passes)
         {
             DeliverySearch::Figures limited;
 
@@ -119,9 +122,13 @@ DeliverySearch::Plan GainSearch::plan (const DeliverySearch::Rule& rule, const P
                 return failed (done.getErrorMessage(), false);
 
             const auto shortfall = target - limited.integratedLufs;
+            loudest = juce::jmax (loudest, limited.integratedLufs);
 
             if (std::abs (shortfall) <= closeEnoughLu || ! std::isfinite (shortfall))
+            {
+                met = true;
                 break;
+            }
 
             // A limiter at work gives back less than the gain raised. The first step takes the
             // loudness it lost as growing with the square of how far the peaks pass the ceiling,
@@ -134,6 +141,12 @@ DeliverySearch::Plan GainSearch::plan (const DeliverySearch::Rule& rule, const P
             previous = std::make_pair (gain, limited.integratedLufs);
             gain += shortfall / slope;
         }
+
+        // Past some gain a limiter holds the loudness where it is: what it reached is said.
+        if (! met && std::isfinite (loudest) && loudest < target - ThresholdSearch::deliveryTolerance)
+            return failed (ThresholdSearch::formatLoudness (target) + " is out of reach under " + DeliverySearch::formatCeiling (rule.ceilingDb.value_or (ceilingWithoutRuleDb))
+                               + ": the delivery limiter reaches " + ThresholdSearch::formatLoudness (loudest, 2) + " at most",
+                           true);
     }
 
     if (gain > highestGainDb)

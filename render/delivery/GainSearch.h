@@ -40,6 +40,7 @@ public:
     /** Where the gained input's peaks pass the ceiling, the gain is refined on measuring passes
         through the limiter until they read within this of the target. */
     static constexpr double closeEnoughLu = 0.05;
+    static constexpr int maxRefiningPasses = 6;
 
     /** Loud windows are brought under their limits with a ceiling at most this far under the input's peak. */
     static constexpr double deepestCeilingDb = 30.0;
