@@ -346,7 +346,7 @@ TEST (RenderLoudness, TargetRendersDeliverTheLoudness)
         if (juce::String (testCase.shape) == "dense" && testCase.target > -8.0)
         {
             EXPECT_FALSE (delivered.ok);
-            EXPECT_TRUE (delivered.cause.matchesWildcard ("-6.0 LUFS is out of reach under 0.0 dBTP: the delivery limiter reaches -*.* LUFS at most", false))
+            EXPECT_TRUE (delivered.cause.matchesWildcard ("-6.0 LUFS is out of reach under 0.0 dBTP: the delivery limiter can reach -*.* LUFS at most", false))
                 << delivered.cause;
         }
         else

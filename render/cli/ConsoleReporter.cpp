@@ -310,10 +310,13 @@ juce::String ConsoleReporter::albumSummaryOf (const AlbumRenderer::Outcome& outc
 {
     juce::String text ("album: ");
 
+    if (outcome.limiterCeilingDb)
+        text << "delivery limiter at " << juce::String (*outcome.limiterCeilingDb, 2) << " dBTP, ";
+
     if (outcome.threshold)
         text << "threshold " << juce::String (*outcome.threshold, 2) << " dB, ";
 
-    text << "output gain " << formatGain (outcome.outputGainDb) << " dB; "
+    text << (outcome.limiterCeilingDb ? "gain " : "output gain ") << formatGain (outcome.outputGainDb) << " dB; "
          << ThresholdSearch::formatLoudness (outcome.loudnessLufs) << ", " << formatTruePeak (outcome.truePeakDb)
          << " at the loudest, LRA " << (std::isfinite (outcome.loudnessRangeLu) ? juce::String (outcome.loudnessRangeLu, 1) : juce::String ("unknown"))
          << " LU; " << outcome.passes << (outcome.passes == 1 ? " pass" : " passes");

@@ -145,7 +145,7 @@ DeliverySearch::Plan GainSearch::plan (const DeliverySearch::Rule& rule, const P
         // Past some gain a limiter holds the loudness where it is: what it reached is said.
         if (! met && std::isfinite (loudest) && loudest < target - ThresholdSearch::deliveryTolerance)
             return failed (ThresholdSearch::formatLoudness (target) + " is out of reach under " + DeliverySearch::formatCeiling (rule.ceilingDb.value_or (ceilingWithoutRuleDb))
-                               + ": the delivery limiter reaches " + ThresholdSearch::formatLoudness (loudest, 2) + " at most",
+                               + ": the delivery limiter can reach " + ThresholdSearch::formatLoudness (loudest, 2) + " at most",
                            true);
     }
 
