@@ -16,6 +16,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numeric>
 
 namespace
 {
@@ -93,6 +94,53 @@ double oursTruePeakDb (const juce::AudioBuffer<float>& audio, double rate)
     EbuR128Meter meter (audio.getNumChannels(), rate, true);
     meter.add (audio.getArrayOfReadPointers(), audio.getNumSamples());
     return juce::Decibels::gainToDecibels (meter.getTruePeak(), -300.0);
+}
+
+// The true peak as a resampler to 192 kHz reads it where 192 kHz is no whole multiple of the rate
+// (44.1 kHz) or a large one (8 kHz): there its points drift across the crests, and over a second of
+// audio find each one near its top. Here: ffmpeg's resampler's design, a 32-tap Kaiser-windowed
+// (beta 9) sinc cut at Nyquist, read at 32 points a period, in double.
+double denseTruePeakDb (const juce::AudioBuffer<float>& audio)
+{
+    constexpr int numTaps = 32, numPoints = 32;
+    std::vector<double> taps ((size_t) (numPoints * numTaps));
+
+    for (int point = 1; point < numPoints; ++point)
+    {
+        auto* pointTaps = taps.data() + point * numTaps;
+
+        for (int t = 0; t < numTaps; ++t)
+        {
+            const auto u = (double) (t - numTaps / 2) + (double) point / numPoints, w = 2.0 * u / numTaps;
+            pointTaps[t] = std::sin (pi * u) / (pi * u) * std::cyl_bessel_i (0.0, 9.0 * std::sqrt (std::max (0.0, 1.0 - w * w)));
+        }
+
+        // Unity at DC, each point.
+        const auto sum = std::accumulate (pointTaps, pointTaps + numTaps, 0.0);
+        std::transform (pointTaps, pointTaps + numTaps, pointTaps, [sum] (double tap) { return tap / sum; });
+    }
+
+    auto peak = 0.0;
+
+    for (int channel = 0; channel < audio.getNumChannels(); ++channel)
+    {
+        const auto* x = audio.getReadPointer (channel);
+
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+        {
+            peak = std::max (peak, std::abs ((double) x[i]));
+
+            for (int point = 1; point < numPoints && i >= numTaps - 1; ++point)
+            {
+                auto sum = 0.0;
+                for (int t = 0; t < numTaps; ++t)
+                    sum += taps[(size_t) (point * numTaps + t)] * x[i - t];
+                peak = std::max (peak, std::abs (sum));
+            }
+        }
+    }
+
+    return juce::Decibels::gainToDecibels (peak, -300.0);
 }
 
 double samplePeakDb (const juce::AudioBuffer<float>& audio)
@@ -192,6 +240,12 @@ std::vector<CeilingCase> ceilingCases()
         cases.push_back ({ "dc", dc (1.0), 1, rate });
     }
 
+    for (const auto rate : { 22050.0, 88200.0 })
+    {
+        cases.push_back ({ "nearNyquist", nearNyquist (1.0), 2, rate });
+        cases.push_back ({ "clippedMaster", clippedMaster(), 2, rate });
+    }
+
     cases.push_back ({ "clippedMaster", clippedMaster(), 1, 48000.0 });
     cases.push_back ({ "clippedMaster", clippedMaster(), 6, 48000.0 });
     cases.push_back ({ "clippedMaster", clippedMaster(), 8, 44100.0 });
@@ -211,12 +265,16 @@ TEST_P (DeliveryLimiterCeiling, EveryMeterReadsTheOutputAtOrUnderTheCeiling)
     const auto ours = oursTruePeakDb (limited.output, testCase.rate);
     const auto annex2 = juce::Decibels::gainToDecibels (annex2TruePeak (limited.output, testCase.rate), -300.0);
     const auto libebur128 = libebur128TruePeakDb (limited.output, testCase.rate);
-    std::printf ("  %-16s %d ch %6.0f Hz  input %6.2f  ours %7.3f  Annex 2 %7.3f  libebur128 %7.3f  dBTP\n", testCase.name,
-                 testCase.numChannels, testCase.rate, oursTruePeakDb (input, testCase.rate), ours, annex2, libebur128);
+    // Where ffmpeg's reading at 192 kHz is denser than four points a period or drifts against them.
+    const auto readDensely = testCase.rate < 48000.0 || std::fmod (192000.0, testCase.rate) != 0.0;
+    const auto dense = readDensely ? denseTruePeakDb (limited.output) : -300.0;
+    std::printf ("  %-16s %d ch %6.0f Hz  input %6.2f  ours %7.3f  Annex 2 %7.3f  libebur128 %7.3f  dense %7.3f  dBTP\n", testCase.name,
+                 testCase.numChannels, testCase.rate, oursTruePeakDb (input, testCase.rate), ours, annex2, libebur128, dense);
 
     EXPECT_LE (ours, ceilingDb);
     EXPECT_LE (annex2, ceilingDb);
     EXPECT_LE (libebur128, ceilingDb);
+    EXPECT_LE (dense, ceilingDb);
     // Not by much more than it had to: a limiter that turned everything down would pass the above.
     // At 192 kHz the meters read the samples alone and the limiter four points a period, so there
     // content near Nyquist is turned down further than they show.
@@ -289,10 +347,11 @@ TEST (DeliveryLimiterPassThrough, WhatStaysUnderTheCeilingIsTheInputDelayedExact
     juce::Random random (3);
     const auto noise = faded (make ([&] (int, int, double) { return 0.25f * (random.nextFloat() * 2.0f - 1.0f); }, 2, 48000.0, 1.0), 48000.0);
 
-    // A quarter-rate sine whose crests sit just under the ceiling, where its samples are 3 dB lower.
+    // A quarter-rate sine whose crests sit just under the limiter's aim, 0.05 dB under the ceiling,
+    // where its samples are 3 dB lower.
     const auto justUnder = [] (double rate) {
         auto audio = faded (make (quarterRateSine (1.0), 1, rate, 0.5), rate);
-        audio.applyGain ((float) (juce::Decibels::decibelsToGain (-1.01) / std::pow (10.0, oursTruePeakDb (audio, rate) / 20.0)));
+        audio.applyGain ((float) (juce::Decibels::decibelsToGain (-1.06) / std::pow (10.0, oursTruePeakDb (audio, rate) / 20.0)));
         return audio;
     };
 
@@ -301,14 +360,14 @@ TEST (DeliveryLimiterPassThrough, WhatStaysUnderTheCeilingIsTheInputDelayedExact
         { "sine", faded (make (sine (440.0, 0.5), 8, 96000.0, 0.5), 96000.0), 96000.0 },
         { "quarterRateSineJustUnder", justUnder (44100.0), 44100.0 },
         { "quarterRateSineJustUnder", justUnder (96000.0), 96000.0 },
-        { "sineJustUnder", faded (make (sine (1000.0, juce::Decibels::decibelsToGain (-1.02)), 2, 192000.0, 0.5), 192000.0), 192000.0 },
+        { "sineJustUnder", faded (make (sine (1000.0, juce::Decibels::decibelsToGain (-1.06)), 2, 192000.0, 0.5), 192000.0), 192000.0 },
         { "dc", faded (make (dc (-0.8), 1, 8000.0, 0.5), 8000.0), 8000.0 },
     };
 
     for (const auto& testCase : cases)
     {
         SCOPED_TRACE (testCase.name + std::string (" at ") + std::to_string ((int) testCase.rate));
-        ASSERT_LE (oursTruePeakDb (testCase.input, testCase.rate), -1.0);
+        ASSERT_LE (oursTruePeakDb (testCase.input, testCase.rate), -1.05);
         const auto limited = limit (testCase.input, testCase.rate, {});
 
         EXPECT_EQ (*std::min_element (limited.gains.begin(), limited.gains.end()), 1.0f);
@@ -410,8 +469,8 @@ TEST (DeliveryLimiterGain, MovesSmoothlyWithoutStepsOrCorners)
         const auto deepest = (double) *std::min_element (g.begin(), g.end());
         ASSERT_LT (deepest, 0.25);
 
-        // A glide over the attack, 1.5 ms, with the averages' triangular kernel: twice the mean slope at most.
-        const auto attackFrames = 0.0015 * rate;
+        // A glide over the attack, with the averages' triangular kernel: twice the mean slope at most.
+        const auto attackFrames = DeliveryLimiter::Shape().attackSeconds * rate;
         const auto largestStep = 2.0 * (1.0 - deepest) / attackFrames * 1.05;
         // The slope itself changes by no more than a triangle's corners allow over the attack.
         const auto largestBend = 8.0 * (1.0 - deepest) / (attackFrames * attackFrames) * 1.05;

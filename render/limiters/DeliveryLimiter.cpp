@@ -114,6 +114,7 @@ void (*kernelFor (int numTaps, int numPhases)) (const float*, int, const float*,
     if (numTaps == 12 && numPhases == 3)     return Kernel<12, 3>::run;
     if (numTaps == 24 && numPhases == 1)     return Kernel<24, 1>::run;
     if (numTaps == sharp && numPhases == 15) return Kernel<sharp, 15>::run;
+    if (numTaps == sharp && numPhases == 7)  return Kernel<sharp, 7>::run;
     if (numTaps == sharp && numPhases == 3)  return Kernel<sharp, 3>::run;
     return nullptr;
 }
@@ -154,7 +155,7 @@ void DeliveryLimiter::prepare (const juce::dsp::ProcessSpec& spec, const Paramet
     const auto rate = spec.sampleRate;
     const auto truePeak = parameters.detection == Detection::truePeak;
 
-    ceiling = juce::Decibels::decibelsToGain (parameters.ceilingDb, -1000.0f);
+    const auto ceiling = juce::Decibels::decibelsToGain ((double) parameters.ceilingDb, -1000.0);
     target = (float) (ceiling * std::pow (10.0, -(truePeak ? shape.truePeakMarginDb : samplePeakMarginDb) / 20.0));
 
     interpolators.clear();
@@ -164,7 +165,11 @@ void DeliveryLimiter::prepare (const juce::dsp::ProcessSpec& spec, const Paramet
     if (truePeak)
     {
         // Four points a period at least, at every rate: above 96 kHz too, where the meter reads fewer.
-        const TruePeakFilters filters (std::round (rate), 4);
+        // Where 192 kHz is no whole multiple of the rate (44.1 kHz), a resampler to it (ffmpeg's
+        // reading) lands its points at every phase in turn and finds crests near Nyquist that four
+        // points a period miss by up to 0.7 dB: sixteen there (eight above 96 kHz).
+        const auto wholeMultiple = std::fmod (192000.0, std::round (rate)) == 0.0;
+        const TruePeakFilters filters (std::round (rate), wholeMultiple ? 4 : rate < 96000.0 ? 16 : 8);
         const auto useAvx2 = hasAvx2();
 
         for (const auto* filter : { &filters.annex2, &filters.hann, &filters.sharp })
@@ -199,9 +204,12 @@ void DeliveryLimiter::prepare (const juce::dsp::ProcessSpec& spec, const Paramet
     const auto attack = std::max (2, (int) std::lround (shape.attackSeconds * rate));
     firstLength = attack / 2 + 1;
     secondLength = attack - firstLength + 2;
-    windowLength = span + attack;
+    // The hold reaches back from there: the gain stays down that long after a peak before it
+    // releases, so that it does not follow the waveform of a low note from crest to crest.
+    lookahead = span + attack - 1;
+    windowLength = lookahead + 1 + (int) std::lround (shape.holdSeconds * rate);
 
-    historyLength = std::max (windowLength - 1, span - 1);
+    historyLength = std::max (lookahead, span - 1);
     historyStride = historyLength + chunkLength;
     histories.assign ((size_t) (numChannels * historyStride), 0.0f);
     envelope.assign ((size_t) chunkLength, 0.0f);
@@ -242,7 +250,7 @@ void DeliveryLimiter::reset() noexcept
 
 int DeliveryLimiter::getLatencySamples() const noexcept
 {
-    return windowLength - 1;
+    return lookahead;
 }
 
 void DeliveryLimiter::process (const juce::dsp::ProcessContextReplacing<float>& context, float* gainsApplied) noexcept
@@ -285,7 +293,7 @@ void DeliveryLimiter::takeChunk (const juce::dsp::AudioBlock<float>& block, int 
 
 // The largest magnitude each frame brings, sampled and interpolated, over all channels. No
 // interpolated point can exceed the largest sample its taps read times the sum of their magnitudes:
-// where that stays under the ceiling, the points are not computed, as they could not ask for less
+// where that stays under the target, the points are not computed, as they could not ask for less
 // than a gain of 1.
 void DeliveryLimiter::detect (int numFrames) noexcept
 {
@@ -302,7 +310,7 @@ void DeliveryLimiter::detect (int numFrames) noexcept
         largestRead = std::max (largestRead, largestMagnitude (chunk - (span - 1), numFrames + span - 1));
     }
 
-    if (largestRead * interpolationGain <= ceiling)
+    if (largestRead * interpolationGain <= target)
         return;
 
     for (int channel = 0; channel < numChannels; ++channel)
@@ -316,12 +324,12 @@ void DeliveryLimiter::detect (int numFrames) noexcept
 
 void DeliveryLimiter::shapeGains (int numFrames) noexcept
 {
-    const auto limit = ceiling, aim = target;
+    const auto aim = target;
     auto least = 1.0f;
 
     for (int i = 0; i < numFrames; ++i)
     {
-        required[(size_t) i] = envelope[(size_t) i] > limit ? aim / envelope[(size_t) i] : 1.0f;
+        required[(size_t) i] = envelope[(size_t) i] > aim ? aim / envelope[(size_t) i] : 1.0f;
         least = std::min (least, required[(size_t) i]);
     }
 
@@ -333,6 +341,18 @@ void DeliveryLimiter::shapeGains (int numFrames) noexcept
     if (atRest && least == 1.0f)
     {
         std::fill (gains.begin(), gains.begin() + numFrames, 1.0f);
+
+        // The rings are longer than the averages: what the frames would have written there, the
+        // older entries included, which later frames read back.
+        const auto fullFirst = (std::int32_t) gainUnit;
+        const auto fullSecond = (std::int64_t) gainUnit * firstLength;
+
+        for (int k = std::max (0, numFrames - (ringMask + 1)); k < numFrames; ++k)
+        {
+            firstRing[(size_t) ((ringPosition + k) & ringMask)] = fullFirst;
+            secondRing[(size_t) ((ringPosition + k) & ringMask)] = fullSecond;
+        }
+
         ringPosition = (ringPosition + numFrames) & ringMask;
 
         for (int i = 0; i < numFrames;)
@@ -413,7 +433,7 @@ void DeliveryLimiter::shapeGains (int numFrames) noexcept
 // Each channel's delayed samples times the gain, then the chunk's end becomes the history.
 void DeliveryLimiter::applyGains (juce::dsp::AudioBlock<float>& block, int start, int numFrames) noexcept
 {
-    const auto delay = windowLength - 1;
+    const auto delay = lookahead;
 
     for (int channel = 0; channel < numChannels; ++channel)
     {

@@ -8,15 +8,20 @@
 /** A lookahead limiter that holds the true peak (or, for ACX, the sample peak) of what it outputs
     at a ceiling, with one gain for all channels, and leaves alone what stays under it.
 
+    It aims a little under the ceiling (0.05 dB for the true peak): the gain moves within an
+    interpolator's span, and other meters read a hair over ours (ffmpeg's resampler by up to
+    0.006 dB on speech), so what comes within that of the ceiling is limited too.
+
     The signal flow, frame by frame, all channels at once:
     - the detector: the largest magnitude of the frame's samples and of the points between them that
       the true-peak meter interpolates (TruePeakFilters, read at four points a period at least), over
       every channel; the gain it needs is the target over that, or exactly 1 when it is under the
-      ceiling;
+      target;
     - the gain curve: the least needed gain over a window ahead (the interpolators' span and the
-      attack), a release that recovers fast after an isolated peak and slowly after sustained
-      limiting, then two moving averages that together last the attack, so that the gain arrives
-      before the peak, stays down over every sample the peak's interpolation reads, and has no corner;
+      attack; and a hold behind, none by default), a release that recovers fast after an isolated
+      peak and slowly after sustained limiting, then two moving averages that together last the
+      attack, so that the gain arrives before the peak, stays down over every sample the peak's
+      interpolation reads, and has no corner;
     - the delay: the input, held back by the window ahead, times that gain.
     Where nothing needs limiting every stage holds exactly 1 and the output is the input delayed,
     bit for bit. The averages sum integers, so the curve is the same in blocks of any size. */
@@ -44,14 +49,18 @@ public:
         sample of the block, for the render's account of what was limited. */
     void process (const juce::dsp::ProcessContextReplacing<float>& context, float* gainsApplied = nullptr) noexcept;
 
-    /** How the gain moves; the defaults are the tuned ones. Set before prepare(). */
+    /** How the gain moves. The defaults were chosen by PEAQ on speech, a pop mix and an acoustic
+        piece delivered at -14 and -16 LUFS (the tuning notes give the grades), and by the harmonics
+        a limited low note gains: a faster release grades a little better and follows a bass
+        note's waveform; a hold stops that and costs the acoustic piece a quarter of a grade. */
     struct Shape
     {
         double attackSeconds = 0.0015;       // the two averages together
-        double fastReleaseSeconds = 0.030;   // time constant after an isolated peak
-        double slowAttackSeconds = 0.050;    // how fast sustained limiting takes the slow release over
-        double slowReleaseSeconds = 0.300;
-        double truePeakMarginDb = 0.05;      // the target under the ceiling, for the gain's movement within an interpolator's span
+        double holdSeconds = 0.0;            // after the peak, before the release
+        double fastReleaseSeconds = 0.015;   // time constant after an isolated peak
+        double slowAttackSeconds = 0.5;      // how fast sustained limiting takes the slow release over
+        double slowReleaseSeconds = 0.3;
+        double truePeakMarginDb = 0.05;      // the target under the ceiling
     };
 
     void setShape (const Shape& newShape) noexcept { shape = newShape; }
@@ -73,7 +82,7 @@ private:
 
     Shape shape;
     int numChannels = 0;
-    float ceiling = 1.0f, target = 1.0f;
+    float target = 1.0f;                       // the ceiling less the margin: the most any output reads
 
     // The detector.
     std::vector<Interpolator> interpolators;
@@ -88,7 +97,7 @@ private:
     // The least needed gain over the window ahead, van Herk's way: the window straddles two segments
     // of its own length, so it is the least of the earlier segment's minima from a frame to its end
     // and the running minimum of the current one.
-    int windowLength = 0, segmentPosition = 0;
+    int lookahead = 0, windowLength = 0, segmentPosition = 0; // the window: the lookahead, the frame, the hold
     std::vector<float> segment, suffixMinima;  // suffixMinima has one more, at 1, for the window that is a whole segment
     float prefixMinimum = 1.0f;
 
