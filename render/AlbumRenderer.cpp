@@ -79,10 +79,8 @@ AlbumRenderer::Outcome AlbumRenderer::render (const std::vector<FileRenderer::Jo
         return juce::Result::ok();
     };
 
-    const auto deliveryEngine = settings.usesDeliveryEngine();
     const auto delivery = DeliverySearch::deliver (rule.targetLufs, rule.ceilingDb, renderOnce,
-                                                   ! anyRule ? 1 : deliveryEngine ? FileRenderer::maxDeliveryRenders : FileRenderer::maxRenders,
-                                                   {}, deliveryEngine ? GainSearch::lowestLoudnessSlope : 0.5);
+                                                   ! anyRule ? 1 : settings.usesDeliveryEngine() ? FileRenderer::maxDeliveryRenders : FileRenderer::maxRenders);
     album.renders = delivery.renders;
 
     if (delivery.kind != DeliverySearch::Delivery::Kind::delivered)

@@ -2,7 +2,6 @@
 
 #include "render/delivery/CodecEffectEstimator.h"
 #include "render/delivery/DeliveryPlanner.h"
-#include "render/delivery/GainSearch.h"
 #include "render/files/AtomicOutputFile.h"
 #include "render/files/FileDescriptorInputStream.h"
 #include "render/files/FileTags.h"
@@ -419,10 +418,8 @@ bool FileRenderer::Render::deliver()
         const auto ceiling = aimCeilingDb ? std::optional<double> (*aimCeilingDb - aimOff.truePeakDb) : std::nullopt;
         return renderOnce (lufs, ceiling, written) ? juce::Result::ok() : juce::Result::fail (outcome.cause);
     };
-    const auto deliveryEngine = settings.usesDeliveryEngine();
     const auto delivery = DeliverySearch::deliver (rule.targetLufs, rule.ceilingDb, render,
-                                                   ! anyRule ? 1 : deliveryEngine ? maxDeliveryRenders : maxRenders, rule.windows,
-                                                   deliveryEngine ? GainSearch::lowestLoudnessSlope : 0.5);
+                                                   ! anyRule ? 1 : settings.usesDeliveryEngine() ? maxDeliveryRenders : maxRenders, rule.windows);
 
     if (delivery.kind == DeliverySearch::Delivery::Kind::failed)
         return false;

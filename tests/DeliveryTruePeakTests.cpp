@@ -174,8 +174,9 @@ TEST_P (DeliveryTruePeak, EveryMeterReadsTheDeliveryAtOrUnderItsCeiling)
     // tenth; Opus's move most, and a corrected render can land well inside.
     const auto output = juce::String (testCase.output);
     // A file whose peaks a gain alone brings under the ceiling is not limited; one that is limited
-    // is limited up to the ceiling, not further.
-    const auto slack = output.endsWith (".opus") ? 1.5 : output.endsWith (".mp3") ? 1.0 : 0.1;
+    // is limited up to the ceiling, not further: the limiter's own aim a hair under it, and its
+    // gain's smoothing between crests resampled to 96 kHz a tenth more.
+    const auto slack = output.endsWith (".opus") ? 1.5 : output.endsWith (".mp3") ? 1.0 : 0.2;
 
     if (outcome.stats.limiting.limited())
         EXPECT_GT (ours, testCase.ceilingDb - slack) << "limited further than the ceiling asks";

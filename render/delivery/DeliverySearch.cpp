@@ -298,12 +298,12 @@ namespace
 // The next aim for one figure of the rule. The first correction aims off by the miss: an encoder
 // that takes 0.3 LU off is given 0.3 LU more. Later ones follow the slope of what the earlier
 // renders read against what they aimed at, since an encoder's overshoot grows as the limiting deepens.
-double reaim (double aim, double read, double wanted, std::optional<std::pair<double, double>>& previous, double lowestSlope = 0.5)
+double reaim (double aim, double read, double wanted, std::optional<std::pair<double, double>>& previous)
 {
     auto slope = 1.0;
 
     if (previous && std::abs (aim - previous->first) > 1.0e-6)
-        slope = juce::jlimit (lowestSlope, 1.5, (read - previous->second) / (aim - previous->first));
+        slope = juce::jlimit (0.5, 1.5, (read - previous->second) / (aim - previous->first));
 
     previous = std::make_pair (aim, read);
     return aim + (wanted - read) / slope;
@@ -311,7 +311,7 @@ double reaim (double aim, double read, double wanted, std::optional<std::pair<do
 } // namespace
 
 DeliverySearch::Delivery DeliverySearch::deliver (std::optional<double> targetLufs, std::optional<double> ceilingDb,
-                                                  const Render& render, int maxRenders, const Windows& windows, double lowestLoudnessSlope)
+                                                  const Render& render, int maxRenders, const Windows& windows)
 {
     Delivery delivery;
     auto aimLufs = targetLufs;
@@ -345,7 +345,7 @@ DeliverySearch::Delivery DeliverySearch::deliver (std::optional<double> targetLu
             break;
 
         if (targetLufs)
-            aimLufs = reaim (*aimLufs, figures.integratedLufs, *targetLufs, lastLoudness, lowestLoudnessSlope);
+            aimLufs = reaim (*aimLufs, figures.integratedLufs, *targetLufs, lastLoudness);
 
         // A peak over the ceiling is aimed a little under it, so that the next render lands inside.
         if (ceilingDb && figures.truePeakDb > *ceilingDb)

@@ -131,11 +131,9 @@ public:
 
     /** Renders; while what was written misses the rule, renders again aiming off by the miss
         (a file 0.3 LU too quiet is aimed 0.3 LU louder), then by the slope the renders so far show
-        between what was aimed at and what was read, at most `maxRenders` times in all. The slope of
-        the loudness is taken as no shallower than `lowestLoudnessSlope`: a limiter pushed hard
-        gives back a tenth of a gain raised, a threshold searched half of it at least. */
+        between what was aimed at and what was read, at most `maxRenders` times in all. */
     static Delivery deliver (std::optional<double> targetLufs, std::optional<double> ceilingDb, const Render& render,
-                             int maxRenders = 3, const Windows& windows = {}, double lowestLoudnessSlope = 0.5);
+                             int maxRenders = 3, const Windows& windows = {});
 
     /** True when the figures meet the rule: the target within 0.1 LU, the true peak at or under the
         ceiling, the loudest windows at or under their limits. */

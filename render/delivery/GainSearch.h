@@ -28,13 +28,14 @@ public:
     /** The limiter's ceiling without a rule's: full scale. */
     static constexpr double ceilingWithoutRuleDb = 0.0;
 
-    /** The limiter aims this far under the ceiling, for the rounding and dither of the samples written. */
-    static constexpr double ceilingMarginDb = 0.03;
+    /** The limiter is set this far under the ceiling; it keeps a margin of its own for the
+        meters and the rounding of the samples written. */
+    static constexpr double ceilingMarginDb = 0.0;
 
     /** The gain reaches no further: a target that needs more is out of reach. */
     static constexpr float highestGainDb = 40.0f, lowestGainDb = -60.0f;
 
-    /** Loudness read against gain aimed, through the limiter: 1 where it rests, less as it works. */
+    /** Loudness read against gain, through the limiter: 1 where it rests, less as it works. */
     static constexpr double lowestLoudnessSlope = 0.1;
 
     /** Where the gained input's peaks pass the ceiling, the gain is refined on measuring passes
