@@ -359,7 +359,6 @@ void StreamRenderer::process (MultichannelLimiter* limiter, juce::AudioBuffer<fl
 
         limiting.add (position + offset, length, largestDb, summedDb);
     }
-
 }
 
 juce::Result StreamRenderer::stream (InputAudio& input, MultichannelLimiter* limiter, Resampler* resampler,

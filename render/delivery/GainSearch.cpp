@@ -104,12 +104,12 @@ DeliverySearch::Plan GainSearch::plan (const DeliverySearch::Rule& rule, const P
         gain = target - fits->second.integratedLufs;
         plan.limiterCeilingDb = juce::jmin (*plan.limiterCeilingDb, (float) (fits->first + gain));
     }
-
-    // Where the limiter will act it takes loudness, and gives back only part of a gain raised: the
-    // gain is found on measuring passes, cheaper than written renders, by the secant on loudness
-    // against gain. What is aimed at is then what the samples read, and a codec's miss is its own.
     else if (const auto ceiling = (double) *plan.limiterCeilingDb; input.truePeakDb + gain > ceiling)
     {
+        // Where the limiter will act it takes loudness, and gives back only part of a gain raised:
+        // the gain is found on measuring passes, cheaper than written renders, by the secant on
+        // loudness against gain. What is aimed at is then what the samples read, and a codec's
+        // miss is its own.
         auto previous = std::optional<std::pair<double, double>>(); // gain, loudness read
         auto loudest = -std::numeric_limits<double>::infinity();
         auto met = false;
