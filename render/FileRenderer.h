@@ -12,7 +12,8 @@
 /** Renders one input file into one output file, with every check a command-line tool owes its
     user: nothing is written over the input or, without --force, over an existing file, the input is
     only ever opened for reading, and the output appears complete or not at all. With a delivery
-    rule it first plans the threshold and gain; only analysing, it renders and measures and writes
+    rule it first plans the gain and the delivery limiter's ceiling (or, for the plug-in engine,
+    the threshold and gain); only analysing, it renders and measures and writes
     nothing. The input's tags and pictures go into the output (see FileTags), its loudness tags
     dropped. */
 class FileRenderer

@@ -62,7 +62,7 @@ public:
     using Progress = std::function<void (juce::int64 samplesDone, juce::int64 length, double sampleRate)>;
 
     /** `outputGainDb`, -24 to 0, applies after the processor and before quantisation; at 0 the
-        processor's samples go to the writer untouched. */
+        processor's samples go to the writer untouched (with limitWith(), any gain, before it). */
     StreamRenderer (const LimiterSettings& settings, int blockSize, float outputGainDb = 0.0f,
                     Measurement measurement = Measurement::full);
 
