@@ -152,6 +152,37 @@ TEST (DeliveryEngine, TheLimiterActsOnlyWhereNeededAndKeepsTheFileInPlace)
     }
 }
 
+TEST (DeliveryEngine, EveryChannelTakesTheSameGain)
+{
+    // Eight channels of tone, a burst on the first alone: the limiter's one gain takes every
+    // channel down with it, so the image holds, and every channel stays under the ceiling.
+    rendertest::Folder folder;
+    auto input = sine (8, 48000.0, 3.0, -26.0, 330.0);
+    const auto burstStart = 48000, burstLength = 4800;
+
+    for (int i = burstStart; i < burstStart + burstLength; ++i)
+        input.setSample (0, i, input.getSample (0, i) * 30.0f);
+
+    rendertest::writeAudio (folder / "in.wav", input, 48000.0);
+    const auto outcome = rendertest::render (folder / "in.wav", folder / "out.wav",
+                                             rendertest::parse ({ "--max-true-peak", "-1", "--bits", "32f", "in.wav", "out.wav" }));
+    ASSERT_TRUE (outcome.ok) << outcome.cause;
+    ASSERT_GT (outcome.stats.largestGainReductionDb, 3.0f);
+
+    const auto written = rendertest::readAudio (folder / "out.wav");
+    ASSERT_EQ (written.audio.getNumChannels(), 8);
+    const auto middle = burstStart + burstLength / 2;
+
+    for (int channel = 1; channel < 8; ++channel)
+        for (int i = middle - 100; i < middle + 100; ++i)
+            if (std::abs (input.getSample (channel, i)) > 1.0e-3f)
+                EXPECT_NEAR (written.audio.getSample (channel, i) / input.getSample (channel, i),
+                             written.audio.getSample (0, i) / input.getSample (0, i), 1.0e-4) << "channel " << channel << ", sample " << i;
+
+    for (int channel = 0; channel < 8; ++channel)
+        EXPECT_LE (written.audio.getMagnitude (channel, 0, written.audio.getNumSamples()), juce::Decibels::decibelsToGain (-1.0f)) << channel;
+}
+
 TEST (DeliveryEngine, OrdinaryMaterialMeetsATargetAndCeilingInFourPassesAtMost)
 {
     // Limited on the way to the target by a few dB at the peaks, or met by a gain alone; at -1 dBTP.
