@@ -1,8 +1,9 @@
 // DeliveryLimiter against the plug-in's limiter as renders run it (MultichannelLimiter, default
-// settings, 512-frame blocks), on the same 48 kHz stereo material in the same run: a dense mix well
-// under the ceiling; the same mix just under it (nothing limited, but the crests between samples
-// must all be computed to know); and 8 dB louder, where its peaks are limited. Each iteration
-// processes ten seconds; the summary gives the CPU of ten minutes and the ratio.
+// settings, 512-frame blocks), on the same stereo material in the same run: a dense mix well under
+// the ceiling; the same mix just under it (nothing limited, but the crests between samples must all
+// be computed to know); and 8 dB louder, where its peaks are limited. At 48 kHz, and at 44.1 kHz,
+// where the limiter reads four times as many points between samples. Each iteration processes ten
+// seconds; the summary gives the CPU of ten minutes and the ratio.
 
 #include "render/limiters/DeliveryLimiter.h"
 #include "render/limiters/MultichannelLimiter.h"
@@ -17,8 +18,9 @@
 
 namespace
 {
-constexpr double sampleRate = 48000.0;
-constexpr int numFrames = 480000, blockSize = 512;
+constexpr double seconds = 10.0;
+constexpr int blockSize = 512;
+constexpr double rates[] { 48000.0, 44100.0 };
 
 enum class Level { under, near, over };
 constexpr Level levels[] { Level::under, Level::near, Level::over };
@@ -27,9 +29,10 @@ const char* nameOf (Level level) { return level == Level::under ? "under" : leve
 
 // A chord, noise and a kick every half second, peaking near -6 dBFS; 4.7 dB louder, its true peak
 // just under the limiter's -1 dBTP; or 8 dB louder.
-juce::AudioBuffer<float> makeMix (Level level)
+juce::AudioBuffer<float> makeMix (Level level, double sampleRate)
 {
     constexpr auto pi = juce::MathConstants<double>::pi;
+    const auto numFrames = (int) (seconds * sampleRate);
     juce::AudioBuffer<float> audio (2, numFrames);
     juce::Random random (34);
     const auto gain = juce::Decibels::decibelsToGain (level == Level::under ? 0.0 : level == Level::near ? 4.7 : 8.0);
@@ -52,17 +55,24 @@ juce::AudioBuffer<float> makeMix (Level level)
     return audio;
 }
 
-const juce::AudioBuffer<float>& mixFor (Level level)
+// Made once each, before any timing.
+const juce::AudioBuffer<float>& mixFor (Level level, double sampleRate)
 {
-    static const auto under = makeMix (Level::under), near = makeMix (Level::near), over = makeMix (Level::over);
-    return level == Level::under ? under : level == Level::near ? near : over;
+    static std::map<std::pair<int, int>, juce::AudioBuffer<float>> made;
+    const auto key = std::make_pair ((int) level, (int) sampleRate);
+
+    if (made.count (key) == 0)
+        made[key] = makeMix (level, sampleRate);
+
+    return made[key];
 }
 
 // Restores the input outside the timing, then hands it over block by block.
 template <typename Process>
-void run (benchmark::State& state, Level level, Process&& process)
+void run (benchmark::State& state, Level level, double sampleRate, Process&& process)
 {
-    const auto& input = mixFor (level);
+    const auto& input = mixFor (level, sampleRate);
+    const auto numFrames = input.getNumSamples();
     juce::AudioBuffer<float> work (2, numFrames);
 
     for (auto _ : state)
@@ -85,21 +95,21 @@ void run (benchmark::State& state, Level level, Process&& process)
     state.counters["frame"] = benchmark::Counter (numFrames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void pluginLimiter (benchmark::State& state, Level level)
+void pluginLimiter (benchmark::State& state, Level level, double sampleRate)
 {
     MultichannelLimiter limiter (2);
     limiter.prepare ({}, sampleRate, blockSize);
-    run (state, level, [&] (juce::AudioBuffer<float>& block) { limiter.processBlock (block); });
+    run (state, level, sampleRate, [&] (juce::AudioBuffer<float>& block) { limiter.processBlock (block); });
 }
 
-void deliveryLimiter (benchmark::State& state, Level level)
+void deliveryLimiter (benchmark::State& state, Level level, double sampleRate)
 {
     DeliveryLimiter limiter;
     limiter.prepare ({ sampleRate, (juce::uint32) blockSize, 2 }, {});
     std::vector<float> gains ((size_t) blockSize);
     auto leastGain = 1.0f;
 
-    run (state, level, [&] (juce::AudioBuffer<float>& block)
+    run (state, level, sampleRate, [&] (juce::AudioBuffer<float>& block)
     {
         juce::dsp::AudioBlock<float> audio (block);
         limiter.process (juce::dsp::ProcessContextReplacing<float> (audio), gains.data());
@@ -138,13 +148,20 @@ int main (int argc, char** argv)
 {
     juce::ScopedJuceInitialiser_GUI juce; // the plug-in's parameter tree runs a timer
 
-    for (const auto level : levels)
+    const auto nameOfCase = [] (const char* limiter, Level level, double sampleRate)
     {
-        benchmark::RegisterBenchmark ((std::string ("PluginLimiter/signal:") + nameOf (level)).c_str(), pluginLimiter, level)
-            ->Unit (benchmark::kMillisecond);
-        benchmark::RegisterBenchmark ((std::string ("DeliveryLimiter/signal:") + nameOf (level)).c_str(), deliveryLimiter, level)
-            ->Unit (benchmark::kMillisecond);
-    }
+        return std::string (limiter) + "/rate:" + std::to_string ((int) sampleRate) + "/signal:" + nameOf (level);
+    };
+
+    for (const auto sampleRate : rates)
+        for (const auto level : levels)
+        {
+            mixFor (level, sampleRate);
+            benchmark::RegisterBenchmark (nameOfCase ("PluginLimiter", level, sampleRate).c_str(), pluginLimiter, level, sampleRate)
+                ->Unit (benchmark::kMillisecond);
+            benchmark::RegisterBenchmark (nameOfCase ("DeliveryLimiter", level, sampleRate).c_str(), deliveryLimiter, level, sampleRate)
+                ->Unit (benchmark::kMillisecond);
+        }
 
     benchmark::Initialize (&argc, argv);
     if (benchmark::ReportUnrecognizedArguments (argc, argv))
@@ -155,17 +172,18 @@ int main (int argc, char** argv)
     benchmark::Shutdown();
 
     // Ten minutes are sixty iterations of ten seconds.
-    std::printf ("\nTen minutes of 48 kHz stereo, CPU seconds\n%6s | %10s %10s | %6s\n", "signal", "plug-in", "delivery", "ratio");
+    std::printf ("\nTen minutes of stereo, CPU seconds\n%6s %6s | %10s %10s | %6s\n", "kHz", "signal", "plug-in", "delivery", "ratio");
 
-    for (const auto level : levels)
-    {
-        const auto plugin = reporter.seconds.find (std::string ("PluginLimiter/signal:") + nameOf (level));
-        const auto delivery = reporter.seconds.find (std::string ("DeliveryLimiter/signal:") + nameOf (level));
+    for (const auto sampleRate : rates)
+        for (const auto level : levels)
+        {
+            const auto plugin = reporter.seconds.find (nameOfCase ("PluginLimiter", level, sampleRate));
+            const auto delivery = reporter.seconds.find (nameOfCase ("DeliveryLimiter", level, sampleRate));
 
-        if (plugin != reporter.seconds.end() && delivery != reporter.seconds.end())
-            std::printf ("%6s | %10.3f %10.3f | %6.3f\n", nameOf (level), 60.0 * plugin->second.first, 60.0 * delivery->second.first,
-                         delivery->second.first / plugin->second.first);
-    }
+            if (plugin != reporter.seconds.end() && delivery != reporter.seconds.end())
+                std::printf ("%6.1f %6s | %10.3f %10.3f | %6.3f\n", sampleRate / 1000.0, nameOf (level), 60.0 * plugin->second.first,
+                             60.0 * delivery->second.first, delivery->second.first / plugin->second.first);
+        }
 
     return 0;
 }

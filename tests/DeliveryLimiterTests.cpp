@@ -266,7 +266,7 @@ TEST_P (DeliveryLimiterCeiling, EveryMeterReadsTheOutputAtOrUnderTheCeiling)
     const auto annex2 = juce::Decibels::gainToDecibels (annex2TruePeak (limited.output, testCase.rate), -300.0);
     const auto libebur128 = libebur128TruePeakDb (limited.output, testCase.rate);
     // Where ffmpeg's reading at 192 kHz is denser than four points a period or drifts against them.
-    const auto readDensely = testCase.rate < 48000.0 || std::fmod (192000.0, testCase.rate) != 0.0;
+    const auto readDensely = testCase.rate < 48000.0 || 192000 % (int) testCase.rate != 0;
     const auto dense = readDensely ? denseTruePeakDb (limited.output) : -300.0;
     std::printf ("  %-16s %d ch %6.0f Hz  input %6.2f  ours %7.3f  Annex 2 %7.3f  libebur128 %7.3f  dense %7.3f  dBTP\n", testCase.name,
                  testCase.numChannels, testCase.rate, oursTruePeakDb (input, testCase.rate), ours, annex2, libebur128, dense);
@@ -279,7 +279,9 @@ TEST_P (DeliveryLimiterCeiling, EveryMeterReadsTheOutputAtOrUnderTheCeiling)
     // At 192 kHz the meters read the samples alone and the limiter four points a period, so there
     // content near Nyquist is turned down further than they show.
     if (testCase.rate < 192000.0)
+    {
         EXPECT_GT (ours, ceilingDb - 0.5);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Signals, DeliveryLimiterCeiling, testing::ValuesIn (ceilingCases()), nameOf);
@@ -304,10 +306,6 @@ TEST (DeliveryLimiterCeiling, FullLevelFromTheFirstSampleIsHeldFromTheFirstSampl
     const auto input = make (sine (3000.0, 1.0, pi / 2.0), 2, rate, 0.2);
     const auto limited = limit (input, rate, {});
     ASSERT_EQ (input.getSample (0, 0), 1.0f);
-
-    juce::AudioBuffer<float> start (2, 64);
-    for (int channel = 0; channel < 2; ++channel)
-        start.copyFrom (channel, 0, limited.output, channel, 0, 64);
 
     EXPECT_LE (juce::Decibels::gainToDecibels (std::abs (limited.output.getSample (0, 0))), -1.0f);
     EXPECT_LE (oursTruePeakDb (limited.output, rate), -1.0);
@@ -390,7 +388,7 @@ TEST (DeliveryLimiterPassThrough, TheReleaseLandsOnExactlyOne)
 
     ASSERT_LT (limited.gains[(size_t) burstEnd / 2], 0.5f);
     const auto lastReduced = (int) std::distance (limited.gains.begin(),
-                                                  std::find_if (limited.gains.rbegin(), limited.gains.rend(), [] (float g) { return g != 1.0f; }).base());
+                                                  std::find_if (limited.gains.rbegin(), limited.gains.rend(), [] (float g) { return ! juce::exactlyEqual (g, 1.0f); }).base());
     EXPECT_LT (lastReduced, burstEnd + (int) (rate * 2.0)) << "still short of 1 two seconds on";
 
     for (int channel = 0; channel < 2; ++channel)

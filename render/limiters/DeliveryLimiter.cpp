@@ -81,6 +81,89 @@ template <int numTaps, int numPhases>
     }
 }
 
+/** As raiseEnvelope, for a filter whose phases come in mirror pairs (phase p and phase
+    factor - p read the same taps reversed) and a middle phase that is its own mirror: the sharp
+    one. With a = x[i - t] and b = x[i - (numTaps - 1 - t)], a pair's outputs are
+    (S + D) / 2 and (S - D) / 2, S the sum over the first half of the taps of (h[t] + h[N-1-t])(a + b)
+    and D of (h[t] - h[N-1-t])(a - b), so its larger magnitude is (|S| + |D|) / 2: half the products.
+    taps: each pair's sums' taps, then its differences', half a filter each, then the middle's. */
+template <int numTaps, int numPairs>
+[[gnu::always_inline]] inline void raiseEnvelopeFolded (const float* history, int numFrames, const float* taps, float* envelope) noexcept
+{
+    constexpr int half = numTaps / 2;
+    const auto* x = history + numTaps - 1;
+    const auto* middleTaps = taps + 2 * numPairs * half;
+    int i = 0;
+
+    for (; i + 8 <= numFrames; i += 8)
+    {
+        Lanes sums[(size_t) numPairs] {}, differences[(size_t) numPairs] {}, middle {};
+
+        for (int t = 0; t < half; ++t)
+        {
+            Lanes near, far;
+            std::memcpy (&near, x + i - t, sizeof (near));
+            std::memcpy (&far, x + i - (numTaps - 1 - t), sizeof (far));
+            const auto together = near + far, apart = near - far;
+
+            for (int pair = 0; pair < numPairs; ++pair)
+            {
+                sums[pair] += taps[(2 * pair) * half + t] * together;
+                differences[pair] += taps[(2 * pair + 1) * half + t] * apart;
+            }
+
+            middle += middleTaps[t] * together;
+        }
+
+        // Non-negative floats order as their bits do; the pairs' halves are never negative.
+        LaneBits largest;
+        std::memcpy (&largest, envelope + i, sizeof (largest));
+
+        for (int pair = 0; pair < numPairs + 1; ++pair)
+        {
+            const auto magnitude = pair < numPairs
+                                 ? (LaneBits) (0.5f * ((Lanes) ((LaneBits) sums[pair] & 0x7fffffff) + (Lanes) ((LaneBits) differences[pair] & 0x7fffffff)))
+                                 : (LaneBits) middle & 0x7fffffff;
+            const auto larger = magnitude > largest;
+            largest = (magnitude & larger) | (largest & ~larger);
+        }
+
+        std::memcpy (envelope + i, &largest, sizeof (largest));
+    }
+
+    for (; i < numFrames; ++i)
+    {
+        float sums[(size_t) numPairs] {}, differences[(size_t) numPairs] {}, middle = 0.0f;
+
+        for (int t = 0; t < half; ++t)
+        {
+            const auto near = x[i - t], far = x[i - (numTaps - 1 - t)];
+
+            for (int pair = 0; pair < numPairs; ++pair)
+            {
+                sums[pair] += taps[(2 * pair) * half + t] * (near + far);
+                differences[pair] += taps[(2 * pair + 1) * half + t] * (near - far);
+            }
+
+            middle += middleTaps[t] * (near + far);
+        }
+
+        for (int pair = 0; pair < numPairs; ++pair)
+            envelope[i] = std::max (envelope[i], 0.5f * (std::abs (sums[pair]) + std::abs (differences[pair])));
+
+        envelope[i] = std::max (envelope[i], std::abs (middle));
+    }
+}
+
+template <int numTaps, int numPairs>
+struct BaselineFolded
+{
+    static void run (const float* history, int numFrames, const float* taps, float* envelope) noexcept
+    {
+        raiseEnvelopeFolded<numTaps, numPairs> (history, numFrames, taps, envelope);
+    }
+};
+
 template <int numTaps, int numPhases>
 struct BaselineEnvelope
 {
@@ -102,21 +185,63 @@ struct Avx2Envelope
         raiseEnvelope<numTaps, numPhases> (history, numFrames, taps, envelope);
     }
 };
+
+template <int numTaps, int numPairs>
+struct Avx2Folded
+{
+    [[gnu::target ("avx2")]] static void run (const float* history, int numFrames, const float* taps, float* envelope) noexcept
+    {
+        raiseEnvelopeFolded<numTaps, numPairs> (history, numFrames, taps, envelope);
+    }
+};
 #endif
 
 template <template <int, int> typename Kernel>
 void (*kernelFor (int numTaps, int numPhases)) (const float*, int, const float*, float*) noexcept
 {
-    constexpr auto annex2 = TruePeakFilters::annex2Taps, sharp = TruePeakFilters::sharpTaps;
+    constexpr auto annex2 = TruePeakFilters::annex2Taps;
 
     if (numTaps == annex2 && numPhases == 4) return Kernel<annex2, 4>::run;
     if (numTaps == annex2 && numPhases == 2) return Kernel<annex2, 2>::run;
     if (numTaps == 12 && numPhases == 3)     return Kernel<12, 3>::run;
     if (numTaps == 24 && numPhases == 1)     return Kernel<24, 1>::run;
-    if (numTaps == sharp && numPhases == 15) return Kernel<sharp, 15>::run;
-    if (numTaps == sharp && numPhases == 7)  return Kernel<sharp, 7>::run;
-    if (numTaps == sharp && numPhases == 3)  return Kernel<sharp, 3>::run;
     return nullptr;
+}
+
+// The sharp filter's phases, folded: factor - 1 phases make (factor - 2) / 2 pairs and the middle.
+template <template <int, int> typename Kernel>
+void (*foldedKernelFor (int numPhases)) (const float*, int, const float*, float*) noexcept
+{
+    constexpr auto sharp = TruePeakFilters::sharpTaps;
+
+    if (numPhases == 15) return Kernel<sharp, 7>::run;
+    if (numPhases == 7)  return Kernel<sharp, 3>::run;
+    if (numPhases == 3)  return Kernel<sharp, 1>::run;
+    return nullptr;
+}
+
+// Phase p's taps h give its mirror's as h reversed: each pair's sums' and differences' taps over
+// the first half, then the middle phase's (symmetric, so its two halves averaged).
+std::vector<float> foldedTaps (const TruePeakFilters::Filter& filter)
+{
+    const auto numTaps = filter.numTaps, half = numTaps / 2, factor = filter.numPhases + 1;
+    std::vector<float> taps;
+    const auto phase = [&] (int p) { return filter.taps.data() + (p - 1) * numTaps; };
+
+    for (int p = 1; p < factor / 2; ++p)
+    {
+        const auto* h = phase (p);
+        for (int t = 0; t < half; ++t)
+            taps.push_back (h[t] + h[numTaps - 1 - t]);
+        for (int t = 0; t < half; ++t)
+            taps.push_back (h[t] - h[numTaps - 1 - t]);
+    }
+
+    const auto* middle = phase (factor / 2);
+    for (int t = 0; t < half; ++t)
+        taps.push_back (0.5f * (middle[t] + middle[numTaps - 1 - t]));
+
+    return taps;
 }
 
 bool hasAvx2() noexcept
@@ -168,11 +293,11 @@ void DeliveryLimiter::prepare (const juce::dsp::ProcessSpec& spec, const Paramet
         // Where 192 kHz is no whole multiple of the rate (44.1 kHz), a resampler to it (ffmpeg's
         // reading) lands its points at every phase in turn and finds crests near Nyquist that four
         // points a period miss by up to 0.7 dB: sixteen there (eight above 96 kHz).
-        const auto wholeMultiple = std::fmod (192000.0, std::round (rate)) == 0.0;
+        const auto wholeMultiple = 192000 % std::lround (rate) == 0;
         const TruePeakFilters filters (std::round (rate), wholeMultiple ? 4 : rate < 96000.0 ? 16 : 8);
         const auto useAvx2 = hasAvx2();
 
-        for (const auto* filter : { &filters.annex2, &filters.hann, &filters.sharp })
+        for (const auto* filter : { &filters.annex2, &filters.hann })
         {
             if (filter->numPhases == 0)
                 continue;
@@ -186,15 +311,24 @@ void DeliveryLimiter::prepare (const juce::dsp::ProcessSpec& spec, const Paramet
             interpolators.push_back ({ filter->taps, filter->numTaps, kernel });
         }
 
+        // The sharp one, read at the most points, folded.
+        auto sharpKernel = foldedKernelFor<BaselineFolded> (filters.sharp.numPhases);
+       #if CORVANE_HAS_AVX2_PATH
+        if (useAvx2)
+            sharpKernel = foldedKernelFor<Avx2Folded> (filters.sharp.numPhases);
+       #endif
+        jassert (sharpKernel != nullptr);
+        interpolators.push_back ({ foldedTaps (filters.sharp), filters.sharp.numTaps, sharpKernel });
+
         span = filters.getSpan();
 
         // The largest sum of tap magnitudes of any phase, a little over for float's rounding in the kernels.
-        for (const auto& interpolator : interpolators)
-            for (size_t first = 0; first < interpolator.taps.size(); first += (size_t) interpolator.numTaps)
+        for (const auto* filter : { &filters.annex2, &filters.hann, &filters.sharp })
+            for (size_t first = 0; first < filter->taps.size(); first += (size_t) filter->numTaps)
             {
                 auto sum = 0.0;
-                for (int t = 0; t < interpolator.numTaps; ++t)
-                    sum += std::abs ((double) interpolator.taps[first + (size_t) t]);
+                for (int t = 0; t < filter->numTaps; ++t)
+                    sum += std::abs ((double) filter->taps[first + (size_t) t]);
                 interpolationGain = std::max (interpolationGain, (float) (sum * 1.0001));
             }
     }
@@ -335,10 +469,11 @@ void DeliveryLimiter::shapeGains (int numFrames) noexcept
 
     // At rest (every stage at exactly 1) and asked for nothing, every stage stays at 1: the curve
     // computed frame by frame would give the same, so only the window's place moves on.
-    const auto atRest = fastGain == 1.0 && slowGain == 1.0 && prefixMinimum == 1.0f && suffixMinima[0] == 1.0f
+    const auto atRest = juce::exactlyEqual (fastGain, 1.0) && juce::exactlyEqual (slowGain, 1.0)
+                     && juce::exactlyEqual (prefixMinimum, 1.0f) && juce::exactlyEqual (suffixMinima[0], 1.0f)
                      && firstSum == (std::int64_t) gainUnit * firstLength && secondSum == (std::int64_t) gainUnit * firstLength * secondLength;
 
-    if (atRest && least == 1.0f)
+    if (atRest && juce::exactlyEqual (least, 1.0f))
     {
         std::fill (gains.begin(), gains.begin() + numFrames, 1.0f);
 
@@ -412,10 +547,10 @@ void DeliveryLimiter::shapeGains (int numFrames) noexcept
 
         if (segmentPosition == windowLength)
         {
-            auto least = 1.0f;
+            auto fromHere = 1.0f;
 
             for (int k = windowLength; --k >= 0;)
-                suffixMinima[(size_t) k] = least = std::min (least, segment[(size_t) k]);
+                suffixMinima[(size_t) k] = fromHere = std::min (fromHere, segment[(size_t) k]);
 
             segmentPosition = 0;
             prefix = 1.0f;
