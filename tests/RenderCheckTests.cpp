@@ -380,7 +380,8 @@ TEST (RenderCheck, AcxRendersAimTheMiddleOfTheRmsWindowUnderThePeakLimit)
     // levels the rule held, of the file as decoded.
     const auto options = rendertest::parse ({ "--delivery", "acx", "in", "again.mp3" });
     const auto limited = rendertest::render (folder / "clicks.wav", folder / "again.mp3", options);
-    ASSERT_TRUE (limited.foundThreshold.has_value());
+    ASSERT_TRUE (limited.ok) << limited.cause;
+    ASSERT_TRUE (limited.limiterCeilingDb.has_value()) << "the delivery limiter, holding the sample peak";
     EXPECT_GT (limited.stats.largestGainReductionDb, 3.0f);
     const auto json = JsonReport (options, {}).describe ({ {}, {}, "clicks.wav", "again.mp3" }, limited);
     EXPECT_NEAR ((double) json["out"]["rms_db"], checkFile (folder / "again.mp3", { "--delivery", "acx" }).acx->rmsDb, 0.01);
@@ -416,22 +417,26 @@ TEST (RenderCheck, RendersHoldTheLoudestWindowsAsTheCeilingIs)
         EXPECT_LE (written.maxMomentaryLufs, row.momentary);
 
         if (row.target)
-        {
             EXPECT_NEAR (written.integratedLufs, *row.target, 0.1);
-            EXPECT_TRUE (outcome.foundThreshold.has_value());
-        }
         else
-        {
-            EXPECT_FALSE (outcome.foundThreshold.has_value());
             EXPECT_NEAR (written.maxShortTermLufs, row.shortTerm, 0.1) << "turned down further than the limit asks";
-        }
     }
 
-    // The window costs limiting: the same target without it is met at a higher threshold.
+    // The window costs limiting: the same target without it is met with less. The delivery engine
+    // brings its limiter's ceiling down under the loud passage; the plug-in's threshold goes down.
     const auto plain = rendertest::render (folder / "promo.wav", folder / "plain.wav", rendertest::parse ({ "--delivery", "podcast", "in", "plain.wav" }));
     const auto held = rendertest::render (folder / "promo.wav", folder / "held.wav", rendertest::parse ({ "--delivery", "podcast", "--max-short-term", "-11", "in", "held.wav" }));
-    ASSERT_TRUE (plain.foundThreshold && held.foundThreshold);
-    EXPECT_LT (*held.foundThreshold, *plain.foundThreshold - 1.0f);
+    ASSERT_TRUE (plain.limiterCeilingDb && held.limiterCeilingDb);
+    EXPECT_LT (*held.limiterCeilingDb, *plain.limiterCeilingDb - 1.0f);
+    EXPECT_GT (held.stats.largestGainReductionDb, plain.stats.largestGainReductionDb + 1.0f);
+
+    const auto plainPlugin = rendertest::render (folder / "promo.wav", folder / "plain-plugin.wav",
+                                                 rendertest::parse ({ "--limiter", "plugin", "--delivery", "podcast", "in", "plain-plugin.wav" }));
+    const auto heldPlugin = rendertest::render (folder / "promo.wav", folder / "held-plugin.wav",
+                                                rendertest::parse ({ "--limiter", "plugin", "--delivery", "podcast", "--max-short-term", "-11", "in", "held-plugin.wav" }));
+    ASSERT_TRUE (plainPlugin.foundThreshold && heldPlugin.foundThreshold);
+    EXPECT_LT (*heldPlugin.foundThreshold, *plainPlugin.foundThreshold - 1.0f);
+    EXPECT_LE (checkFile (folder / "held-plugin.wav", { "--max-true-peak", "0" }).loudness.maxShortTermLufs, -11.0);
 
     // Out of reach: the loudest 3 s cannot lie under the integrated loudness asked for.
     const auto unreachable = rendertest::render (folder / "promo.wav", folder / "never.wav",

@@ -472,7 +472,7 @@ TEST (RenderTimeline, EachFileOfAnAlbumHasItsOwn)
     RenderSettings settings;
     settings.recordTimeline = true;
     LimiterSettings limiter;
-    limiter.threshold = -17.0f; // the louder file limited, the quieter not
+    limiter.threshold = -15.0f; // the louder file limited, the quieter 2 dB under it
     std::atomic<bool> cancel { false };
     const auto album = AlbumRenderer (settings, limiter).render (jobs, 1, cancel, {});
     ASSERT_TRUE (album.ok) << album.cause;

@@ -113,21 +113,31 @@ juce::String ConsoleReporter::summaryOf (const FileRenderer::Job& job, const Fil
              << " -> out " << (outcome.measuredDecoded ? "(decoded) " : "") << ThresholdSearch::formatLoudness (out.integratedLufs) << ", " << formatTruePeak (out.truePeakDb)
              << ", LRA " << (std::isfinite (out.loudnessRangeLu) ? juce::String (out.loudnessRangeLu, 1) : juce::String ("unknown")) << " LU; ";
 
-    // What the threshold's make-up, the output gain and the limiting came to, so that nobody has to work it out.
+    // What the threshold's make-up or the gain, and the limiting came to, so that nobody has to work it out.
     if (const auto gain = LoudnessMeter::gainDb (in, out); std::isfinite (gain))
-        text << "gain " << (gain >= 0.005 ? "+" : "") << formatGain ((float) gain) << " dB; ";
+        text << "gain in to out " << (gain >= 0.005 ? "+" : "") << formatGain ((float) gain) << " dB; ";
 
-    text << "largest gain reduction " << juce::String (stats.largestGainReductionDb, 1) << " dB; ";
+    text << "largest gain reduction " << juce::String (stats.largestGainReductionDb, 1) << " dB";
 
-    if (outcome.foundThreshold || outcome.chosenOutputGain)
+    if (stats.limiting.limited())
+        text << ", mean " << juce::String (stats.limiting.meanDb, 2) << " dB";
+
+    text << "; ";
+
+    if (outcome.foundThreshold || outcome.chosenOutputGain || outcome.limiterCeilingDb)
     {
         juce::StringArray settingsUsed, figures;
+
+        // Which engine met the rule: the delivery limiter at its ceiling, or the plug-in at a threshold.
+        if (outcome.limiterCeilingDb)
+            settingsUsed.add ("delivery limiter at " + juce::String (*outcome.limiterCeilingDb, 2)
+                              + (outcome.acxLevels ? " dBFS" : " dBTP"));
 
         if (outcome.foundThreshold)
             settingsUsed.add ("threshold " + juce::String (*outcome.foundThreshold, 2) + " dB");
 
         if (outcome.chosenOutputGain)
-            settingsUsed.add ("output gain " + formatGain (*outcome.chosenOutputGain) + " dB");
+            settingsUsed.add ((outcome.limiterCeilingDb ? "gain " : "output gain ") + formatGain (*outcome.chosenOutputGain) + " dB");
 
         if (outcome.acxLevels)
             figures.add ("RMS " + decibels (out.rmsDb) + " dB, peak " + decibels (out.samplePeakDb) + " dBFS, noise floor "
@@ -342,10 +352,13 @@ juce::String ConsoleReporter::albumSummaryOf (const AlbumRenderer::Outcome& outc
 {
     juce::String text ("album: ");
 
+    if (outcome.limiterCeilingDb)
+        text << "delivery limiter at " << juce::String (*outcome.limiterCeilingDb, 2) << " dBTP, ";
+
     if (outcome.threshold)
         text << "threshold " << juce::String (*outcome.threshold, 2) << " dB, ";
 
-    text << "output gain " << formatGain (outcome.outputGainDb) << " dB; "
+    text << (outcome.limiterCeilingDb ? "gain " : "output gain ") << formatGain (outcome.outputGainDb) << " dB; "
          << ThresholdSearch::formatLoudness (outcome.loudnessLufs) << ", " << formatTruePeak (outcome.truePeakDb)
          << " at the loudest, LRA " << (std::isfinite (outcome.loudnessRangeLu) ? juce::String (outcome.loudnessRangeLu, 1) : juce::String ("unknown"))
          << " LU; " << outcome.passes << (outcome.passes == 1 ? " pass" : " passes");

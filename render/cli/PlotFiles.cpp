@@ -138,7 +138,8 @@ PlotContent PlotFiles::contentFor (const FileRenderer::Job& job, const FileRende
 {
     auto content = ruleAndSettings();
     content.title = job.inputName + (job.outputName.isEmpty() ? juce::String() : juce::String::fromUTF8 (" \xe2\x86\x92 ") + job.outputName);
-    content.threshold = outcome.foundThreshold.value_or (limiterThreshold);
+    // The delivery engine runs no plug-in: no threshold to show.
+    content.threshold = outcome.limiterCeilingDb ? std::nullopt : std::optional<float> (outcome.foundThreshold.value_or (limiterThreshold));
     content.outputGainDb = outcome.chosenOutputGain.value_or (content.outputGainDb);
     content.passes = outcome.passes;
     content.measuredDecoded = outcome.measuredDecoded;
@@ -152,7 +153,7 @@ PlotContent PlotFiles::contentForAlbum (const std::vector<FileRenderer::Job>& jo
 {
     auto content = ruleAndSettings();
     content.title = "album of " + juce::String (jobs.size()) + " files";
-    content.threshold = outcome.threshold.value_or (limiterThreshold);
+    content.threshold = outcome.limiterCeilingDb ? std::nullopt : std::optional<float> (outcome.threshold.value_or (limiterThreshold));
     content.outputGainDb = outcome.outputGainDb;
     content.passes = outcome.passes;
     content.output.integratedLufs = outcome.loudnessLufs;

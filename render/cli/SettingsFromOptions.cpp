@@ -4,6 +4,7 @@ RenderSettings SettingsFromOptions::renderSettings (const RenderOptions& options
 {
     RenderSettings settings;
     settings.delivery = deliveryRule (options);
+    settings.engine = options.limiterEngine() == RenderOptions::Limiter::plugin ? RenderSettings::Engine::plugin : RenderSettings::Engine::delivery;
     settings.acxLevels = options.deliveryName == RenderOptions::acxDelivery;
     settings.format = outputFormat (options, outputPath);
     settings.blockSize = options.blockSize;

@@ -107,6 +107,10 @@ juce::Result CodecEffectEstimator::locate (InputAudio& input, const Job& job, co
     };
 
     StreamRenderer stream (job.limiter, job.blockSize, job.outputGainDb, StreamRenderer::Measurement::none);
+
+    if (job.deliveryLimiter)
+        stream.limitWith (job.deliveryLimiter);
+
     stream.observeOutput ([&] (const juce::AudioBuffer<float>& output, int numSamples)
     {
         for (int done = 0; done < numSamples;)
@@ -254,6 +258,9 @@ juce::Result CodecEffectEstimator::renderEncoded (const juce::File& excerpts, co
         return juce::Result::fail (error);
 
     StreamRenderer stream (job.limiter, job.blockSize, job.outputGainDb, StreamRenderer::Measurement::outputFull);
+
+    if (job.deliveryLimiter)
+        stream.limitWith (job.deliveryLimiter);
 
     if (const auto done = stream.render (*input, writer.get(), job.samples, cancel, {}, rendered); done.failed())
         return done;

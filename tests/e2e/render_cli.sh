@@ -298,12 +298,14 @@ parallel --will-cite --sshlogin : "$render" --quiet {} {.}.out.wav ::: takes/bro
 
 # Loudness targets. Out of reach, high or low: status 1, the reachable range, nothing written.
 sox song.wav -b 24 whisper.wav gain -45 2> /dev/null
-expect 1 'whisper.wav: -5.0 LUFS is out of reach: thresholds -30 to 0 give -[0-9.]+ to -[0-9.]+ LUFS$' --target-lufs -5 whisper.wav out.wav
-expect 1 'song.wav: -40.0 LUFS is out of reach: threshold 0 gives -?[0-9.]+ LUFS, and the output gain takes it down by 24 dB at most$' --target-lufs -40 song.wav out.wav
+expect 1 'whisper.wav: -5.0 LUFS is out of reach: thresholds -30 to 0 give -[0-9.]+ to -[0-9.]+ LUFS$' --limiter plugin --target-lufs -5 whisper.wav out.wav
+expect 1 'song.wav: -40.0 LUFS is out of reach: threshold 0 gives -?[0-9.]+ LUFS, and the output gain takes it down by 24 dB at most$' --limiter plugin --target-lufs -40 song.wav out.wav
+# The delivery engine's gain reaches both; a target past what its limiter reaches says what it reaches.
+expect 1 'song.wav: -5.0 LUFS is out of reach under -9.0 dBTP: the delivery limiter can reach -[0-9.]+ LUFS at most$' --target-lufs -5 --max-true-peak -9 song.wav out.wav
 # "in" is the file as read: --analyze measures a written file.
 loudness_of() { "$render" --quiet --analyze --json "$1" | jq -r '.in.integrated_lufs'; }
-# Reached: the summary names the threshold; the file measures the target; the threshold typed in gives the same file.
-"$render" --target-lufs -30 whisper.wav target.wav 2> target.log
+# Reached by the plug-in engine: the summary names the threshold; the file measures the target; the threshold typed in gives the same file.
+"$render" --limiter plugin --target-lufs -30 whisper.wav target.wav 2> target.log
 grep -Eq '; threshold -[0-9]+\.[0-9]{2} dB \(for -30\.0 LUFS, [0-9]+ passes\); ' target.log || fail "target summary: $(cat target.log)"
 threshold=$(sed -nE 's/.*; threshold (-[0-9.]+) dB.*/\1/p' target.log)
 within "$(loudness_of target.wav)" -30 0.1 || fail "--target-lufs -30 wrote $(loudness_of target.wav) LUFS"
@@ -312,7 +314,7 @@ cmp target.wav at-threshold.wav || fail "--target-lufs and --threshold $threshol
 # --analyze prints the same threshold and writes nothing.
 : > analyze.log
 files_before=$(ls | wc -l)
-"$render" --analyze --target-lufs -30 whisper.wav 2> analyze.log
+"$render" --analyze --limiter plugin --target-lufs -30 whisper.wav 2> analyze.log
 grep -q "; threshold $threshold dB (for -30.0 LUFS" analyze.log || fail "--analyze: $(cat analyze.log)"
 grep -q '^whisper.wav: 0:04.0, stereo 44100 Hz; ' analyze.log || fail "--analyze summary: $(cat analyze.log)"
 [ "$(ls | wc -l)" -eq "$files_before" ] || fail "--analyze wrote a file"
@@ -375,7 +377,7 @@ grep -q 'type: 3 ' picture.txt && grep -q 'MIME type: image/png' picture.txt && 
 [ -z "$(metaflac --export-tags-to=- no-tags.flac)" ] && ! metaflac --list --block-type=PICTURE no-tags.flac | grep -q . || fail "--no-tags wrote tags"
 # Delivery rules: the MP3 as decoded reads the podcast rule, and the summary says it was measured so.
 "$render" --delivery podcast song.wav podcast.mp3 2> podcast.log
-grep -Eq ' -> out \(decoded\) -16\.0 LUFS, -[0-9.]+ dBTP, .*; threshold -?[0-9.]+ dB, output gain -?[0-9.]+ dB \(for -16\.0 LUFS, -[0-9.]+ dBTP, [0-9]+ passes' podcast.log \
+grep -Eq ' -> out \(decoded\) -16\.0 LUFS, -[0-9.]+ dBTP, .*; delivery limiter at -[0-9.]+ dBTP, gain -?[0-9.]+ dB \(for -16\.0 LUFS, -[0-9.]+ dBTP, [0-9]+ passes' podcast.log \
   || fail "podcast summary: $(cat podcast.log)"
 "$render" --quiet --analyze --json podcast.mp3 > podcast.json
 within "$(jq -r .in.integrated_lufs podcast.json)" -16 0.1 || fail "podcast MP3 reads $(jq -r .in.integrated_lufs podcast.json) LUFS"
@@ -525,9 +527,10 @@ rm album-in/broken.wav
 "$render" --album --json -j 2 --delivery ebu-r128 --out-dir album-out album-in/* > album.json 2> album.log
 [ "$(wc -l < album.json)" -eq 3 ] && [ "$(tail -n 1 album.json | jq -r .album.status)" = ok ] && [ "$(tail -n 1 album.json | jq -r .album.renders)" -eq 1 ] \
   || fail "album JSON: $(cat album.json)"
-[ "$(head -n 2 album.json | jq -r .settings.threshold_db | sort -u | wc -l)" -eq 1 ] || fail "album: not one threshold: $(cat album.json)"
+[ "$(head -n 2 album.json | jq -r '[.limiter, .settings.limiter_ceiling_db, .settings.output_gain_db] | @tsv' | sort -u | wc -l)" -eq 1 ] \
+  && [ "$(tail -n 1 album.json | jq -r .album.limiter)" = delivery ] || fail "album: not one ceiling and gain: $(cat album.json)"
 within "$(tail -n 1 album.json | jq -r .album.integrated_lufs)" -23 0.1 || fail "album loudness: $(cat album.json)"
-tail -n 1 album.log | grep -Eq '^album: threshold -?[0-9.]+ dB, output gain -?[0-9.]+ dB; -23\.0 LUFS, -[0-9.]+ dBTP at the loudest, LRA [0-9.]+ LU; [0-9]+ passes$' \
+tail -n 1 album.log | grep -Eq '^album: delivery limiter at -[0-9.]+ dBTP, gain -?[0-9.]+ dB; -23\.0 LUFS, -[0-9.]+ dBTP at the loudest, LRA [0-9.]+ LU; [0-9]+ passes$' \
   || fail "album line: $(cat album.log)"
 # Outputs are checked before the first pass: one already there fails the set, naming it, and nothing
 # is written. The same file named twice is a usage error. --replaygain adds one album gain to every
@@ -764,7 +767,7 @@ grep -q '>no gain reduction<' tone.svg || fail "a tone under the threshold drew 
 # --quiet; redrawn with \r on a terminal.
 "$render" song.wav piped.wav 2> piped.log
 [ "$(wc -l < piped.log)" -eq 2 ] && ! grep -q $'\r' piped.log || fail "stderr into a pipe: $(cat -A piped.log)"
-head -n 1 piped.log | grep -Eq '^song.wav -> piped.wav: 0:04.0, stereo 44100 Hz; peak in [0-9.]+ dBFS, out -?[0-9.]+ dBFS; in -?[0-9.]+ LUFS, [-+][0-9.]+ dBTP -> out -?[0-9.]+ LUFS, [-+][0-9.]+ dBTP, LRA [0-9.]+ LU; gain [-+]?[0-9.]+ dB; largest gain reduction [0-9.]+ dB; [0-9.]+x real time' \
+head -n 1 piped.log | grep -Eq '^song.wav -> piped.wav: 0:04.0, stereo 44100 Hz; peak in [0-9.]+ dBFS, out -?[0-9.]+ dBFS; in -?[0-9.]+ LUFS, [-+][0-9.]+ dBTP -> out -?[0-9.]+ LUFS, [-+][0-9.]+ dBTP, LRA [0-9.]+ LU; gain in to out [-+]?[0-9.]+ dB; largest gain reduction [0-9.]+ dB, mean [0-9.]+ dB; [0-9.]+x real time' \
   || fail "summary: $(cat piped.log)"
 tail -n 1 piped.log | grep -Eq '^  limiting over 0\.1 dB [0-9.]+% of the time, over 1 dB [0-9.]+%, over 3 dB [0-9.]+%; longest over 1 dB [0-9.]+ s from 0:[0-9.]+; LRA [0-9.]+ -> [0-9.]+ LU$' \
   || fail "limiting line: $(cat piped.log)"
