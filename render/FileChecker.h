@@ -49,12 +49,13 @@ public:
         measured file gets the finding, passing when its layout is that of most of the set. */
     void checkLayouts (std::vector<Verdict>& set) const;
 
+    /** Sets the verdict's findings from its figures, for figures measured once and held to several rules. */
+    void judge (Verdict& verdict) const;
+
 private:
     /** Reads the whole input into the meters given; false, with the cause set, when it cannot. */
     static bool read (InputAudio& input, LoudnessMeter* loudness, AcxMeter* acx, const std::atomic<bool>& cancel,
                       const StreamRenderer::Progress& progress, Verdict& verdict);
-
-    void judge (Verdict& verdict) const;
 
     const Rule rule;
 };

@@ -12,6 +12,8 @@
 #include "render/cli/SettingsFromOptions.h"
 #include "render/files/PathBytes.h"
 #include "render/files/StandardInputFile.h"
+#include "render/library/LibraryManifest.h"
+#include "render/library/LibraryRun.h"
 
 #include <algorithm>
 #include <atomic>
@@ -404,6 +406,155 @@ int checkFiles (const RenderOptions& options, const LimiterSettings& limiter, co
     const auto failed = std::find_if (verdicts.begin(), verdicts.end(), [] (auto& verdict) { return ! verdict.passed(); });
     return failed == verdicts.end() ? 0 : 1;
 }
+// A library run's files: the manifest's, or the INPUTs given; false, reported, when the manifest cannot be read.
+bool libraryItems (const RenderOptions& options, ConsoleReporter& reporter, std::vector<LibraryRun::Item>& items)
+{
+    if (! options.manifest)
+    {
+        for (const auto& input : options.inputs)
+            items.push_back ({ input, {} });
+
+        return true;
+    }
+
+    const auto fromStandardInput = *options.manifest == RenderOptions::standardStream;
+    const auto descriptor = fromStandardInput ? STDIN_FILENO : ::open (options.manifest->c_str(), O_RDONLY | O_CLOEXEC);
+    std::string bytes;
+    std::vector<LibraryManifest::Entry> entries;
+    juce::String cause;
+
+    if (descriptor < 0)
+        cause = errno == ENOENT ? juce::String ("no such file") : juce::String (std::strerror (errno));
+
+    const auto read = descriptor >= 0 && LibraryManifest::readAll (descriptor, bytes, cause) && LibraryManifest::parse (bytes, entries, cause);
+
+    if (descriptor >= 0 && ! fromStandardInput)
+        ::close (descriptor);
+
+    // Several outputs of one input are named by their folders; a line names only one.
+    const auto named = std::find_if (entries.begin(), entries.end(), [] (auto& entry) { return ! entry.output.empty(); });
+
+    if (read && options.deliverables.size() > 1 && named != entries.end())
+        cause = "line " + juce::String (named->line) + ": an output on a line needs a single deliverable";
+
+    if (! read || cause.isNotEmpty())
+    {
+        reporter.error (options.manifestName, cause);
+        return false;
+    }
+
+    for (auto& entry : entries)
+        items.push_back ({ std::move (entry.input), std::move (entry.output) });
+
+    return true;
+}
+
+// The shard given, or the scheduler's; false, reported, when the environment holds none.
+bool libraryShard (const RenderOptions& options, ConsoleReporter& reporter, LibraryShard& shard)
+{
+    if (options.shard)
+        shard = *options.shard;
+
+    if (! options.shardFromEnvironment)
+        return true;
+
+    juce::String cause;
+    const auto found = LibraryShard::fromEnvironment ([] (const char* name) { return std::getenv (name); }, options.shardCount, cause);
+
+    if (! found)
+    {
+        reporter.error ("--shard", cause);
+        return false;
+    }
+
+    shard = *found;
+    return true;
+}
+
+// Every file of the library, or of this shard, into each deliverable, recorded in the report; the exit status.
+int runLibrary (const RenderOptions& options, const LimiterSettings& limiter, ConsoleReporter& reporter)
+{
+    std::vector<LibraryRun::Item> items;
+    LibraryShard shard;
+
+    if (! libraryItems (options, reporter, items) || ! libraryShard (options, reporter, shard))
+        return 1;
+
+    std::unique_ptr<LibraryReport> report;
+
+    if (options.report)
+    {
+        report = std::make_unique<LibraryReport> (*options.report, *LibraryReport::formatOf (*options.report));
+
+        if (const auto opened = report->open(); opened.failed())
+        {
+            reporter.error (options.reportName, opened.getErrorMessage());
+            return 1;
+        }
+    }
+
+    installSignalHandlers();
+
+    const auto threads = options.jobs > 0 ? options.jobs : juce::SystemStats::getNumCpus();
+    auto settings = SettingsFromOptions::librarySettings (options, limiter, threads);
+    settings.version = CORVANE_VERSION;
+    const LibraryRun run (std::move (settings));
+
+    size_t total = 0;
+
+    for (size_t i = 0; i < items.size(); ++i)
+        total += shard.contains (i) ? 1u : 0u;
+
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    size_t done = 0, failed = 0;
+    std::map<LibraryReport::Action, size_t> counts;
+
+    run.run (items, shard, cancelRequested, [&] (const std::vector<LibraryReport::Row>& rows)
+    {
+        auto itemFailed = false;
+
+        for (const auto& row : rows)
+        {
+            ++counts[row.action];
+
+            if (report != nullptr)
+                report->add (row);
+
+            if (row.action == LibraryReport::Action::failed)
+            {
+                itemFailed = true;
+                reporter.error (PathBytes::toDisplay (row.input) + (row.deliverable.isEmpty() ? juce::String() : " (" + row.deliverable + ")"), row.reason);
+            }
+        }
+
+        ++done;
+        failed += itemFailed ? 1 : 0;
+        reporter.libraryProgress (done, total, failed, started);
+    });
+
+    // A report stopped part-way is not put in place: its rerun writes it whole.
+    if (signalReceived != 0)
+    {
+        report.reset();
+        dieOfSignal (signalReceived);
+    }
+
+    if (report != nullptr)
+    {
+        if (const auto finished = report->finish(); finished.failed())
+        {
+            reporter.error (options.reportName, finished.getErrorMessage());
+            return 1;
+        }
+    }
+
+    using Action = LibraryReport::Action;
+    reporter.summary (juce::String ((juce::int64) done) + " files" + (shard.count > 1 ? " (shard " + shard.describe() + ")" : juce::String()) + ": "
+                      + juce::String ((juce::int64) counts[Action::delivered]) + " delivered, " + juce::String ((juce::int64) counts[Action::passed])
+                      + " passed as they were, " + juce::String ((juce::int64) counts[Action::skipped]) + " skipped (made before), "
+                      + juce::String ((juce::int64) counts[Action::failed]) + " failed");
+    return counts[Action::failed] > 0 ? 1 : 0;
+}
 } // namespace
 
 int main (int argc, char* argv[])
@@ -436,6 +587,9 @@ int main (int argc, char* argv[])
 
     if (! loadLimiterSettings (options, reporter, limiter))
         return 1;
+
+    if (options.isLibraryRun())
+        return runLibrary (options, limiter, reporter);
 
     std::vector<FileRenderer::Job> jobs;
 
