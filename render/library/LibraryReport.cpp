@@ -125,7 +125,7 @@ juce::String LibraryReport::lineOf (const Row& row, Format rowFormat)
     object->setProperty ("in", figures (row.in));
     object->setProperty ("out", figures (row.out));
     object->setProperty ("seconds", jsonNumber (row.seconds, 3));
-    const auto text = juce::JSON::toString (juce::var (object), juce::JSON::FormatOptions {}.withSpacing (juce::JSON::Spacing::singleLine));
+    const auto text = juce::JSON::toString (juce::var (object), juce::JSON::FormatOptions {}.withSpacing (juce::JSON::Spacing::singleLine).withMaxDecimalPlaces (4));
     juce::String escaped;
 
     for (auto character = text.getCharPointer(); ! character.isEmpty();)
