@@ -523,7 +523,8 @@ int runLibrary (const RenderOptions& options, const LimiterSettings& limiter, Co
             if (row.action == LibraryReport::Action::failed)
             {
                 itemFailed = true;
-                reporter.error (PathBytes::toDisplay (row.input) + (row.deliverable.isEmpty() ? juce::String() : " (" + row.deliverable + ")"), row.reason);
+                const auto subject = row.subject.isEmpty() ? PathBytes::toDisplay (row.input) : row.subject;
+                reporter.error (subject, row.reason + (row.deliverable.isEmpty() ? juce::String() : " (" + row.deliverable + ")"));
             }
         }
 

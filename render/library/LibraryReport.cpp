@@ -20,6 +20,12 @@ juce::String csvNumber (double value, int decimals)
     return std::isfinite (value) ? juce::String (value, decimals) : (std::isinf (value) ? juce::String ("-inf") : juce::String());
 }
 
+// A failure of another file than the input says which.
+juce::String reasonOf (const LibraryReport::Row& row)
+{
+    return row.subject.isEmpty() ? row.reason : row.subject + ": " + row.reason;
+}
+
 juce::var jsonNumber (double value, int decimals)
 {
     if (! std::isfinite (value))
@@ -97,7 +103,7 @@ juce::String LibraryReport::lineOf (const Row& row, Format rowFormat)
     if (rowFormat == Format::csv)
     {
         juce::StringArray fields { csvField (PathBytes::toDisplay (row.input)), csvField (PathBytes::toDisplay (row.output)),
-                                   csvField (row.deliverable), nameOf (row.action), csvField (row.reason),
+                                   csvField (row.deliverable), nameOf (row.action), csvField (reasonOf (row)),
                                    csvNumber (row.in.integratedLufs, 2), csvNumber (row.in.truePeakDb, 2),
                                    csvNumber (row.out.integratedLufs, 2), csvNumber (row.out.truePeakDb, 2),
                                    juce::String (row.seconds, 3) };
@@ -112,7 +118,7 @@ juce::String LibraryReport::lineOf (const Row& row, Format rowFormat)
         object->setProperty ("deliverable", row.deliverable);
 
     object->setProperty ("action", nameOf (row.action));
-    object->setProperty ("reason", row.reason);
+    object->setProperty ("reason", reasonOf (row));
 
     const auto figures = [] (const LoudnessMeter::Figures& f)
     {

@@ -21,6 +21,7 @@ public:
         juce::String deliverable;    // its name, with several; else empty
         Action action = Action::failed;
         juce::String reason;
+        juce::String subject;        // failed: the file at fault, when it is not the input (an output, a folder)
         LoudnessMeter::Figures in, out; // NaN where not measured; out is the output as its recipient reads it
         double seconds = 0.0;
     };

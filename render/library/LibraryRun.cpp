@@ -241,7 +241,7 @@ std::vector<Row> LibraryRun::runItem (const Item& item, const std::vector<std::s
         if (! analysis->measured)
         {
             for (const auto d : pending)
-                rows[d].reason = PathBytes::toDisplay (item.input) + ": " + analysis->cause;
+                rows[d].reason = analysis->cause;
 
             return rows;
         }
@@ -300,7 +300,7 @@ Row LibraryRun::deliver (const Item& item, const std::string& output, const Deli
     removeStaleTemporaries (output);
     removeStaleTemporaries (ResumeRecord::pathFor (output));
 
-    if (! makeFolderFor (output, why))
+    if (! makeFolderFor (output, row.subject, why))
         return finish (Action::failed, why);
 
     auto used = settingsFor (deliverable, output);
@@ -356,7 +356,10 @@ Row LibraryRun::deliver (const Item& item, const std::string& output, const Deli
     const auto outcome = renderer.render ({ item.input, output, PathBytes::toDisplay (item.input), PathBytes::toDisplay (output) }, cancel, {});
 
     if (! outcome.ok)
-        return finish (Action::failed, why + outcome.subject + ": " + outcome.cause);
+    {
+        row.subject = outcome.subject == PathBytes::toDisplay (item.input) ? juce::String() : outcome.subject;
+        return finish (Action::failed, why + outcome.cause);
+    }
 
     if (analysis == nullptr)
         row.in = outcome.stats.inputLoudness;
@@ -374,10 +377,11 @@ Row LibraryRun::deliver (const Item& item, const std::string& output, const Deli
 
 Row LibraryRun::copyAsItIs (const Item& item, const std::string& output, const Deliverable& deliverable, const FileChecker::Verdict& verdict) const
 {
-    Row row { item.input, output, deliverable.name, Action::failed, {}, verdict.loudness, verdict.loudness };
+    Row row { item.input, output, deliverable.name, Action::failed, {}, {}, verdict.loudness, verdict.loudness };
     const auto fail = [&] (const juce::String& subject, const juce::String& cause)
     {
-        row.reason = subject + ": " + cause;
+        row.subject = subject == PathBytes::toDisplay (item.input) ? juce::String() : subject;
+        row.reason = cause;
         return row;
     };
 
@@ -417,7 +421,7 @@ Row LibraryRun::copyAsItIs (const Item& item, const std::string& output, const D
 
             if (got < 0)
             {
-                result = juce::Result::fail (PathBytes::toDisplay (item.input) + ": cannot be read: " + juce::String (std::strerror (errno)));
+                result = juce::Result::fail ("cannot be read: " + juce::String (std::strerror (errno)));
                 break;
             }
 
@@ -436,7 +440,8 @@ Row LibraryRun::copyAsItIs (const Item& item, const std::string& output, const D
     ::close (descriptor);
 
     if (result.failed())
-        return fail (PathBytes::toDisplay (output), result.getErrorMessage());
+        return fail (result.getErrorMessage().startsWith ("cannot be read") ? PathBytes::toDisplay (item.input) : PathBytes::toDisplay (output),
+                     result.getErrorMessage());
 
     row.action = Action::passed;
     row.reason = "passes as it is, copied bit for bit: " + passingReasons (verdict);
@@ -503,7 +508,7 @@ void LibraryRun::removeStaleTemporaries (const std::string& output) const
     }
 }
 
-bool LibraryRun::makeFolderFor (const std::string& output, juce::String& cause) const
+bool LibraryRun::makeFolderFor (const std::string& output, juce::String& subject, juce::String& cause) const
 {
     const auto folder = PathBytes::folderOf (output);
 
@@ -513,7 +518,8 @@ bool LibraryRun::makeFolderFor (const std::string& output, juce::String& cause) 
 
         if (::mkdir (part.c_str(), 0777) != 0 && errno != EEXIST)
         {
-            cause = PathBytes::toDisplay (part) + ": cannot be made: " + juce::String (std::strerror (errno));
+            subject = PathBytes::toDisplay (part);
+            cause = "cannot be made: " + juce::String (std::strerror (errno));
             return false;
         }
 

@@ -75,7 +75,7 @@ private:
                                    const FileChecker::Verdict& analysis) const;
     void record (const Item& item, const std::string& output, const Deliverable& deliverable, LibraryReport::Row& row) const;
     void removeStaleTemporaries (const std::string& output) const;
-    bool makeFolderFor (const std::string& output, juce::String& cause) const;
+    bool makeFolderFor (const std::string& output, juce::String& subject, juce::String& cause) const;
     FileChecker::Rule analysisRule() const;
 
     const Settings settings;
