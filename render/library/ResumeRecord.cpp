@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -114,13 +115,24 @@ juce::Result ResumeRecord::write (const std::string& outputPath) const
     object->setProperty ("out", figuresOf (out));
     const auto text = juce::JSON::toString (juce::var (object)).toStdString() + "\n";
 
-    AtomicOutputFile file (path, true);
+    // Beside its name and renamed over it, as AtomicOutputFile does, but not synced: a record lost
+    // to a crash only has its output made again, and a sync per record would double a run's.
+    auto temporary = path + ".tmp-XXXXXX";
+    const auto descriptor = ::mkstemp (temporary.data());
 
-    if (const auto opened = file.open(); opened.failed())
-        return opened;
+    if (descriptor < 0)
+        return juce::Result::fail ("cannot be written: " + juce::String (std::strerror (errno)));
 
-    auto stream = file.createStream();
-    stream->write (text.data(), text.size());
-    stream.reset();
-    return file.commit();
+    auto written = ::write (descriptor, text.data(), text.size()) == (ssize_t) text.size();
+    const auto cause = errno;
+    written = ::close (descriptor) == 0 && written;
+
+    if (! written || ::rename (temporary.c_str(), path.c_str()) != 0)
+    {
+        const auto failed = juce::String (std::strerror (written ? errno : cause));
+        ::unlink (temporary.c_str());
+        return juce::Result::fail ("cannot be written: " + failed);
+    }
+
+    return juce::Result::ok();
 }
