@@ -62,6 +62,17 @@ check=$(best "$render" --quiet --check --delivery podcast -j 2 "${names[@]}")
 ffmpeg_seconds=$(rounds=1 best bash -c ffmpeg_in_turn)
 delivery=$(best "$render" --quiet --manifest manifest.txt --only-failing --delivery podcast --out-dir out --report report.csv -j 2)
 
+# Where the delivery's time goes: the files that pass (a check and a synced copy each) and those
+# that fail (a check and a render each), each part beside its own check.
+grep -v 'take-...9\.wav' manifest.txt > passing.txt
+grep 'take-...9\.wav' manifest.txt > failing.txt
+mapfile -t passing < passing.txt
+mapfile -t failing < failing.txt
+check_passing=$(best "$render" --quiet --check --delivery podcast -j 2 "${passing[@]}")
+delivery_passing=$(best "$render" --quiet --manifest passing.txt --only-failing --delivery podcast --out-dir out -j 2)
+check_failing=$(best "$render" --quiet --check --delivery podcast -j 2 "${failing[@]}")
+delivery_failing=$(best "$render" --quiet --manifest failing.txt --only-failing --delivery podcast --out-dir out -j 2)
+
 # The delivery's outcome, from its last round's report.
 rm -rf out report.csv
 taskset -c "$cores" "$render" --quiet --manifest manifest.txt --only-failing --delivery podcast --out-dir out --report report.csv -j 2 || true
@@ -74,5 +85,7 @@ printf '%-62s %8s s %8s files/s\n' "--check --delivery podcast -j 2, $files file
 printf '%-62s %8s s %8s files/s\n' "ffmpeg ebur128=peak=true, each file in turn, $files_for_ffmpeg files" "$ffmpeg_seconds" "$ffmpeg_rate"
 printf '%-62s %8s s %8s files/s\n' "--only-failing --delivery podcast -j 2 --report, $files files" "$delivery" "$(rate "$files" "$delivery")"
 echo "  ($delivered delivered, $passed passed as they were, copied)"
+printf '%-62s %8s s against its check, %s s\n' "  the ${#passing[@]} that pass: checked and copied" "$delivery_passing" "$check_passing"
+printf '%-62s %8s s against its check, %s s\n' "  the ${#failing[@]} that fail: checked and rendered" "$delivery_failing" "$check_failing"
 echo "check throughput against ffmpeg's: $(ratio "$check_rate" "$ffmpeg_rate")x (goal: at least 10x)"
 echo "delivery time against the check's: $(ratio "$delivery" "$check")x (goal: at most 1.5x)"

@@ -102,10 +102,10 @@ juce::String LibraryRun::fingerprintOf (const RenderSettings& render, const File
                + " replaygain " + juce::String ((int) render.replayGain));
     parts.add ("threshold " + optionalText (limiter.threshold) + " release " + optionalText (limiter.release) + " makeup " + optionalText (limiter.makeup)
                + " mix " + optionalText (limiter.mix) + " link " + (limiter.link ? juce::String ((int) *limiter.link) : juce::String ("none"))
-               + " state " + (limiter.state ? juce::String::toHexString (juce::String::fromUTF8 (static_cast<const char*> (limiter.state->getData()),
-                                                                                                 (int) limiter.state->getSize()).hashCode64())
-                                                                                                 + "/" + juce::String ((juce::int64) limiter.state->getSize())
-                                                    : juce::String ("none")));
+               + " state " + (limiter.state ? juce::String::toHexString (juce::String::toHexString (limiter.state->getData(), (int) limiter.state->getSize(), 0)
+                                                                          .hashCode64())
+                                                  + "/" + juce::String ((juce::int64) limiter.state->getSize())
+                                            : juce::String ("none")));
 
     // What passes as it is depends on the check too.
     if (settings.onlyFailing || settings.lowerOnly)
