@@ -520,11 +520,20 @@ int runLibrary (const RenderOptions& options, const LimiterSettings& limiter, Co
             if (report != nullptr)
                 report->add (row);
 
+            const auto deliverable = row.deliverable.isEmpty() ? juce::String() : " (" + row.deliverable + ")";
+
             if (row.action == LibraryReport::Action::failed)
             {
                 itemFailed = true;
                 const auto subject = row.subject.isEmpty() ? PathBytes::toDisplay (row.input) : row.subject;
-                reporter.error (subject, row.reason + (row.deliverable.isEmpty() ? juce::String() : " (" + row.deliverable + ")"));
+                reporter.error (subject, row.reason + deliverable);
+            }
+            else
+            {
+                reporter.summary (PathBytes::toDisplay (row.input) + " -> " + PathBytes::toDisplay (row.output) + deliverable + ": "
+                                  + (row.action == LibraryReport::Action::delivered ? "delivered"
+                                     : row.action == LibraryReport::Action::passed  ? "passed as it was"
+                                                                                    : "skipped, made before"));
             }
         }
 

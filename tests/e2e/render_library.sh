@@ -95,6 +95,8 @@ rm -rf long
 rm -rf out night.csv
 library_run 2> run.log || fail "the library run failed: $(cat run.log)"
 grep -q '^40 files: 20 delivered, 20 passed as they were, 0 skipped (made before), 0 failed$' run.log || fail "summary: $(cat run.log)"
+[ "$(grep -c ': passed as it was$' run.log)" -eq 20 ] && [ "$(grep -c ': delivered$' run.log)" -eq 20 ] \
+  || fail "the summary does not say which file was delivered and which passed: $(cat run.log)"
 while IFS=, read -r input output action; do
   case $action in
     passed) cmp -s "$input" "$output" || fail "$input passed, but $output is not a copy of it" ;;
