@@ -256,8 +256,8 @@ std::vector<Option> runOptions()
               "any fails; renders and writes nothing"),
         number ("--tolerance", "LU", R::lowestToleranceLu, R::highestToleranceLu,
                 [] (R& o, double v) { o.toleranceLu = v; o.toleranceGiven = true; },
-                "{range}: with --check, how far from the target the\n"
-                "integrated loudness may read (default 1)"),
+                "{range}: with --check or --only-failing, how far from\n"
+                "the target the integrated loudness may read (default 1)"),
         flag ("--json", nullptr, [] (R& o) { o.json = true; }, "one JSON object per file on standard output"),
         flag ("--no-loudness", nullptr, [] (R& o) { o.measureLoudness = false; }, "measure peaks only (faster)"),
         flag ("--no-tags", nullptr, [] (R& o) { o.keepTags = false; },
