@@ -227,7 +227,9 @@ struct LibraryFiles : testing::Test
     LibraryRun::Settings settings (std::initializer_list<const char*> arguments)
     {
         juce::StringArray list (arguments.begin(), (int) arguments.size());
-        list.add ("unused.wav");
+
+        if (! list.contains ("--manifest"))
+            list.add ("unused.wav"); // the run's items are given to it, not parsed
         const auto options = rendertest::parse (list);
         return SettingsFromOptions::librarySettings (options, SettingsFromOptions::limiterSettings (options), 2);
     }
@@ -440,6 +442,26 @@ TEST_F (LibraryFiles, AFileThatCannotBeMadeFailsItsRowAlone)
     EXPECT_TRUE (byInput[pathOf (second)].reason.contains ("would be written to")) << byInput[pathOf (second)].reason;
     EXPECT_EQ (byInput[pathOf (missing)].action, Action::failed);
     EXPECT_TRUE (byInput[pathOf (missing)].reason.endsWith ("no such file")) << byInput[pathOf (missing)].reason;
+}
+
+TEST_F (LibraryFiles, AnOutputNamedOnItsLineTakesItsFormatFromItsName)
+{
+    const auto loud = sine ("loud.wav", 0.7f);
+    const auto flac = (folder / "named").getChildFile ("loud master.flac");
+    const std::vector<LibraryRun::Item> items { { pathOf (loud), pathOf (flac) } };
+    std::vector<Row> rows;
+    std::atomic<bool> cancel { false };
+    const auto runSettings = settings ({ "--manifest", "list.txt", "--delivery", "podcast" });
+    LibraryRun (runSettings).run (items, {}, cancel, [&] (const std::vector<Row>& done) { rows = done; });
+
+    ASSERT_EQ (rows.size(), 1u);
+    EXPECT_EQ (rows[0].action, Action::delivered) << rows[0].reason;
+    EXPECT_EQ (rows[0].output, pathOf (flac));
+    EXPECT_EQ (rendertest::readAudio (flac).format, "FLAC (Free Lossless Audio Codec)");
+
+    // Its record holds the format it was made in, so the rerun knows it.
+    LibraryRun (runSettings).run (items, {}, cancel, [&] (const std::vector<Row>& done) { rows = done; });
+    EXPECT_EQ (rows[0].action, Action::skipped) << rows[0].reason;
 }
 
 TEST (LibraryRun, OptionsBecomeDeliverables)
