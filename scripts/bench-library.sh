@@ -36,7 +36,6 @@ for ((i = 0; i < files; i++)); do
   cp "base-$kind-$((i % 7 % 10)).wav" "library/take-$(printf %04d "$i").wav"
 done
 find library -name '*.wav' | sort > manifest.txt
-mapfile -t names < manifest.txt
 head -n "$files_for_ffmpeg" manifest.txt > ffmpeg-part.txt
 
 # best COMMAND...: the least wall seconds of the rounds, the library in the page cache for each.
@@ -58,7 +57,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 ffmpeg_in_turn() { while IFS= read -r f; do ffmpeg -nostdin -nostats -hide_banner -i "$f" -af ebur128=peak=true -f null - 2> /dev/null; done < ffmpeg-part.txt; }
 export -f ffmpeg_in_turn
 
-check=$(best "$render" --quiet --check --delivery podcast -j 2 "${names[@]}")
+check=$(best "$render" --quiet --check --delivery podcast -j 2 --manifest manifest.txt)
 ffmpeg_seconds=$(rounds=1 best bash -c ffmpeg_in_turn)
 delivery=$(best "$render" --quiet --manifest manifest.txt --only-failing --delivery podcast --out-dir out --report report.csv -j 2)
 

@@ -196,12 +196,45 @@ int jobsInFolder (const RenderOptions& options, ConsoleReporter& reporter, std::
     return 0;
 }
 
+// The lines of --manifest; false, reported, when it cannot be read.
+bool readManifest (const RenderOptions& options, ConsoleReporter& reporter, std::vector<LibraryManifest::Entry>& entries)
+{
+    const auto fromStandardInput = *options.manifest == RenderOptions::standardStream;
+    const auto descriptor = fromStandardInput ? STDIN_FILENO : ::open (options.manifest->c_str(), O_RDONLY | O_CLOEXEC);
+    std::string bytes;
+    juce::String cause;
+
+    if (descriptor < 0)
+        cause = errno == ENOENT ? juce::String ("no such file") : juce::String (std::strerror (errno));
+
+    const auto read = descriptor >= 0 && LibraryManifest::readAll (descriptor, bytes, cause) && LibraryManifest::parse (bytes, entries, cause);
+
+    if (descriptor >= 0 && ! fromStandardInput)
+        ::close (descriptor);
+
+    if (! read)
+        reporter.error (options.manifestName, cause);
+
+    return read;
+}
+
 // The jobs the command line asks for; the exit status of a failure, reported, else 0.
 int jobsFor (const RenderOptions& options, ConsoleReporter& reporter, std::vector<FileRenderer::Job>& jobs)
 {
     auto status = 0;
 
-    if (options.analyze || options.checkOnly)
+    if (options.checkOnly && options.manifest)
+    {
+        // More files than a command line holds: a library's, checked as they are.
+        std::vector<LibraryManifest::Entry> entries;
+
+        if (! readManifest (options, reporter, entries))
+            return 1;
+
+        for (const auto& entry : entries)
+            jobs.push_back ({ entry.input, {}, PathBytes::toDisplay (entry.input), {} });
+    }
+    else if (options.analyze || options.checkOnly)
     {
         for (size_t i = 0; i < options.inputs.size(); ++i)
             jobs.push_back ({ options.inputs[i], {}, options.inputNames[(int) i], {} });
@@ -417,29 +450,17 @@ bool libraryItems (const RenderOptions& options, ConsoleReporter& reporter, std:
         return true;
     }
 
-    const auto fromStandardInput = *options.manifest == RenderOptions::standardStream;
-    const auto descriptor = fromStandardInput ? STDIN_FILENO : ::open (options.manifest->c_str(), O_RDONLY | O_CLOEXEC);
-    std::string bytes;
     std::vector<LibraryManifest::Entry> entries;
-    juce::String cause;
 
-    if (descriptor < 0)
-        cause = errno == ENOENT ? juce::String ("no such file") : juce::String (std::strerror (errno));
-
-    const auto read = descriptor >= 0 && LibraryManifest::readAll (descriptor, bytes, cause) && LibraryManifest::parse (bytes, entries, cause);
-
-    if (descriptor >= 0 && ! fromStandardInput)
-        ::close (descriptor);
+    if (! readManifest (options, reporter, entries))
+        return false;
 
     // Several outputs of one input are named by their folders; a line names only one.
     const auto named = std::find_if (entries.begin(), entries.end(), [] (auto& entry) { return ! entry.output.empty(); });
 
-    if (read && options.deliverables.size() > 1 && named != entries.end())
-        cause = "line " + juce::String (named->line) + ": an output on a line needs a single deliverable";
-
-    if (! read || cause.isNotEmpty())
+    if (options.deliverables.size() > 1 && named != entries.end())
     {
-        reporter.error (options.manifestName, cause);
+        reporter.error (options.manifestName, "line " + juce::String (named->line) + ": an output on a line needs a single deliverable");
         return false;
     }
 
@@ -605,6 +626,10 @@ int main (int argc, char* argv[])
 
     if (const auto status = jobsFor (options, reporter, jobs); status != 0)
         return status;
+
+    // An empty manifest holds nothing to check.
+    if (jobs.empty())
+        return 0;
 
     LoudnessLogFiles logs;
 

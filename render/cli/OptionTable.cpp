@@ -405,7 +405,8 @@ std::vector<Option> libraryOptions()
         name ("--manifest", "FILE", "the file name is empty (- is standard input)",
               [] (R& o, const std::string& text) { o.manifest = text; o.manifestName = text == "-" ? juce::String (R::standardInputName) : shown (text); },
               "the INPUTs, one a line: an input, or an input, a tab\n"
-              "and its output; - reads them from standard input"),
+              "and its output; - reads them from standard input;\n"
+              "with --check, the files it checks"),
         name ("--report", "FILE", "the file name is empty",
               [] (R& o, const std::string& text)
               {

@@ -202,7 +202,6 @@ bool given (const RenderOptions& options, const char* name)
 
 // A library run makes each file on its own and records it in its report.
 const Rule libraryRules[] {
-    { "--check", "cannot be given with a library run (--manifest, --report, --only-failing, --lower-only, --shard, --deliverable)", [] (auto& o) { return o.isLibraryRun() && o.checkOnly; } },
     { "--album", "does not apply to a library run, which makes each file on its own", [] (auto& o) { return o.isLibraryRun() && o.album; } },
     { "--analyze", "does not apply to a library run, which writes its outputs", [] (auto& o) { return o.isLibraryRun() && o.analyze; } },
     { "--json", "does not apply to a library run: give --report FILE.jsonl", [] (auto& o) { return o.isLibraryRun() && o.json; } },
@@ -246,7 +245,7 @@ const Rule checkRules[] {
 
 // Options that --check takes; every other one would render, write or set the limiter, which it does not.
 constexpr const char* checkOptions[] { "--check", "--delivery", "--target-lufs", "--max-true-peak", "--max-short-term",
-                                       "--max-momentary", "--tolerance", "--json", "--jobs", "--quiet" };
+                                       "--max-momentary", "--tolerance", "--json", "--jobs", "--quiet", "--manifest" };
 
 void checkOptionsGivenWithCheck (const RenderOptions& options)
 {
@@ -293,7 +292,7 @@ juce::StringArray shownNames (const std::vector<std::string>& names)
 // INPUT OUTPUT, --out-dir DIR INPUT... or --analyze INPUT...
 void takeFiles (RenderOptions& options, const std::vector<std::string>& names)
 {
-    if (options.isLibraryRun())
+    if (options.isLibraryRun() || options.manifest)
     {
         if (options.manifest && ! names.empty())
             throw UsageError (shown (names[0]), "give the INPUTs in --manifest or on the command line, not both");

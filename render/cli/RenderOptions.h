@@ -118,7 +118,8 @@ public:
 
     bool isLibraryRun() const
     {
-        return manifest || report || onlyFailing || lowerOnly || shard || shardFromEnvironment || ! deliverables.empty();
+        // A manifest given to --check only lists what it checks.
+        return ! checkOnly && (manifest || report || onlyFailing || lowerOnly || shard || shardFromEnvironment || ! deliverables.empty());
     }
 
     std::vector<std::string> optionsGiven; // each option's name ("--jobs" for -j), in the order given

@@ -108,6 +108,10 @@ while IFS= read -r output; do at_rule "$output"; done < <(outputs)
 library_run 2> again.log
 grep -q '^40 files: 0 delivered, 0 passed as they were, 40 skipped' again.log || fail "a second run did work again: $(cat again.log)"
 
+# The same library checked from its manifest: the files that pass are those copied.
+"$render" --check --delivery podcast --manifest manifest.txt -j 2 > check.log 2>&1 && fail "--check passed a library with failing files"
+[ "$(grep -c '^PASS ' check.log)" -eq 20 ] && [ "$(grep -c '^FAIL ' check.log)" -eq 20 ] || fail "--check --manifest: $(cat check.log)"
+
 # Lower only: the quiet files keep their loudness (not raised to -16), as ffmpeg reads them.
 rm -rf lower
 "$render" --manifest manifest.txt --only-failing --lower-only --delivery podcast --out-dir lower --report lower.jsonl 2> lower.log \
