@@ -209,9 +209,9 @@ struct LibraryFiles : testing::Test
 {
     rendertest::Folder folder;
 
-    juce::File sine (const juce::String& name, float amplitude, float clickAmplitude = 0.0f)
+    juce::File sine (const juce::String& name, float amplitude, float clickAmplitude = 0.0f, int seconds = 3)
     {
-        auto audio = testsignals::sine (2, 3 * 48000, 48000.0, amplitude, 997.0);
+        auto audio = testsignals::sine (2, seconds * 48000, 48000.0, amplitude, 997.0);
 
         // A few short clicks lift the true peak without moving the loudness.
         for (int i = 24000; clickAmplitude > 0.0f && i < audio.getNumSamples(); i += 48000)
@@ -422,7 +422,7 @@ TEST_F (LibraryFiles, SeveralDeliverablesEachMeetTheirOwnRule)
 TEST_F (LibraryFiles, AFileThatCannotBeMadeFailsItsRowAlone)
 {
     const auto first = sine ("a/take.wav", 0.7f);
-    const auto second = sine ("b/take.wav", 0.7f); // the same output name, from another folder
+    const auto second = sine ("b/take.wav", 0.7f, 0.0f, 1); // the same output name, from another folder
     const auto missing = folder / "missing.wav";
     const auto out = pathOf (folder / "out");
 
@@ -440,6 +440,8 @@ TEST_F (LibraryFiles, AFileThatCannotBeMadeFailsItsRowAlone)
     EXPECT_EQ (byInput[pathOf (first)].action, Action::delivered);
     EXPECT_EQ (byInput[pathOf (second)].action, Action::failed);
     EXPECT_TRUE (byInput[pathOf (second)].reason.contains ("would be written to")) << byInput[pathOf (second)].reason;
+    EXPECT_EQ (byInput[pathOf (second)].output, byInput[pathOf (first)].output);
+    EXPECT_EQ (rendertest::readAudio (juce::File (byInput[pathOf (first)].output)).audio.getNumSamples(), 3 * 48000); // the first's, untouched
     EXPECT_EQ (byInput[pathOf (missing)].action, Action::failed);
     EXPECT_TRUE (byInput[pathOf (missing)].reason.endsWith ("no such file")) << byInput[pathOf (missing)].reason;
 }

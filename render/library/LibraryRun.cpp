@@ -165,10 +165,17 @@ void LibraryRun::run (const std::vector<Item>& items, const LibraryShard& shard,
         for (auto n = next++; n < mine.size() && ! cancel.load(); n = next++)
         {
             const auto i = mine[n];
-            auto rows = runItem (items[i], outputs[i], cancel);
+            auto made = outputs[i];
+
+            // A clash is not made at all: the output is the other input's.
+            for (const auto& clash : clashes[i])
+                made[clash.first].clear();
+
+            auto rows = runItem (items[i], made, cancel);
 
             for (const auto& [d, cause] : clashes[i])
             {
+                rows[d].output = outputs[i][d];
                 rows[d].action = Action::failed;
                 rows[d].reason = cause;
             }
@@ -316,6 +323,10 @@ Row LibraryRun::deliver (const Item& item, const std::string& output, const Deli
         // Quieter than the target, lower-only holds the ceiling and the windows, not the loudness.
         if (quieter)
             rule.targetLufs.reset();
+
+        // ACX's figures, measured for another deliverable, are not this one's rule.
+        if (! rule.acx)
+            verdict.acx.reset();
 
         FileChecker (rule).judge (verdict);
         row.in = verdict.loudness;
