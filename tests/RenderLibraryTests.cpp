@@ -421,8 +421,8 @@ TEST_F (LibraryFiles, SeveralDeliverablesEachMeetTheirOwnRule)
 
 TEST_F (LibraryFiles, AFileThatCannotBeMadeFailsItsRowAlone)
 {
-    const auto first = sine ("a/take.wav", 0.7f);
-    const auto second = sine ("b/take.wav", 0.7f, 0.0f, 1); // the same output name, from another folder
+    const auto first = sine ("a/take.wav", 0.7f, 0.0f, 1);
+    const auto second = sine ("b/take.wav", 0.7f, 0.0f, 6); // the same output name, from another folder, finished later
     const auto missing = folder / "missing.wav";
     const auto out = pathOf (folder / "out");
 
@@ -441,7 +441,7 @@ TEST_F (LibraryFiles, AFileThatCannotBeMadeFailsItsRowAlone)
     EXPECT_EQ (byInput[pathOf (second)].action, Action::failed);
     EXPECT_TRUE (byInput[pathOf (second)].reason.contains ("would be written to")) << byInput[pathOf (second)].reason;
     EXPECT_EQ (byInput[pathOf (second)].output, byInput[pathOf (first)].output);
-    EXPECT_EQ (rendertest::readAudio (juce::File (byInput[pathOf (first)].output)).audio.getNumSamples(), 3 * 48000); // the first's, untouched
+    EXPECT_EQ (rendertest::readAudio (juce::File (byInput[pathOf (first)].output)).audio.getNumSamples(), 48000); // the first's, untouched
     EXPECT_EQ (byInput[pathOf (missing)].action, Action::failed);
     EXPECT_TRUE (byInput[pathOf (missing)].reason.endsWith ("no such file")) << byInput[pathOf (missing)].reason;
 }
