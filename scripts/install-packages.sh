@@ -19,7 +19,7 @@ packages=(
   lilv-utils serdi jalv jackd2
   liblilv-dev x42-plugins lsp-plugins-lv2
   dpkg-dev file lintian desktop-file-utils appstream
-  slurmctld slurmd slurm-client munge
+  slurmctld slurmd slurm-client munge iproute2
 )
 packages+=("$@")
 
