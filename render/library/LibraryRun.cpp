@@ -94,7 +94,8 @@ juce::String LibraryRun::fingerprintOf (const RenderSettings& render, const File
     parts.add ("corvane-render " + settings.version);
     parts.add ("target " + optionalText (rule.targetLufs) + " ceiling " + optionalText (rule.ceilingDb) + " gain " + optionalText (rule.fixedGainDb)
                + " short-term " + optionalText (rule.windows.maxShortTermLufs) + " momentary " + optionalText (rule.windows.maxMomentaryLufs)
-               + " acx " + juce::String ((int) render.acxLevels));
+               + " fixed ceiling " + optionalText (rule.fixedCeilingDb) + " acx " + juce::String ((int) render.acxLevels)
+               + " engine " + juce::String ((int) render.engine));
     parts.add ("format " + juce::String ((int) format.container) + " bits " + juce::String ((int) format.bits) + " dither " + juce::String ((int) format.dither)
                + " rate " + (format.sampleRate ? juce::String (*format.sampleRate) : juce::String ("input")) + " bitrate " + juce::String (format.bitrateKbps)
                + " quality " + juce::String (format.mp3VbrQuality) + " codec " + juce::String ((int) format.audioCodec));
