@@ -26,14 +26,19 @@ echo "Making $files ten-second files in $work"
 sox -n -r 48000 -c 2 -b 16 probe.wav synth 10 pinknoise 2> /dev/null
 to_rule=$(awk -v i="$(ebur128 probe.wav)" 'BEGIN { print -16 - i }')
 for b in 0 1 2 3 4 5 6 7 8 9; do
-  sox -n -r 48000 -c 2 -b 16 "base-pass-$b.wav" synth 10 pinknoise gain "$to_rule" 2> /dev/null
+  # Noise now and then crests over -1 dBTP at -16 LUFS: such a take is drawn again, so that nine
+  # in ten pass in every run.
+  for ((try = 0; try < 20; try++)); do
+    sox -n -r 48000 -c 2 -b 16 "base-pass-$b.wav" synth 10 pinknoise gain "$to_rule" 2> /dev/null
+    "$render" --quiet --check --delivery podcast "base-pass-$b.wav" > /dev/null && break
+  done
   sox -n -r 48000 -c 2 -b 16 "base-loud-$b.wav" synth 10 pinknoise gain "$(awk -v g="$to_rule" 'BEGIN { print g + 8 }')" 2> /dev/null
 done
 mkdir library
 for ((i = 0; i < files; i++)); do
   kind=pass
   [ $((i % 10)) -eq 9 ] && kind=loud
-  cp "base-$kind-$((i % 7 % 10)).wav" "library/take-$(printf %04d "$i").wav"
+  cp "base-$kind-$((i % 10)).wav" "library/take-$(printf %04d "$i").wav"
 done
 find library -name '*.wav' | sort > manifest.txt
 head -n "$files_for_ffmpeg" manifest.txt > ffmpeg-part.txt
