@@ -11,7 +11,7 @@ APP          := $(RELEASE_DIR)/Corvane_artefacts/Release/Standalone/Corvane
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: run test deps build package build-sanitize build-tsan test-release test-sanitize test-tsan fuzz bench bench-peers bench-gui bench-render clean
+.PHONY: run test deps build package build-sanitize build-tsan test-release test-sanitize test-tsan fuzz bench bench-peers bench-gui bench-render bench-delivery clean
 
 run: build
 	@bash scripts/run-app.sh "$(APP)"
@@ -86,6 +86,11 @@ bench-gui: deps
 # corvane-render on ten minutes of audio beside sox's plain copy, and its memory for one hour against one minute.
 bench-render: build
 	@LOUDNESS_BENCH="$(RELEASE_DIR)/bench/CorvaneLoudnessBench" bash scripts/bench-render.sh "$(RELEASE_DIR)/render/corvane-render"
+
+# Deliveries to streaming and podcast beside gain + x42-dpl, LSP Limiter, alimiter and two-pass loudnorm,
+# on speech, a pop mix, an acoustic piece and a clipped master the script makes. PEAQ=command adds grades.
+bench-delivery: build
+	@bash scripts/bench-delivery.sh "$(RELEASE_DIR)/render/corvane-render"
 
 clean:
 	rm -rf build
