@@ -19,7 +19,8 @@
 #
 # Usage: bash scripts/bench-delivery.sh [CORVANE-RENDER] [ROUNDS]
 #   CORVANE-RENDER defaults to $CORVANE_RENDER, else build/release/render/corvane-render; ROUNDS 3.
-#   ONLY=pop,speech limits the materials; RATES="48000" the rates.
+#   ONLY=pop,speech limits the materials; RATES="48000" the rates; PEAQ as above; PLUGIN_ENGINE and
+#   CORVANE_LABEL: see the engines below.
 # Prints a Markdown table on standard output, progress on standard error.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -170,22 +171,25 @@ peer_delivery() {
   if [ "$tool" = loudnorm ]; then echo "$used|$command"; else echo "$used, gain $(printf '%.2f' "$gain")|$command"; fi
 }
 
-# Corvane's engines, as the renderer names them: "default" alone on a renderer without --limiter.
-if "$render" --help 2>&1 | grep -q -- '--limiter'; then
+# Corvane's engines: with a choice of engine (PLUGIN_ENGINE, default "--limiter plugin", whose first
+# word --help lists), the default and the plug-in's; without one, the renderer's only engine, named
+# by CORVANE_LABEL.
+plugin_engine=${PLUGIN_ENGINE:---limiter plugin}
+if "$render" --help 2>&1 | grep -q -- "${plugin_engine%% *}"; then
   engines=(default plugin)
 else
-  engines=(plugin-only)
+  engines=(only)
 fi
 corvane_cmd() {  # ENGINE IN OUT RULE
   local choice=
-  [ "$1" = plugin ] && choice="--limiter plugin"
-  echo "$render --quiet --force --bits 32f $choice --delivery $4 $2 $3"
+  [ "$1" = plugin ] && choice="$plugin_engine "
+  echo "$render --quiet --force --bits 32f $choice--delivery $4 $2 $3"
 }
 engine_name() {
   case "$1" in
     default) echo "Corvane (delivery limiter)" ;;
-    plugin) echo "Corvane --limiter plugin" ;;
-    plugin-only) echo "Corvane (plug-in engine)" ;;
+    plugin) echo "Corvane $plugin_engine" ;;
+    only) echo "${CORVANE_LABEL:-Corvane}" ;;
   esac
 }
 
@@ -251,6 +255,40 @@ for m in ${materials//,/ }; do
         esac
         row "${label[$m]}" "$rate" "$r" "$name" "$in" "$out" "$used" "$command"
       done
+    done
+  done
+done
+
+# What a delivery costs: each material at 48 kHz, `--delivery streaming` to 24-bit FLAC and
+# `--delivery podcast` to MP3 at 192 kbit/s, beside one plain render of the same file to the same
+# format (no rule: the plug-in at threshold 0, one pass, the floor any delivery's last pass costs)
+# and beside two-pass loudnorm to the same rule and format.
+echo
+echo "What a delivery costs, 48 kHz, CPU seconds (least of $rounds rounds):"
+echo
+echo '| material | job | tool | delivery | plain render | delivery / plain | loudnorm two-pass | delivery / loudnorm | passes |'
+echo '|---|---|---|---:|---:|---:|---:|---:|---:|'
+for m in ${materials//,/ }; do
+  in=$m-48000.wav
+  warm=$in
+  for job in "streaming flac -14 -c:a flac -sample_fmt s32" "podcast mp3 -16 -c:a libmp3lame -b:a 192k"; do
+    read -r r extension t codec <<< "$job"
+    log "cost: $m $r $extension"
+    cat > loudnorm-cost.sh << SCRIPT
+filter="loudnorm=I=$t:TP=-1:LRA=20"
+measured=\$(ffmpeg -nostdin -hide_banner -nostats -i $in -af "\$filter:print_format=json" -f null - 2>&1 | sed -n '/^{/,/^}/p')
+ffmpeg -nostdin -v error -y -i $in -af "\$filter:linear=true:measured_I=\$(jq -r .input_i <<< "\$measured"):measured_TP=\$(jq -r .input_tp <<< "\$measured"):measured_LRA=\$(jq -r .input_lra <<< "\$measured"):measured_thresh=\$(jq -r .input_thresh <<< "\$measured"):offset=\$(jq -r .target_offset <<< "\$measured")" -ar 48000 $codec loudnorm.$extension
+SCRIPT
+    read -r loudnorm_cpu _ <<< "$(least_cpu bash loudnorm-cost.sh)"
+    read -r plain_cpu _ <<< "$(least_cpu "$render" --quiet --force --threshold 0 "$in" "plain.$extension")"
+    for engine in "${engines[@]}"; do
+      command=$(corvane_cmd "$engine" "$in" "delivered.$extension" "$r")
+      command=${command/--bits 32f /}
+      passes=$(eval "${command/--quiet/--quiet --json}" | jq -r .passes)
+      read -r delivery_cpu _ <<< "$(least_cpu bash -c "$command")"
+      printf '| %s | `--delivery %s` to %s | %s | %s | %s | %.2f | %s | %.2f | %s |\n' "${label[$m]}" "$r" "$extension" \
+        "$(engine_name "$engine")" "$delivery_cpu" "$plain_cpu" "$(awk -v a="$delivery_cpu" -v b="$plain_cpu" 'BEGIN { print a / b }')" \
+        "$loudnorm_cpu" "$(awk -v a="$delivery_cpu" -v b="$loudnorm_cpu" 'BEGIN { print a / b }')" "$passes"
     done
   done
 done
