@@ -42,7 +42,9 @@ ebur128() {
   ffmpeg -nostdin -hide_banner -nostats -i "$1" -af ebur128=peak=true -f null - 2>&1 | tail -n 12 \
     | awk '/I:/ { i = $2 } /Peak:/ { p = $2 } END { print i, p }'
 }
-loudness() { /usr/bin/python3 "$measure" loudness "$1"; }
+# Debian's python3, which has numpy (python3-numpy), whatever python3 comes first on PATH.
+python=/usr/bin/python3
+loudness() { "$python" "$measure" loudness "$1"; }
 db_to_linear() { awk -v d="$1" 'BEGIN { printf "%.6f", 10 ^ (d / 20) }'; }
 above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 
@@ -50,7 +52,7 @@ above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 scaled() {
   local gain
   gain=$(awk -v t="$3" -v l="$(loudness "$1")" 'BEGIN { printf "%.4f", t - l }')
-  sox -V1 "$1" -b 24 "$2" gain "$gain"
+  sox -R -V1 "$1" -b 24 "$2" gain "$gain"
 }
 
 # The material, made at 48 kHz in float, scaled to its loudness, and resampled for 44.1 kHz.
@@ -111,14 +113,14 @@ make_material() {
   pop_mix pop-float.wav
   scaled pop-float.wav pop-48000.wav -20
   # the pop mix pushed into full scale and clipped there, as a loud master is
-  sox -V1 pop-float.wav -b 24 master-48000.wav gain "$(awk -v l="$(loudness pop-float.wav)" 'BEGIN { printf "%.2f", -7.6 - l }')"
+  sox -R -V1 pop-float.wav -b 24 master-48000.wav gain "$(awk -v l="$(loudness pop-float.wav)" 'BEGIN { printf "%.2f", -7.6 - l }')"
   acoustic_piece acoustic-float.wav
   scaled acoustic-float.wav acoustic-48000.wav -24
   speech speech-float.wav
   scaled speech-float.wav speech-48000.wav -26
   local m
   for m in speech pop acoustic master; do
-    sox -V1 "$m-48000.wav" -b 24 "$m-44100.wav" rate -v 44100
+    sox -R -V1 "$m-48000.wav" -b 24 "$m-44100.wav" rate -v 44100
   done
   rm -f ./*-float.wav
 }
@@ -200,7 +202,7 @@ row() {
   warm=$in
   read -r cpu wall <<< "$(least_cpu bash -c "$command")"
   read -r lufs tp <<< "$(ebur128 "$out")"
-  read -r largest mean sdr run lag <<< "$(/usr/bin/python3 "$measure" compare "$in" "$out")"
+  read -r largest mean sdr run lag <<< "$("$python" "$measure" compare "$in" "$out")"
   if [ -n "$peaq" ]; then
     local minus zero plus
     if read -r minus zero plus < <($peaq --shift "$in" "$out" 2> /dev/null); then
