@@ -5,7 +5,9 @@
 # Each goes to `--delivery streaming` (-14 LUFS, -1 dBTP) and `--delivery podcast` (-16 LUFS,
 # -1 dBTP) through corvane-render (each engine it has) and through the peers, each with its gain
 # moved until its output is at the target and its ceiling lowered until ffmpeg reads the file at or
-# under -1 dBTP: gain + x42-dpl (true peak on), gain + LSP Limiter (4x oversampling), gain + ffmpeg's
+# under -1 dBTP: gain + x42-dpl (true peak on), gain + LSP Limiter (4x oversampling of
+# the detection only, "Half x4(3L)": its "Full" modes filter all the audio, 27 dB SDR on a file that
+# needs only a gain), gain + ffmpeg's
 # alimiter, and ffmpeg's loudnorm in two passes (measure, then linear with the measured values).
 # All outputs are 32-bit float WAV at the input's rate, so that no quantisation is graded.
 #
@@ -130,7 +132,7 @@ x42_cmd() {
   echo "ffmpeg -nostdin -v error -y -i $1 -af 'volume=$3dB:precision=double,apad=pad_dur=0.1,lv2=p=http\\\\://gareus.org/oss/lv2/dpl#stereo:c=threshold=$4|truepeak=1' -c:a pcm_f32le $2"
 }
 lsp_cmd() {
-  echo "ffmpeg -nostdin -v error -y -i $1 -af 'volume=$3dB:precision=double,apad=pad_dur=0.1,lv2=p=http\\\\://lsp-plug.in/plugins/lv2/limiter_stereo:c=th=$(db_to_linear "$4")|ovs=16|alr=0|boost=0' -c:a pcm_f32le $2"
+  echo "ffmpeg -nostdin -v error -y -i $1 -af 'volume=$3dB:precision=double,apad=pad_dur=0.1,lv2=p=http\\\\://lsp-plug.in/plugins/lv2/limiter_stereo:c=th=$(db_to_linear "$4")|ovs=6|alr=0|boost=0' -c:a pcm_f32le $2"
 }
 alimiter_cmd() {
   echo "ffmpeg -nostdin -v error -y -i $1 -af 'volume=$3dB:precision=double,alimiter=limit=$(db_to_linear "$4"):level=0:latency=1' -c:a pcm_f32le $2"
@@ -243,7 +245,11 @@ for m in ${materials//,/ }; do
       for engine in "${engines[@]}"; do
         out=corvane-$engine.wav
         command=$(corvane_cmd "$engine" "$in" "$out" "$r")
-        passes=$(eval "${command/--quiet/--quiet --json}" | jq -r .passes)
+        if ! passes=$(eval "${command/--quiet/--quiet --json}" 2> failure.txt | jq -r .passes); then
+          printf '| %s | %s | %s | %s | -1 (the rule) | fails: %s |\n' "${label[$m]}" "$(awk -v r="$rate" 'BEGIN { print r / 1000 }')" \
+            "$r" "$(engine_name "$engine")" "$(sed 's/|/\\|/g' failure.txt | head -n 1)"
+          continue
+        fi
         row "${label[$m]}" "$rate" "$r" "$(engine_name "$engine")" "$in" "$out" "-1 (the rule)" "$command" "$passes"
       done
       for tool in x42 lsp alimiter loudnorm; do
@@ -286,7 +292,10 @@ SCRIPT
     for engine in "${engines[@]}"; do
       command=$(corvane_cmd "$engine" "$in" "delivered.$extension" "$r")
       command=${command/--bits 32f /}
-      passes=$(eval "${command/--quiet/--quiet --json}" | jq -r .passes)
+      if ! passes=$(eval "${command/--quiet/--quiet --json}" 2> failure.txt | jq -r .passes); then
+        printf '| %s | `--delivery %s` to %s | %s | fails: %s |\n' "${label[$m]}" "$r" "$extension" "$(engine_name "$engine")" "$(head -n 1 failure.txt)"
+        continue
+      fi
       read -r delivery_cpu _ <<< "$(least_cpu bash -c "$command")"
       printf '| %s | `--delivery %s` to %s | %s | %s | %s | %.2f | %s | %.2f | %s |\n' "${label[$m]}" "$r" "$extension" \
         "$(engine_name "$engine")" "$delivery_cpu" "$plain_cpu" "$(awk -v a="$delivery_cpu" -v b="$plain_cpu" 'BEGIN { print a / b }')" \
