@@ -50,10 +50,13 @@ loudness() { "$python" "$measure" loudness "$1"; }
 db_to_linear() { awk -v d="$1" 'BEGIN { printf "%.6f", 10 ^ (d / 20) }'; }
 above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 
-# scaled IN OUT LUFS: IN at LUFS, 24-bit.
+# scaled IN OUT LUFS: IN at LUFS, 24-bit. Twice: far under the target, the absolute gate (-70 LUFS)
+# leaves out quiet passages that count once they are raised.
 scaled() {
   local gain
   gain=$(awk -v t="$3" -v l="$(loudness "$1")" 'BEGIN { printf "%.4f", t - l }')
+  sox -V1 "$1" -e floating-point -b 32 near.wav gain "$gain"
+  gain=$(awk -v g="$gain" -v t="$3" -v l="$(loudness near.wav)" 'BEGIN { printf "%.4f", g + t - l }')
   sox -R -V1 "$1" -b 24 "$2" gain "$gain"
 }
 
