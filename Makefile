@@ -11,7 +11,7 @@ APP          := $(RELEASE_DIR)/Corvane_artefacts/Release/Standalone/Corvane
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: run test deps build package build-sanitize build-tsan test-release test-sanitize test-tsan fuzz bench bench-peers bench-gui bench-render bench-delivery clean
+.PHONY: run test deps build package build-sanitize build-tsan test-release test-sanitize test-tsan fuzz bench bench-peers bench-gui bench-render bench-limiter bench-delivery clean
 
 run: build
 	@bash scripts/run-app.sh "$(APP)"
@@ -86,6 +86,13 @@ bench-gui: deps
 # corvane-render on ten minutes of audio beside sox's plain copy, and its memory for one hour against one minute.
 bench-render: build
 	@LOUDNESS_BENCH="$(RELEASE_DIR)/bench/CorvaneLoudnessBench" bash scripts/bench-render.sh "$(RELEASE_DIR)/render/corvane-render"
+
+# The delivery limiter beside the plug-in's limiter on the same material, interleaved as `make bench` runs.
+bench-limiter: deps
+	@bash scripts/configure.sh "$(RELEASE_DIR)" -DCMAKE_BUILD_TYPE=Release
+	@cmake --build "$(RELEASE_DIR)" --target CorvaneLimiterBench
+	@"$(RELEASE_DIR)/bench/CorvaneLimiterBench" --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
+	  --benchmark_display_aggregates_only=true --benchmark_min_time=0.3
 
 # Deliveries to streaming and podcast beside gain + x42-dpl, LSP Limiter, alimiter and two-pass loudnorm,
 # on speech, a pop mix, an acoustic piece and a clipped master the script makes. PEAQ=command adds grades.

@@ -35,4 +35,9 @@ foreach(_deb IN LISTS CPACK_PACKAGE_FILES)
             refuse("the package's Depends line (${_depends}) lacks ${_library}.")
         endif()
     endforeach()
+
+    # Every program and plug-in reads a saved state through expat.
+    if(NOT _depends MATCHES "(^|, )libexpat1 ")
+        refuse("the package's Depends line (${_depends}) lacks libexpat1.")
+    endif()
 endforeach()

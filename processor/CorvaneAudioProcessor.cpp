@@ -1,63 +1,14 @@
 #include "processor/CorvaneAudioProcessor.h"
 
 #include "editor/CorvaneAudioEditor.h"
+#include "processor/StateBlobReader.h"
 
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <locale.h>
-#include <stdlib.h>
 
 namespace
 {
-// JUCE's UTF-8 reader can run past the end of a blob whose text is not valid UTF-8 (a character cut
-// short at its end), so such a blob is ignored like any other bad one before JUCE reads it.
-// JUCE's XML parser steps past the end of the text on a character reference cut short there ("&#x"
-// or "&#5" as its last bytes), so a text with a reference not closed by ';' counts as unreadable.
-// JUCE writes only closed ones ("&#10;").
-bool characterReferencesAreClosed (const char* text, int length)
-{
-    for (int i = 0; i + 1 < length; ++i)
-    {
-        if (text[i] != '&' || text[i + 1] != '#')
-            continue;
-
-        auto end = i + 2;
-        const auto hexadecimal = end < length && (text[end] == 'x' || text[end] == 'X');
-        end += hexadecimal ? 1 : 0;
-        const auto firstDigit = end;
-
-        while (end < length && (hexadecimal ? std::isxdigit ((unsigned char) text[end]) : std::isdigit ((unsigned char) text[end])))
-            ++end;
-
-        if (end == firstDigit || end >= length || text[end] != ';')
-            return false;
-    }
-
-    return true;
-}
-
-bool stateTextIsValid (const void* data, int sizeInBytes)
-{
-    constexpr std::uint32_t xmlBlobMagic = 0x21324356; // "VC2!", as copyXmlToBinary writes it
-
-    if (sizeInBytes < 8 || juce::ByteOrder::littleEndianInt (data) != xmlBlobMagic)
-        return true; // not a text blob: getXmlFromBinary reads nothing
-
-    const auto textLength = (int) juce::jmin ((std::uint32_t) (sizeInBytes - 8), juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4)));
-    const auto* text = static_cast<const char*> (data) + 8;
-    return juce::CharPointer_UTF8::isValidString (text, textLength)
-        && characterReferencesAreClosed (text, (int) ::strnlen (text, (size_t) textLength));
-}
-
-// In the C locale whatever the host has set, as JUCE reads numbers: "-12.5" is never "-12" and ",5".
-double numberFromText (const juce::String& text)
-{
-    static const auto cLocale = ::newlocale (LC_ALL_MASK, "C", nullptr);
-    return ::strtod_l (text.toRawUTF8(), nullptr, cLocale);
-}
-
 juce::String decibelText (float value, int)
 {
     return juce::Decibels::toString (value, 2);
@@ -227,37 +178,17 @@ void CorvaneAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 
 void CorvaneAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    if (! stateTextIsValid (data, sizeInBytes))
+    auto state = StateBlobReader::read (data, sizeInBytes, apvts.state.getType());
+
+    if (! state.isValid())
         return;
 
-    auto xml = getXmlFromBinary (data, sizeInBytes);
-
-    if (xml == nullptr || ! xml->hasTagName (apvts.state.getType()))
-        return;
-
-    auto state = juce::ValueTree::fromXml (*xml);
-
-    // A value that is not a number would reach the audio thread as a NaN setting; such an
-    // entry counts as missing. A blob with no usable entry at all is ignored like any other bad blob.
+    // A blob with no usable entry at all is ignored like any other bad blob.
     auto usableEntries = 0;
 
-    for (int i = state.getNumChildren(); --i >= 0;)
-    {
-        auto child = state.getChild (i);
-
-        // JUCE's own text-to-number conversion overflows an int (undefined behaviour) on an exponent
-        // of many digits, so text is read here by the C library and handed on as a number.
-        if (const auto& text = child.getProperty ("value"); text.isString())
-            child.setProperty ("value", numberFromText (text.toString()), nullptr);
-
-        const auto& value = child.getProperty ("value");
-        const auto known = apvts.getParameter (child.getProperty ("id").toString()) != nullptr;
-
-        if (! value.isVoid() && std::isnan ((double) value))
-            state.removeChild (i, nullptr);
-        else if (known && ! value.isVoid())
+    for (const auto& child : state)
+        if (child.hasProperty ("value") && apvts.getParameter (child.getProperty ("id").toString()) != nullptr)
             ++usableEntries;
-    }
 
     if (usableEntries > 0)
         apvts.replaceState (state);

@@ -15,6 +15,7 @@ packages=(
   xvfb xauth x11-utils xdotool imagemagick sox time jq
   libsndfile1-dev libmpg123-dev libmp3lame-dev libebur128-dev libtag1-dev libsoxr-dev flac python3-mutagen parallel
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
+  libexpat1-dev
   lilv-utils serdi jalv jackd2
   liblilv-dev x42-plugins lsp-plugins-lv2 espeak-ng python3-numpy
   dpkg-dev file lintian desktop-file-utils appstream

@@ -4,6 +4,7 @@
 
 #include "ProcessorDriver.h"
 #include "TestSignals.h"
+#include "render/limiters/DeliveryLimiter.h"
 
 #include <atomic>
 #include <cerrno>
@@ -156,5 +157,34 @@ TEST (ProcessBlockAllocations, ALongerBlockThanPreparedGrowsTheDryBufferOnce)
 
     EXPECT_GT (allocationsWhileProcessing (driver, 1024, 1), 0);
     EXPECT_EQ (allocationsWhileProcessing (driver, 1024, 4), 0);
+}
+// The delivery limiter's process(), limiting and not, in blocks shorter and longer than its chunk.
+TEST (DeliveryLimiterAllocations, NoneAfterPrepare)
+{
+    for (const auto detection : { DeliveryLimiter::Detection::truePeak, DeliveryLimiter::Detection::samplePeak })
+        for (const auto rate : { 8000.0, 48000.0, 192000.0 })
+            for (const auto numChannels : { 1, 8 })
+            {
+                DeliveryLimiter limiter;
+                limiter.prepare ({ rate, 4096, (juce::uint32) numChannels }, { -1.0f, detection });
+                auto signal = testsignals::sine (numChannels, 16384, rate, 3.0f, 997.0);
+                std::vector<float> gains (4096);
+                long total = 0;
+
+                for (int start = 0, index = 0; start < signal.getNumSamples(); ++index)
+                {
+                    const auto blockSize = std::min (index % 2 == 0 ? 37 : 4096, signal.getNumSamples() - start);
+                    juce::dsp::AudioBlock<float> block (signal.getArrayOfWritePointers(), (size_t) numChannels, (size_t) start, (size_t) blockSize);
+
+                    allocations = 0;
+                    counting = true;
+                    limiter.process (juce::dsp::ProcessContextReplacing<float> (block), gains.data());
+                    counting = false;
+                    total += allocations;
+                    start += blockSize;
+                }
+
+                EXPECT_EQ (total, 0) << rate << " Hz, " << numChannels << " channels";
+            }
 }
 } // namespace

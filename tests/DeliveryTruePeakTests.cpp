@@ -131,30 +131,6 @@ juce::AudioBuffer<float> readThroughRenderer (const juce::File& file, double& sa
     return audio;
 }
 
-double libebur128TruePeakDb (const juce::AudioBuffer<float>& audio, double sampleRate)
-{
-    const auto numChannels = audio.getNumChannels();
-    auto* state = ebur128_init ((unsigned int) numChannels, (unsigned long) std::lround (sampleRate), EBUR128_MODE_TRUE_PEAK);
-    std::vector<float> interleaved ((size_t) (numChannels * audio.getNumSamples()));
-
-    for (int channel = 0; channel < numChannels; ++channel)
-        for (int i = 0; i < audio.getNumSamples(); ++i)
-            interleaved[(size_t) (i * numChannels + channel)] = audio.getSample (channel, i);
-
-    ebur128_add_frames_float (state, interleaved.data(), (size_t) audio.getNumSamples());
-    auto peak = 0.0;
-
-    for (unsigned int channel = 0; channel < (unsigned int) numChannels; ++channel)
-    {
-        double channelPeak;
-        ebur128_true_peak (state, channel, &channelPeak);
-        peak = std::max (peak, channelPeak);
-    }
-
-    ebur128_destroy (&state);
-    return LoudnessMeter::decibelsOf (peak);
-}
-
 class DeliveryTruePeak : public ::testing::TestWithParam<DeliveryCase> {};
 
 TEST_P (DeliveryTruePeak, EveryMeterReadsTheDeliveryAtOrUnderItsCeiling)

@@ -4,6 +4,8 @@
 
 #include <ebur128.h>
 
+#include <vector>
+
 // libebur128's figures of what a state has measured, in LoudnessMeter's terms: the reference that
 // the tests and the loudness benchmark hold our meter to.
 inline LoudnessMeter::Figures ebur128FiguresOf (ebur128_state* state)
@@ -25,4 +27,29 @@ inline LoudnessMeter::Figures ebur128FiguresOf (ebur128_state* state)
     figures.truePeakDb = LoudnessMeter::decibelsOf (truePeak);
     figures.samplePeakDb = LoudnessMeter::decibelsOf (samplePeak);
     return figures;
+}
+
+// libebur128's true peak of a buffer, in dBTP: the largest over its channels.
+inline double libebur128TruePeakDb (const juce::AudioBuffer<float>& audio, double sampleRate)
+{
+    const auto numChannels = audio.getNumChannels();
+    auto* state = ebur128_init ((unsigned int) numChannels, (unsigned long) std::lround (sampleRate), EBUR128_MODE_TRUE_PEAK);
+    std::vector<float> interleaved ((size_t) (numChannels * audio.getNumSamples()));
+
+    for (int channel = 0; channel < numChannels; ++channel)
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+            interleaved[(size_t) (i * numChannels + channel)] = audio.getSample (channel, i);
+
+    ebur128_add_frames_float (state, interleaved.data(), (size_t) audio.getNumSamples());
+    auto peak = 0.0;
+
+    for (unsigned int channel = 0; channel < (unsigned int) numChannels; ++channel)
+    {
+        double channelPeak;
+        ebur128_true_peak (state, channel, &channelPeak);
+        peak = std::max (peak, channelPeak);
+    }
+
+    ebur128_destroy (&state);
+    return LoudnessMeter::decibelsOf (peak);
 }

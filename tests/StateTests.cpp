@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace
@@ -137,6 +138,15 @@ std::vector<UnusableBlob> unusableBlobs()
     juce::MemoryBlock plainXml;
     plainXml.append ("<PARAMETERS/>", 13);
 
+    // Inputs the fuzzer found that crashed JUCE's readers, as it found them.
+    const auto blobOfHex = [] (const char* hex)
+    {
+        juce::MemoryBlock blob;
+        blob.loadFromHexString (hex);
+        return blob;
+    };
+    const auto blobOfTerminatedText = [&] (const std::string& text) { return blobOfText (text + '\0', (std::uint32_t) text.size() + 1); };
+
     return {
         { "empty", {} },
         { "randomBytes", randomBytes },
@@ -152,6 +162,26 @@ std::vector<UnusableBlob> unusableBlobs()
         { "referenceCutShortBeforeANul", blobOfText (std::string (cutBeforeANul, sizeof (cutBeforeANul) - 1), sizeof (cutBeforeANul) - 1) },
         { "notANumber", blobOfXml ("<PARAMETERS><PARAM id=\"threshold\" value=\"nan\"/><PARAM id=\"makeup\" value=\"NaN\"/>"
                                    "<PARAM id=\"release\" value=\"-nan\"/></PARAMETERS>") },
+        { "wordsForValues", blobOfXml ("<PARAMETERS><PARAM id=\"threshold\" value=\"loud\"/><PARAM id=\"mix\" value=\"\"/></PARAMETERS>") },
+        { "foundInvalidUtf8", blobOfHex ("56433221ed1700003c3f78ba93df899a8d8c966f6e3f3e203c415052414d45544552533e3c504126265241e72635262626262626"
+                                         "2623262626262626262623786d4c2076564365ffff601001051fc03d3d3d3d3d3d3d3d3d3d3d2226262635262626262626"
+                                         "262326262626262626262378") },
+        { "foundReferenceCutShort", blobOfHex ("5643322138ff3e203c453e262378") },
+        { "foundReferenceToNul", blobOfHex ("56433221 38ff3e20 3c453e26 3c453e26 2378 3030 303b 3030 3000 00") },
+        { "foundBase64Attribute", blobOfHex ("56433221be0000003c3f786d6c2076657273696f6e3d22322e302220656e633c21444f435459504554462d38223f3e20"
+                                             "3c504152414d45544552532069643d22746872657320226261736536343a6f6476616161616161616161616161616161"
+                                             "616161616161616c6875653d222d331e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e2e1e1e1e1e1e1e1e1e1e1e1e1e"
+                                             "1e1e1e1e1e1e1e1e1e1e222f3e3c504152414d203d2274687265733d65226e50222f3e5076616c533e00") },
+        // What JUCE's lenient parser takes and a well-formed reading does not.
+        { "referenceToNul", blobOfTerminatedText ("<PARAMETERS><PARAM id=\"mix\" value=\"5&#0;\"/></PARAMETERS>") },
+        { "referenceOutsideUnicode", blobOfTerminatedText ("<PARAMETERS><PARAM id=\"mix\" value=\"5&#x110000;\"/></PARAMETERS>") },
+        { "undeclaredEntity", blobOfTerminatedText ("<PARAMETERS><PARAM id=\"mix\" value=\"&five;\"/></PARAMETERS>") },
+        { "documentType", blobOfTerminatedText ("<!DOCTYPE PARAMETERS [<!ENTITY five \"5\">]><PARAMETERS><PARAM id=\"mix\" value=\"&five;\"/></PARAMETERS>") },
+        { "externalDocumentType", blobOfTerminatedText ("<!DOCTYPE PARAMETERS SYSTEM \"/etc/passwd\"><PARAMETERS><PARAM id=\"mix\" value=\"5\"/></PARAMETERS>") },
+        { "unclosedElement", blobOfTerminatedText ("<PARAMETERS><PARAM id=\"mix\" value=\"5\"/>") },
+        { "unquotedAttribute", blobOfTerminatedText ("<PARAMETERS><PARAM id=mix value=5/></PARAMETERS>") },
+        { "textAfterTheRoot", blobOfTerminatedText ("<PARAMETERS><PARAM id=\"mix\" value=\"5\"/></PARAMETERS><PARAMETERS/>") },
+        { "deeperThanTheParameters", blobOfTerminatedText ("<PARAMETERS><GROUP><PARAM id=\"mix\" value=\"5\"/></GROUP></PARAMETERS>") },
     };
 }
 
@@ -172,6 +202,47 @@ TEST_P (UnusableState, ChangesNothing)
 
 INSTANTIATE_TEST_SUITE_P (Blobs, UnusableState, testing::ValuesIn (unusableBlobs()),
                           [] (const auto& testInfo) { return std::string (testInfo.param.name); });
+
+// Only what the processor writes is taken from a blob: an id and a number for each parameter.
+TEST (State, TakesOnlyEachParametersIdAndValue)
+{
+    CorvaneAudioProcessor processor;
+    const auto blob = blobOfXml ("<PARAMETERS note=\"base64:AAAAAAAAAAAA\"><PARAM id=\"mix\" value=\"25\" skin=\"base64:////\">"
+                                 "<INSIDE value=\"1\"/></PARAM><OTHER id=\"threshold\" value=\"-20\"/></PARAMETERS>");
+    processor.setStateInformation (blob.getData(), (int) blob.getSize());
+
+    EXPECT_EQ (processor.apvts.getRawParameterValue ("mix")->load(), 25.0f);
+    EXPECT_EQ (processor.apvts.getRawParameterValue ("threshold")->load(), -6.0f);
+
+    const auto state = processor.apvts.copyState();
+    EXPECT_FALSE (state.hasProperty ("note"));
+    EXPECT_FALSE (state.getChildWithName ("OTHER").isValid());
+    const auto mix = state.getChildWithProperty ("id", "mix");
+    EXPECT_FALSE (mix.hasProperty ("skin"));
+    EXPECT_EQ (mix.getNumChildren(), 0);
+}
+
+// Escaped text, single quotes, a declaration or none, comments: XML that any writer may give.
+TEST (State, ReadsWellFormedXmlAsJuceWouldWriteOrAnyWriterCould)
+{
+    const char* const texts[] {
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PARAMETERS>\n  <PARAM id=\"mix\" value=\"25.0\"/>\n</PARAMETERS>\n",
+        "<PARAMETERS><PARAM id='mix' value='25'></PARAM></PARAMETERS>",
+        "<!-- saved --><PARAMETERS><PARAM id=\"&#109;ix\" value=\"2&#x35;\"/><?app ignored?></PARAMETERS>",
+    };
+
+    for (const auto* text : texts)
+    {
+        CorvaneAudioProcessor processor;
+        juce::MemoryBlock blob;
+        const auto length = (std::uint32_t) std::strlen (text) + 1;
+        blob.append ("VC2!", 4);
+        blob.append (&length, 4);
+        blob.append (text, length);
+        processor.setStateInformation (blob.getData(), (int) blob.getSize());
+        EXPECT_EQ (processor.apvts.getRawParameterValue ("mix")->load(), 25.0f) << text;
+    }
+}
 
 TEST (State, OutOfRangeValuesAreHeldToTheirRanges)
 {

@@ -27,10 +27,11 @@ done
 # written by LAME, Opus decoded by libopusfile, containers and AAC through FFmpeg's libavformat,
 # libavcodec and libavutil (named with their ABI's number), sample rates through libsoxr, tags through TagLib;
 # fontconfig's, whose configuration (fontconfig-config, which depends on a font) tells JUCE where the
-# fonts are that the renderer's pictures (--plot) write their text in.
+# fonts are that the renderer's pictures (--plot) write their text in; expat's, which reads every
+# saved state.
 # JUCE's codec libraries are not linked, nor libebur128 (the renderer measures loudness itself;
 # the library is only the tests' oracle).
-for library in libsndfile1 libmpg123-0 libmp3lame0 libopusfile0 'libavformat[0-9]+' 'libavcodec[0-9]+' 'libavutil[0-9]+' libsoxr0 libtag1v5 libfontconfig1; do
+for library in libsndfile1 libmpg123-0 libmp3lame0 libopusfile0 'libavformat[0-9]+' 'libavcodec[0-9]+' 'libavutil[0-9]+' libsoxr0 libtag1v5 libfontconfig1 libexpat1; do
   grep -qE "(^|, )$library( |,|$)" <<< "$(field Depends)" || fail "Depends lacks $library: $(field Depends)"
 done
 ! grep -qE "libflac|libvorbis|libebur128" <<< "$(field Depends)" || fail "Depends names a library nothing uses: $(field Depends)"
