@@ -1,5 +1,6 @@
 #include "render/AlbumRenderer.h"
 
+#include "render/delivery/GainSearch.h"
 #include "render/delivery/ThresholdSearch.h"
 
 #include <cmath>
@@ -78,7 +79,8 @@ AlbumRenderer::Outcome AlbumRenderer::render (const std::vector<FileRenderer::Jo
         return juce::Result::ok();
     };
 
-    const auto delivery = DeliverySearch::deliver (rule.targetLufs, rule.ceilingDb, renderOnce, anyRule ? FileRenderer::maxRenders : 1);
+    const auto delivery = DeliverySearch::deliver (rule.targetLufs, rule.ceilingDb, renderOnce,
+                                                   ! anyRule ? 1 : settings.usesDeliveryEngine() ? FileRenderer::maxDeliveryRenders : FileRenderer::maxRenders);
     album.renders = delivery.renders;
 
     if (delivery.kind != DeliverySearch::Delivery::Kind::delivered)
@@ -192,10 +194,15 @@ DeliverySearch::Plan AlbumRenderer::plan (const std::vector<FileRenderer::Job>& 
                                           int numThreads, const std::atomic<bool>& cancel, const Progress& progress, int& passes,
                                           std::map<int, DeliverySearch::Figures>& memory) const
 {
-    const auto measurement = rule.ceilingDb ? StreamRenderer::Measurement::outputFull
-                                            : StreamRenderer::Measurement::outputIntegrated;
-    // One pass renders every file at the same setting and pools what they measure.
-    const auto pass = [&] (std::optional<float> threshold, float gain, DeliverySearch::Figures& figures) -> juce::Result
+    const auto deliveryEngine = settings.usesDeliveryEngine();
+    const auto measurement = rule.ceilingDb || deliveryEngine ? StreamRenderer::Measurement::outputFull
+                                                              : StreamRenderer::Measurement::outputIntegrated;
+    using Limiting = std::optional<DeliveryLimiter::Parameters>;
+
+    // One pass renders every file at the same setting and pools what they measure: the plug-in at
+    // a threshold, or the delivery engine's gain and limiter (none: the gained input alone).
+    const auto pooledPass = [&] (std::optional<float> threshold, std::optional<Limiting> delivery, float gain,
+                                 DeliverySearch::Figures& figures) -> juce::Result
     {
         const auto trial = limiter.withThreshold (threshold);
         std::vector<std::unique_ptr<LoudnessMeter>> meters (jobs.size());
@@ -204,6 +211,13 @@ DeliverySearch::Plan AlbumRenderer::plan (const std::vector<FileRenderer::Job>& 
         forEachIndex (jobs.size(), numThreads, [&] (size_t index)
         {
             StreamRenderer renderer (trial, settings.blockSize, gain, measurement);
+
+            if (delivery)
+            {
+                renderer.limitWith (*delivery);
+                renderer.measureUnclipped (true);
+            }
+
             StreamRenderer::Stats stats;
             results[index] = renderer.render (*inputs.audio[index], nullptr, inputs.samples[index], cancel,
                                               [&] (juce::int64 done, juce::int64 length, double rate)
@@ -240,7 +254,34 @@ DeliverySearch::Plan AlbumRenderer::plan (const std::vector<FileRenderer::Job>& 
         return juce::Result::ok();
     };
 
-    return DeliverySearch::plan (rule, pass, &memory);
+    if (deliveryEngine)
+    {
+        // The set as it is is measured once, however often the rule is aimed again.
+        constexpr auto unlimitedKey = std::numeric_limits<int>::max();
+
+        return GainSearch::plan (rule, [&] (std::optional<float> ceilingDb, float gain, DeliverySearch::Figures& figures)
+        {
+            if (const auto known = memory.find (unlimitedKey); ! ceilingDb && juce::exactlyEqual (gain, 0.0f) && known != memory.end())
+            {
+                figures = known->second;
+                return juce::Result::ok();
+            }
+
+            const auto detection = settings.acxLevels ? DeliveryLimiter::Detection::samplePeak : DeliveryLimiter::Detection::truePeak;
+            const auto parameters = ceilingDb ? Limiting (DeliveryLimiter::Parameters { *ceilingDb, detection }) : Limiting();
+            const auto done = pooledPass (std::nullopt, parameters, gain, figures);
+
+            if (done.wasOk() && ! ceilingDb && juce::exactlyEqual (gain, 0.0f))
+                memory[unlimitedKey] = figures;
+
+            return done;
+        });
+    }
+
+    return DeliverySearch::plan (rule, [&] (std::optional<float> threshold, float gain, DeliverySearch::Figures& figures)
+    {
+        return pooledPass (threshold, std::nullopt, gain, figures);
+    }, &memory);
 }
 
 bool AlbumRenderer::renderSet (const std::vector<FileRenderer::Job>& jobs, Inputs& inputs, const DeliverySearch::Rule& aimed,
@@ -256,6 +297,7 @@ bool AlbumRenderer::renderSet (const std::vector<FileRenderer::Job>& jobs, Input
     }
 
     album.threshold = planned.threshold;
+    album.limiterCeilingDb = planned.limiterCeilingDb;
     album.outputGainDb = planned.outputGainDb;
     album.gainChosen = planned.gainChosen;
     return settings.analyze ? measureAll (jobs, planned, numThreads, cancel, progress, album)
@@ -268,6 +310,7 @@ bool AlbumRenderer::measureAll (const std::vector<FileRenderer::Job>& jobs, cons
     auto fileSettings = settings;
     fileSettings.delivery = {};
     fileSettings.delivery.fixedGainDb = planned.outputGainDb;
+    fileSettings.delivery.fixedCeilingDb = planned.limiterCeilingDb;
     const FileRenderer renderer (fileSettings, limiter.withThreshold (planned.threshold));
     album.files.resize (jobs.size());
 
@@ -290,10 +333,11 @@ bool AlbumRenderer::measureAll (const std::vector<FileRenderer::Job>& jobs, cons
 bool AlbumRenderer::writeAll (const std::vector<FileRenderer::Job>& jobs, const DeliverySearch::Plan& planned, int numThreads,
                               const std::atomic<bool>& cancel, const Progress& progress, HeldSet& held, Outcome& album) const
 {
-    // Each file as a single one, at the set's threshold and gain: no rule of its own.
+    // Each file as a single one, at the set's threshold (or limiter's ceiling) and gain: no rule of its own.
     auto fileSettings = settings;
     fileSettings.delivery = {};
     fileSettings.delivery.fixedGainDb = planned.outputGainDb;
+    fileSettings.delivery.fixedCeilingDb = planned.limiterCeilingDb;
     const FileRenderer renderer (fileSettings, limiter.withThreshold (planned.threshold), outputCalls);
     std::vector<std::optional<FileRenderer::Held>> rendered (jobs.size());
 

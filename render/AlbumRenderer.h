@@ -23,6 +23,7 @@ public:
         juce::String subject, cause; // the set's failure: the file at fault and why
         std::vector<FileRenderer::Outcome> files; // once the set's setting is found, one per job
         std::optional<float> threshold;           // found
+        std::optional<float> limiterCeilingDb;    // the delivery engine's, where it ran
         float outputGainDb = 0.0f;
         bool gainChosen = false;
         double loudnessLufs = std::numeric_limits<double>::quiet_NaN();   // the set's, as written

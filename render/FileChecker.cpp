@@ -1,5 +1,6 @@
 #include "render/FileChecker.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace
@@ -43,12 +44,12 @@ FileChecker::Verdict FileChecker::check (const FileRenderer::Job& job, const std
 
     // Only what the rule holds is measured: the true peak, the dearest figure, only for a ceiling.
     const auto mode = rule.maxTruePeakDb ? LoudnessMeter::Mode::integratedAndPeaks : LoudnessMeter::Mode::integratedOnly;
-    std::optional<LoudnessMeter> loudness;
+    std::shared_ptr<LoudnessMeter> loudness;
     std::optional<AcxMeter> acx;
 
     if (rule.needsLoudness())
     {
-        loudness.emplace (input->getChannelTypes(), verdict.sampleRate, mode, pieceLength);
+        loudness = std::make_shared<LoudnessMeter> (input->getChannelTypes(), verdict.sampleRate, mode, pieceLength);
 
         if (! loudness->isValid())
         {
@@ -60,11 +61,14 @@ FileChecker::Verdict FileChecker::check (const FileRenderer::Job& job, const std
     if (rule.acx)
         acx.emplace (verdict.numChannels, verdict.sampleRate);
 
-    if (! read (*input, loudness ? &*loudness : nullptr, acx ? &*acx : nullptr, cancel, progress, verdict))
+    if (! read (*input, loudness.get(), acx ? &*acx : nullptr, cancel, progress, verdict))
         return verdict;
 
     if (loudness)
         verdict.loudness = loudness->getFigures();
+
+    if (rule.album)
+        verdict.meter = loudness;
 
     if (acx)
         verdict.acx = acx->getFigures();
@@ -119,7 +123,8 @@ void FileChecker::judge (Verdict& verdict) const
     const auto& figures = verdict.loudness;
     auto& findings = verdict.findings;
 
-    if (rule.targetLufs)
+    // An album's target is the set's loudness (checkAlbum); a quiet track is in its place there.
+    if (rule.targetLufs && ! rule.album)
         findings.push_back (CheckFinding::around (R::integratedLoudness, figures.integratedLufs, *rule.targetLufs, rule.toleranceLu));
 
     if (rule.maxTruePeakDb)
@@ -154,4 +159,40 @@ void FileChecker::checkLayouts (std::vector<Verdict>& set) const
         if (verdict.measured)
             verdict.findings.push_back (CheckFinding::layout (verdict.numChannels, verdict.numChannels <= 2 ? counts[verdict.numChannels] : 0,
                                                               counts[1] + counts[2]));
+}
+
+bool FileChecker::AlbumVerdict::passed() const
+{
+    return measured && std::all_of (findings.begin(), findings.end(), [] (const auto& finding) { return finding.passed; });
+}
+
+FileChecker::AlbumVerdict FileChecker::checkAlbum (const std::vector<Verdict>& set) const
+{
+    AlbumVerdict album;
+    album.files = (int) set.size();
+    std::vector<const LoudnessMeter*> meters;
+    album.truePeakDb = -std::numeric_limits<double>::infinity();
+
+    for (const auto& verdict : set)
+    {
+        if (! verdict.measured || verdict.meter == nullptr)
+            return album;
+
+        meters.push_back (verdict.meter.get());
+        album.truePeakDb = std::max (album.truePeakDb, verdict.loudness.truePeakDb);
+    }
+
+    album.measured = ! meters.empty();
+    album.integratedLufs = LoudnessMeter::pooledIntegratedLufs (meters);
+
+    if (! rule.maxTruePeakDb)
+        album.truePeakDb = std::numeric_limits<double>::quiet_NaN();
+
+    if (rule.targetLufs)
+        album.findings.push_back (CheckFinding::around (CheckFinding::Rule::integratedLoudness, album.integratedLufs, *rule.targetLufs, rule.toleranceLu));
+
+    if (rule.maxTruePeakDb)
+        album.findings.push_back (CheckFinding::atMost (CheckFinding::Rule::truePeak, album.truePeakDb, *rule.maxTruePeakDb));
+
+    return album;
 }

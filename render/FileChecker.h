@@ -4,6 +4,8 @@
 #include "render/FileRenderer.h"
 #include "render/loudness/AcxMeter.h"
 
+#include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -21,6 +23,7 @@ public:
         double toleranceLu = 1.0;
         std::optional<double> maxTruePeakDb, maxShortTermLufs, maxMomentaryLufs;
         bool acx = false; // RMS, sample peak and noise floor (AcxMeter), one channel layout for the set
+        bool album = false; // the files are one programme: the target is the set's loudness, the ceiling each file's
 
         bool needsLoudness() const { return targetLufs || maxTruePeakDb || maxShortTermLufs || maxMomentaryLufs; }
     };
@@ -34,6 +37,7 @@ public:
         double sampleRate = 0.0;
         juce::int64 length = 0;
         LoudnessMeter::Figures loudness; // what the rule needs; NaN where not measured
+        std::shared_ptr<const LoudnessMeter> meter; // an album's: its blocks pool with the other files'
         std::optional<AcxMeter::Figures> acx;
         double seconds = 0.0;
 
@@ -48,6 +52,21 @@ public:
     /** ACX: the files checked together share one channel layout, all mono or all stereo; each
         measured file gets the finding, passing when its layout is that of most of the set. */
     void checkLayouts (std::vector<Verdict>& set) const;
+
+    /** An album (Rule::album): the set measured as one programme, its blocks gated together as a
+        render's album is, against the target, and its loudest true peak against the ceiling that
+        each file keeps. Not measured when a file could not be. */
+    struct AlbumVerdict
+    {
+        bool measured = false;
+        int files = 0;
+        double integratedLufs = std::numeric_limits<double>::quiet_NaN(), truePeakDb = std::numeric_limits<double>::quiet_NaN();
+        std::vector<CheckFinding> findings;
+
+        bool passed() const;
+    };
+
+    AlbumVerdict checkAlbum (const std::vector<Verdict>& set) const;
 
 private:
     /** Reads the whole input into the meters given; false, with the cause set, when it cannot. */

@@ -59,6 +59,8 @@ public:
 
 private:
     bool plan (std::optional<double> aimLufs, std::optional<double> aimCeilingDb);
+    std::optional<DeliveryLimiter::Parameters> deliveryLimiter() const; // the planned one's, for the delivery engine
+    void limit (StreamRenderer& stream) const;
     bool predictCodecEffect();
     bool renderOnce (std::optional<double> aimLufs, std::optional<double> aimCeilingDb, DeliverySearch::Figures& written);
     bool writeOutput();
@@ -218,8 +220,8 @@ std::optional<FileRenderer::Outcome> FileRenderer::settingsProblem (const Job& j
     if (channels <= 2)
         return std::nullopt;
 
-    // The unlinked limiter's one detector runs through a pair of channels.
-    if (! limiter.isLinked())
+    // The unlinked limiter's one detector runs through a pair of channels; the delivery limiter links all.
+    if (! limiter.isLinked() && ! settings.usesDeliveryEngine())
     {
         auto problem = failure ("--link off", job.inputName + " has " + juce::String (channels)
                                               + " channels; link off is defined for mono and stereo only");
@@ -254,6 +256,10 @@ bool FileRenderer::Render::openInput()
     planner = std::make_unique<DeliveryPlanner> (*input, renderer.limiter, settings.blockSize, samples,
                                                  settings.delivery.ceilingDb.has_value(), cancel, progress, outcome.passes);
     planner->planAcxLevels (settings.acxLevels);
+
+    // ACX's ceiling is a sample peak.
+    if (settings.usesDeliveryEngine())
+        planner->useDeliveryLimiter (settings.acxLevels ? DeliveryLimiter::Detection::samplePeak : DeliveryLimiter::Detection::truePeak);
     // A second opening for a pass beside another, as long as it is the same file.
     planner->useThreads (settings.threads, [this]
     {
@@ -320,6 +326,7 @@ bool FileRenderer::Render::plan (std::optional<double> aimLufs, std::optional<do
     {
         outcome.foundThreshold = planned.threshold;
         outcome.chosenOutputGain = planned.gainChosen ? std::optional<float> (planned.outputGainDb) : std::nullopt;
+        outcome.limiterCeilingDb = planned.limiterCeilingDb;
         return true;
     }
 
@@ -333,6 +340,21 @@ bool FileRenderer::Render::plan (std::optional<double> aimLufs, std::optional<do
         fail (job.outputName, "interrupted; nothing written");
 
     return false;
+}
+
+std::optional<DeliveryLimiter::Parameters> FileRenderer::Render::deliveryLimiter() const
+{
+    if (! planned.limiterCeilingDb)
+        return std::nullopt;
+
+    return DeliveryLimiter::Parameters { *planned.limiterCeilingDb, settings.acxLevels ? DeliveryLimiter::Detection::samplePeak
+                                                                                       : DeliveryLimiter::Detection::truePeak };
+}
+
+void FileRenderer::Render::limit (StreamRenderer& stream) const
+{
+    if (const auto parameters = deliveryLimiter())
+        stream.limitWith (parameters);
 }
 
 bool FileRenderer::Render::measure()
@@ -355,6 +377,7 @@ bool FileRenderer::Render::measure()
     const auto used = renderer.limiter.withThreshold (planned.threshold);
     StreamRenderer stream (used, settings.blockSize, planned.outputGainDb,
                            settings.measureLoudness ? StreamRenderer::Measurement::full : StreamRenderer::Measurement::none);
+    limit (stream);
     stream.measureOnWorkerThread (renderer.measureOnWorkerThread);
     stream.recordTimeline (settings.recordTimeline);
 
@@ -395,7 +418,8 @@ bool FileRenderer::Render::deliver()
         const auto ceiling = aimCeilingDb ? std::optional<double> (*aimCeilingDb - aimOff.truePeakDb) : std::nullopt;
         return renderOnce (lufs, ceiling, written) ? juce::Result::ok() : juce::Result::fail (outcome.cause);
     };
-    const auto delivery = DeliverySearch::deliver (rule.targetLufs, rule.ceilingDb, render, anyRule ? maxRenders : 1, rule.windows);
+    const auto delivery = DeliverySearch::deliver (rule.targetLufs, rule.ceilingDb, render,
+                                                   ! anyRule ? 1 : settings.usesDeliveryEngine() ? maxDeliveryRenders : maxRenders, rule.windows);
 
     if (delivery.kind == DeliverySearch::Delivery::Kind::failed)
         return false;
@@ -425,7 +449,7 @@ bool FileRenderer::Render::predictCodecEffect()
     if (! renderer.assumedCodecEffect)
     {
         const auto used = renderer.limiter.withThreshold (planned.threshold);
-        const CodecEffectEstimator::Job excerpts { used, settings.blockSize, planned.outputGainDb, samples, encoding };
+        const CodecEffectEstimator::Job excerpts { used, settings.blockSize, planned.outputGainDb, samples, encoding, deliveryLimiter() };
 
         // Without an estimate (a temporary folder that cannot be written), the renders after a miss correct it.
         if (const auto estimated = CodecEffectEstimator::estimate (*input, excerpts, cancel, effect); estimated.failed())
@@ -499,6 +523,7 @@ bool FileRenderer::Render::writeOutput()
     const auto inputLoudness = outcome.stats.inputLoudness;
     const auto used = renderer.limiter.withThreshold (planned.threshold);
     StreamRenderer stream (used, settings.blockSize, planned.outputGainDb, measurement);
+    limit (stream);
     stream.measureOnWorkerThread (renderer.measureOnWorkerThread);
     stream.recordTimeline (settings.recordTimeline);
     const auto rendered = stream.render (*input, writer.get(), samples, cancel, progress, outcome.stats);
@@ -552,6 +577,15 @@ bool FileRenderer::Render::measureDecodedOutput()
 
     outcome.outputMeter = decodedMeter;
     outcome.measuredDecoded = true;
+
+    // The picture and the log show what a recipient's meter reads of the file: the decoded one.
+    if (outcome.timeline != nullptr && decodedMeter != nullptr)
+    {
+        auto decodedTimeline = std::make_shared<LoudnessTimeline> (*outcome.timeline);
+        StreamRenderer::takeOutputSeries (*decodedTimeline, *decodedMeter);
+        outcome.timeline = std::move (decodedTimeline);
+    }
+
     return true;
 }
 

@@ -12,7 +12,8 @@
 /** Renders one input file into one output file, with every check a command-line tool owes its
     user: nothing is written over the input or, without --force, over an existing file, the input is
     only ever opened for reading, and the output appears complete or not at all. With a delivery
-    rule it first plans the threshold and gain; only analysing, it renders and measures and writes
+    rule it first plans the gain and the delivery limiter's ceiling (or, for the plug-in engine,
+    the threshold and gain); only analysing, it renders and measures and writes
     nothing. The input's tags and pictures go into the output (see FileTags), its loudness tags
     dropped. */
 class FileRenderer
@@ -37,6 +38,7 @@ public:
         std::optional<float> foundThreshold; // with --target-lufs
         juce::String resampledFor;           // "Opus" or "MP3" when the format, not --rate, set the output's rate
         std::optional<float> chosenOutputGain; // chosen by the renderer: for a quieter target, or a ceiling
+        std::optional<float> limiterCeilingDb; // the delivery engine ran, its limiter at this ceiling (dBTP, ACX dBFS)
         int passes = 0;                      // over the input, the searches' and every render's included
         int renders = 0;                     // of the output file: more than one when a miss was corrected
         bool measuredDecoded = false;        // MP3 and Opus: the output figures are the written file's, decoded
@@ -102,6 +104,10 @@ public:
 
     /** Most renders of one output file: the first, and two corrected by what the file measured. */
     static constexpr int maxRenders = 3;
+
+    /** The delivery engine's: a gain pushed hard into the limiter, or a codec's peaks, can take
+        more; ordinary material meets its rule in the first or second. */
+    static constexpr int maxDeliveryRenders = 5;
 
 private:
     const RenderSettings settings;

@@ -58,20 +58,31 @@ std::shared_ptr<LoudnessTimeline> timelineOf (const LimitingAccount& limiting, c
         {
             block.inputMomentaryLufs = input->momentaryLufs (index);
             block.inputShortTermLufs = input->shortTermLufs (index);
+            block.inputRmsDb = input->windowRmsDb (index);
         }
 
-        if (output != nullptr)
-        {
-            block.outputMomentaryLufs = output->momentaryLufs (index);
-            block.outputShortTermLufs = output->shortTermLufs (index);
-            block.outputSamplePeakDb = output->blockSamplePeakDb (index);
-            block.outputTruePeakDb = output->blockTruePeakDb (index);
-        }
     }
+
+    if (output != nullptr)
+        StreamRenderer::takeOutputSeries (*timeline, *output);
 
     return timeline;
 }
 } // namespace
+
+void StreamRenderer::takeOutputSeries (LoudnessTimeline& timeline, const LoudnessMeter& output)
+{
+    for (size_t i = 0; i < timeline.blocks.size(); ++i)
+    {
+        auto& block = timeline.blocks[i];
+        const auto index = (juce::int64) i;
+        block.outputMomentaryLufs = output.momentaryLufs (index);
+        block.outputShortTermLufs = output.shortTermLufs (index);
+        block.outputSamplePeakDb = output.blockSamplePeakDb (index);
+        block.outputTruePeakDb = output.blockTruePeakDb (index);
+        block.outputRmsDb = output.windowRmsDb (index);
+    }
+}
 
 // The input's and the output's meters, each fed directly or through a thread beside the render.
 class StreamRenderer::Metering
@@ -79,8 +90,8 @@ class StreamRenderer::Metering
 public:
     // The output's channels carry what the input's do: one layout weighs both.
     Metering (Measurement measured, bool onWorkerThread, bool recordsTimeline, const ChannelLayout::Types& channels, double inputRate,
-              double outputRate, int piece, int outputPiece)
-        : limiting (inputRate, recordsTimeline)
+              double outputRate, int piece, int outputPiece, double limitingRate)
+        : limiting (limitingRate, recordsTimeline)
     {
         const auto numChannels = channels.size();
 
@@ -94,6 +105,9 @@ public:
 
         if (recordsTimeline && output != nullptr)
             output->keepBlockPeaks();
+
+        if (recordsTimeline && input)
+            input->keepRmsWindows();
 
         if (onWorkerThread && ((input && input->isValid()) || (output && output->isValid())))
             thread.emplace (numChannels, juce::jmax (piece, outputPiece));
@@ -111,7 +125,7 @@ public:
 
     std::optional<LoudnessMeter> input;
     std::unique_ptr<LoudnessMeter> output;
-    LimitingAccount limiting; // of the input's frames, as the processor reports it
+    LimitingAccount limiting; // of the input's frames, or of the output's where the delivery limiter runs on them
 
 private:
     void add (LoudnessMeter* meter, const juce::AudioBuffer<float>& audio, int numSamples)
@@ -208,31 +222,160 @@ private:
     const int* integerChannels[MultichannelLimiter::maxChannels] {};
 };
 
+// DeliveryLimiter on the output's samples, block after block, with its delay taken off: the first
+// samples it puts out (its latency) are dropped and as many zeros are fed after the last, so that
+// the output starts, ends and lasts as the input. Its gains give the account directly.
+class StreamRenderer::AlignedLimiter
+{
+public:
+    AlignedLimiter (int numChannelsIn, double sampleRate, int blockSizeIn, const DeliveryLimiter::Parameters& parameters,
+                    LimitingAccount& accountIn)
+        : numChannels (numChannelsIn), blockSize (blockSizeIn), account (accountIn), work (numChannels, blockSize),
+          gains ((size_t) blockSize, 1.0f)
+    {
+        limiter.prepare ({ sampleRate, (juce::uint32) blockSize, (juce::uint32) numChannels }, parameters);
+        toDrop = limiter.getLatencySamples();
+    }
+
+    bool process (const juce::AudioBuffer<float>& input, int numSamples, const Resampler::Consumer& deliver)
+    {
+        for (int offset = 0; offset < numSamples; offset += blockSize)
+        {
+            const auto length = juce::jmin (blockSize, numSamples - offset);
+
+            for (int channel = 0; channel < numChannels; ++channel)
+                work.copyFrom (channel, 0, input, channel, offset, length);
+
+            if (! limitAndDeliver (length, deliver))
+                return false;
+        }
+
+        return true;
+    }
+
+    /** The samples still in the limiter's delay, pushed out by zeros. */
+    bool finish (const Resampler::Consumer& deliver)
+    {
+        for (auto remaining = limiter.getLatencySamples(); remaining > 0;)
+        {
+            const auto length = juce::jmin (blockSize, remaining);
+            work.clear (0, length);
+
+            if (! limitAndDeliver (length, deliver))
+                return false;
+
+            remaining -= length;
+        }
+
+        return true;
+    }
+
+private:
+    bool limitAndDeliver (int length, const Resampler::Consumer& deliver)
+    {
+        juce::dsp::AudioBlock<float> block (work.getArrayOfWritePointers(), (size_t) numChannels, (size_t) length);
+        limiter.process (juce::dsp::ProcessContextReplacing<float> (block), gains.data());
+
+        const auto dropped = juce::jmin (toDrop, length);
+        toDrop -= dropped;
+        const auto kept = length - dropped;
+
+        if (kept == 0)
+            return true;
+
+        auto smallest = 1.0f;
+        auto summedDb = 0.0;
+
+        for (int i = dropped; i < length; ++i)
+        {
+            if (gains[(size_t) i] < 1.0f)
+            {
+                smallest = juce::jmin (smallest, gains[(size_t) i]);
+                summedDb -= 20.0 * std::log10 ((double) juce::jmax (gains[(size_t) i], 1.0e-6f));
+            }
+        }
+
+        account.add (position, kept, smallest < 1.0f ? -20.0f * std::log10 (juce::jmax (smallest, 1.0e-6f)) : 0.0f, summedDb);
+        position += kept;
+
+        const juce::AudioBuffer<float> output (work.getArrayOfWritePointers(), numChannels, dropped, kept);
+        return deliver (output, kept);
+    }
+
+    const int numChannels, blockSize;
+    LimitingAccount& account;
+    DeliveryLimiter limiter;
+    juce::AudioBuffer<float> work;
+    std::vector<float> gains;
+    int toDrop = 0;
+    juce::int64 position = 0; // of the output, as delivered
+};
+
 StreamRenderer::StreamRenderer (const LimiterSettings& settingsIn, int blockSizeIn, float outputGainDbIn, Measurement measurementIn)
     : settings (settingsIn), blockSize (blockSizeIn), outputGainDb (outputGainDbIn), measurement (measurementIn)
 {
     jassert (blockSize > 0);
-    jassert (outputGainDb >= -24.0f && outputGainDb <= 0.0f);
 }
 
-void StreamRenderer::process (MultichannelLimiter& limiter, juce::AudioBuffer<float>& buffer, int numSamples,
-                              juce::int64 position, LimitingAccount& limiting, Stats& stats) const
+void StreamRenderer::process (MultichannelLimiter* limiter, juce::AudioBuffer<float>& buffer, int numSamples,
+                              juce::int64 position, LimitingAccount& limiting) const
 {
+    // The delivery engine's gain, on the input; its limiter runs later, on the output's samples.
+    if (limiter == nullptr)
+    {
+        if (! juce::exactlyEqual (outputGainDb, 0.0f))
+            buffer.applyGain (0, numSamples, juce::Decibels::decibelsToGain (outputGainDb, -100.0f));
+
+        return;
+    }
+
+    const auto numChannels = buffer.getNumChannels();
+
+    for (int channel = 0; channel < numChannels; ++channel)
+        unprocessed.copyFrom (channel, 0, buffer, channel, 0, numSamples);
+
     for (int offset = 0; offset < numSamples; offset += blockSize)
     {
         const auto length = juce::jmin (blockSize, numSamples - offset);
         juce::AudioBuffer<float> block (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), offset, length);
-        const auto reduction = limiter.processBlock (block);
-        stats.largestGainReductionDb = juce::jmax (stats.largestGainReductionDb, reduction);
-        limiting.add (position + offset, length, reduction);
+        limiter->processBlock (block);
     }
 
     // At 0 dB the processor's samples go on untouched.
     if (! juce::exactlyEqual (outputGainDb, 0.0f))
         buffer.applyGain (0, numSamples, juce::Decibels::decibelsToGain (outputGainDb, -100.0f));
+
+    // What every stage and the clip did, sample by sample: the output against the input times the
+    // gain the chain applies where it does not limit. Near-silent samples say nothing about it.
+    for (int offset = 0; offset < numSamples; offset += blockSize)
+    {
+        const auto length = juce::jmin (blockSize, numSamples - offset);
+        auto largestDb = 0.0f;
+        auto summedDb = 0.0;
+
+        for (int channel = 0; channel < numChannels; ++channel)
+        {
+            const auto* in = unprocessed.getReadPointer (channel, offset);
+            const auto* out = buffer.getReadPointer (channel, offset);
+
+            for (int i = 0; i < length; ++i)
+            {
+                const auto expected = std::abs (in[i]) * staticGain;
+
+                if (expected < 1.0e-6f || std::abs (out[i]) >= expected * 0.9999f)
+                    continue;
+
+                const auto reductionDb = (float) (-20.0 * std::log10 (juce::jmax ((double) std::abs (out[i]) / (double) expected, 1.0e-6)));
+                largestDb = juce::jmax (largestDb, reductionDb);
+                summedDb += (double) reductionDb / (double) numChannels;
+            }
+        }
+
+        limiting.add (position + offset, length, largestDb, summedDb);
+    }
 }
 
-juce::Result StreamRenderer::stream (InputAudio& input, MultichannelLimiter& limiter, Resampler* resampler,
+juce::Result StreamRenderer::stream (InputAudio& input, MultichannelLimiter* limiter, Resampler* resampler,
                                      const Resampler::Consumer& deliver, Metering& metering, const std::atomic<bool>& cancel,
                                      const Progress& progress, Stats& stats, juce::int64& framesRead) const
 {
@@ -258,7 +401,7 @@ juce::Result StreamRenderer::stream (InputAudio& input, MultichannelLimiter& lim
 
         stats.inputPeak = juce::jmax (stats.inputPeak, peakOf (buffer, numChannels, numSamples));
         metering.addInput (buffer, numSamples);
-        process (limiter, buffer, numSamples, framesRead, metering.limiting, stats);
+        process (limiter, buffer, numSamples, framesRead, metering.limiting);
 
         if (resampler != nullptr ? ! resampler->process (buffer, numSamples, deliver, error) : ! deliver (buffer, numSamples))
             return juce::Result::fail (error.isNotEmpty() ? error : "cannot be written");
@@ -304,17 +447,34 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
 
     stats.outputSampleRate = outputRate;
 
-    // Fresh processors, as a host would start an offline render with.
-    MultichannelLimiter limiter (numChannels);
-
-    if (! limiter.prepare (settings, sampleRate, blockSize))
-        return juce::Result::fail ("the processor does not take " + juce::String (numChannels) + " channels");
-
     const auto piece = pieceLength (blockSize);
+    std::unique_ptr<MultichannelLimiter> limiter;
+
+    if (deliveryEngine)
+    {
+        if (numChannels > DeliveryLimiter::maxChannels)
+            return juce::Result::fail ("the delivery limiter does not take " + juce::String (numChannels) + " channels");
+    }
+    else
+    {
+        jassert (outputGainDb >= -24.0f && outputGainDb <= 0.0f);
+
+        // Fresh processors, as a host would start an offline render with.
+        limiter = std::make_unique<MultichannelLimiter> (numChannels);
+
+        if (! limiter->prepare (settings, sampleRate, blockSize))
+            return juce::Result::fail ("the processor does not take " + juce::String (numChannels) + " channels");
+
+        staticGain = limiter->getStaticGain() * juce::Decibels::decibelsToGain (outputGainDb, -100.0f);
+        unprocessed.setSize (numChannels, piece);
+    }
+
     const auto outputPiece = resampler != nullptr ? Resampler::maxOutputFrames : piece;
     outputMeter.reset();
     timeline.reset();
-    Metering metering (measurement, measureOnWorker, recording, input.getChannelTypes(), sampleRate, outputRate, piece, outputPiece);
+    const auto limitsOutput = deliveryEngine && deliveryLimiter.has_value();
+    Metering metering (measurement, measureOnWorker, recording, input.getChannelTypes(), sampleRate, outputRate, piece, outputPiece,
+                       limitsOutput ? outputRate : sampleRate);
     stats.loudnessUnmeasurable = metering.output && ! metering.output->isValid();
 
     // Made once, as the resampler takes it for every piece.
@@ -327,21 +487,39 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
         return stage.deliver (output, numSamples);
     };
 
+    // The delivery limiter holds its ceiling on the samples written: after the resampler.
+    std::optional<AlignedLimiter> aligned;
+
+    if (limitsOutput)
+        aligned.emplace (numChannels, outputRate, blockSize, *deliveryLimiter, metering.limiting);
+
+    const Resampler::Consumer limitThenDeliver = [&aligned, &deliver] (const juce::AudioBuffer<float>& output, int numSamples)
+    {
+        return aligned->process (output, numSamples, deliver);
+    };
+
     juce::int64 framesRead = 0;
 
-    if (const auto streamed = stream (input, limiter, resampler.get(), deliver, metering, cancel, progress, stats, framesRead);
+    if (const auto streamed = stream (input, limiter.get(), resampler.get(), aligned ? limitThenDeliver : deliver, metering, cancel,
+                                      progress, stats, framesRead);
         streamed.failed())
         return streamed;
 
-    limiter.releaseResources();
+    if (aligned && ! aligned->finish (deliver))
+        return juce::Result::fail ("cannot be written");
+
+    if (limiter != nullptr)
+        limiter->releaseResources();
+
     metering.finish();
 
     if (framesRead == 0)
         return juce::Result::fail ("holds no audio");
 
     stats.length = framesRead;
-    metering.limiting.finish (framesRead);
+    metering.limiting.finish (limitsOutput ? stats.outputLength : framesRead);
     stats.limiting = metering.limiting.getFigures();
+    stats.largestGainReductionDb = (float) stats.limiting.largestDb;
 
     if (recording)
     {

@@ -3,6 +3,7 @@
 #include "render/files/AudioFileWriter.h"
 #include "render/files/InputAudio.h"
 #include "render/files/Resampler.h"
+#include "render/limiters/DeliveryLimiter.h"
 #include "render/limiters/LimiterSettings.h"
 #include "render/limiters/MultichannelLimiter.h"
 #include "render/loudness/LoudnessMeter.h"
@@ -15,7 +16,8 @@
 /** Runs an input through fresh CorvaneAudioProcessors as a host would (one for each pair of its
     channels, see MultichannelLimiter), block after block, applies
     the output gain, resamples if the output's rate differs (the processor runs at the input's rate),
-    measures, and hands the result to a writer. Reading and writing go in larger
+    measures, and hands the result to a writer. With limitWith() the delivery engine runs in place
+    of the processors: the gain, the resampler, then DeliveryLimiter on the samples as written. Reading and writing go in larger
     pieces than the processing blocks, and memory does not grow with the length of the input but
     for the loudness meters' gating blocks, a few megabytes an hour. */
 class StreamRenderer
@@ -39,7 +41,7 @@ public:
         int numChannels = 0;
         ChannelLayout::Types channelTypes;         // what each carries, in the input's order
         float inputPeak = 0.0f, outputPeak = 0.0f; // linear, over all channels
-        float largestGainReductionDb = 0.0f;       // the processors' own meters, the largest at its highest
+        float largestGainReductionDb = 0.0f;       // the largest actual change of gain against the static gain
         juce::int64 clippedSamples = 0;            // integer output only
         LoudnessMeter::Figures inputLoudness, outputLoudness; // NaN where not measured
         bool loudnessUnmeasurable = false;         // measurement was wanted, but not at this rate
@@ -60,9 +62,19 @@ public:
     using Progress = std::function<void (juce::int64 samplesDone, juce::int64 length, double sampleRate)>;
 
     /** `outputGainDb`, -24 to 0, applies after the processor and before quantisation; at 0 the
-        processor's samples go to the writer untouched. */
+        processor's samples go to the writer untouched (with limitWith(), any gain, before it). */
     StreamRenderer (const LimiterSettings& settings, int blockSize, float outputGainDb = 0.0f,
                     Measurement measurement = Measurement::full);
+
+    /** The delivery engine in place of the processors: the output gain (any, here) on the input,
+        the resampler, then DeliveryLimiter at these parameters on the output's samples, its delay
+        taken off so that the output starts, ends and lasts as the input. None: the gained input
+        only, unlimited, for a pass that measures it. */
+    void limitWith (std::optional<DeliveryLimiter::Parameters> parameters) noexcept
+    {
+        deliveryEngine = true;
+        deliveryLimiter = parameters;
+    }
 
     /** Measures on a thread of its own, beside the render, fed through a few slots allocated up
         front. Worth it with a core to spare: a single render on two cores, not a batch of two. */
@@ -82,9 +94,14 @@ public:
     void recordTimeline (bool shouldRecord) noexcept { recording = shouldRecord; }
 
     /** The timeline of the last render, when recorded; nullptr otherwise. The output's figures
-        are those of what was measured as the output (before a lossy encoder), on the input's
-        grid of 100 ms when resampled too: the output's blocks are as long in time. */
+        are those of what was measured as the output (before a lossy encoder: see
+        takeOutputSeries), on the input's grid of 100 ms when resampled too: the output's blocks
+        are as long in time. */
     std::shared_ptr<LoudnessTimeline> takeTimeline() { return std::move (timeline); }
+
+    /** The output's series of a timeline from `output`, a meter that kept its block peaks: for a
+        lossy file, the meter of the file decoded again, so that the series are the file's. */
+    static void takeOutputSeries (LoudnessTimeline& timeline, const LoudnessMeter& output);
 
     /** Renders all of `input` into `writer`, or with no writer only measures; fails with the
         cause, or "interrupted" once `cancel` is set. Integer output is measured as quantised,
@@ -101,18 +118,22 @@ public:
 private:
     class Metering;
     class OutputStage;
+    class AlignedLimiter;
 
-    /** One piece through the processor, block after block, and the output gain after it. */
-    void process (MultichannelLimiter& limiter, juce::AudioBuffer<float>& buffer, int numSamples, juce::int64 position,
-                  LimitingAccount& limiting, Stats& stats) const;
+    /** One piece through the processor, block after block, and the output gain after it; what
+        the processor did is accounted against the input times its static gain. */
+    void process (MultichannelLimiter* limiter, juce::AudioBuffer<float>& buffer, int numSamples, juce::int64 position,
+                  LimitingAccount& limiting) const;
 
     /** Reads the input piece by piece, through the processor and on to `deliver` (through the
         resampler, if any); `framesRead` counts the input's frames. */
-    juce::Result stream (InputAudio& input, MultichannelLimiter& limiter, Resampler* resampler,
+    juce::Result stream (InputAudio& input, MultichannelLimiter* limiter, Resampler* resampler,
                          const std::function<bool (const juce::AudioBuffer<float>&, int)>& deliver, Metering& metering,
                          const std::atomic<bool>& cancel, const Progress& progress, Stats& stats, juce::int64& framesRead) const;
 
     const LimiterSettings& settings;
+    bool deliveryEngine = false;
+    std::optional<DeliveryLimiter::Parameters> deliveryLimiter;
     const int blockSize;
     const float outputGainDb;
     const Measurement measurement;
@@ -122,6 +143,8 @@ private:
     bool recording = false;
     std::shared_ptr<LoudnessTimeline> timeline;
     std::function<void (const juce::AudioBuffer<float>&, int)> outputObserver;
+    mutable juce::AudioBuffer<float> unprocessed; // the processors' input of a piece, for the account
+    float staticGain = 1.0f;                      // the processors' and the output gain's, where nothing is limited
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (StreamRenderer)
 };

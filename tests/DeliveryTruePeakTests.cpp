@@ -99,6 +99,14 @@ const DeliveryCase deliveryCases[] {
     { "bright_master_streaming_22k05_wav", Material::brightMaster, 22050.0, 16, "out.wav", { "--delivery", "streaming" }, -14.0, -1.0 },
     { "bright_master_streaming_96k_wav", Material::brightMaster, 96000.0, 24, "out.wav", { "--delivery", "streaming" }, -14.0, -1.0 },
     { "bright_master_88k2_wav", Material::brightMaster, 88200.0, 24, "out.wav", { "--target-lufs", "-12", "--max-true-peak", "-2" }, -12.0, -2.0 },
+    // Louder than a gain alone reaches under the ceiling: the delivery limiter holds it, at every rate.
+    { "bright_master_loud_8k_wav", Material::brightMaster, 8000.0, 16, "out.wav", { "--target-lufs", "-10", "--max-true-peak", "-1" }, -10.0, -1.0 },
+    { "bright_master_loud_44k1_flac", Material::brightMaster, 44100.0, 24, "out.flac", { "--target-lufs", "-10", "--max-true-peak", "-1" }, -10.0, -1.0 },
+    { "bright_master_loud_48k_wav", Material::brightMaster, 48000.0, 16, "out.wav", { "--target-lufs", "-10", "--max-true-peak", "-1" }, -10.0, -1.0 },
+    { "bright_master_loud_96k_wav", Material::brightMaster, 96000.0, 24, "out.wav", { "--target-lufs", "-10", "--max-true-peak", "-1" }, -10.0, -1.0 },
+    { "voice_loud_192k_wav", Material::voice, 192000.0, 24, "out.wav", { "--target-lufs", "-10", "--max-true-peak", "-1" }, -10.0, -1.0 },
+    { "bright_master_loud_96k_to_44k1_flac", Material::brightMaster, 96000.0, 24, "out.flac", { "--target-lufs", "-10", "--max-true-peak", "-1", "--rate", "44100" }, -10.0, -1.0 },
+    { "bright_master_loud_44k1_to_8k_wav", Material::brightMaster, 44100.0, 24, "out.wav", { "--target-lufs", "-10", "--max-true-peak", "-1", "--rate", "8000", "--bits", "16" }, -10.0, -1.0 },
     // Resampled, as floats and as integers: the integers' search passes must not be blinded by clipping.
     { "bright_master_48k_to_44k1_flac", Material::brightMaster, 48000.0, 24, "out.flac", { "--delivery", "streaming", "--rate", "44100" }, -14.0, -1.0 },
     { "bright_master_44k1_to_48k_16bit_wav", Material::brightMaster, 44100.0, 24, "out.wav", { "--delivery", "streaming", "--rate", "48000", "--bits", "16" }, -14.0, -1.0 },
@@ -110,6 +118,8 @@ const DeliveryCase deliveryCases[] {
     // Opus is measured as players decode it, at 48 kHz, whatever rate it was coded at.
     { "voice_podcast_16k_opus", Material::voice, 16000.0, 16, "out.opus", { "--delivery", "podcast" }, -16.0, -1.0 },
     { "voice_streaming_48k_opus", Material::voice, 48000.0, 16, "out.opus", { "--delivery", "streaming" }, -14.0, -1.0 },
+    { "bright_master_streaming_44k1_mp3_192", Material::brightMaster, 44100.0, 24, "out.mp3", { "--delivery", "streaming", "--bitrate", "192" }, -14.0, -1.0 },
+    { "bright_master_streaming_48k_opus_128", Material::brightMaster, 48000.0, 24, "out.opus", { "--delivery", "streaming", "--bitrate", "128" }, -14.0, -1.0 },
     { "bright_master_streaming_48k_opus_256", Material::brightMaster, 48000.0, 24, "out.opus", { "--delivery", "streaming", "--bitrate", "256" }, -14.0, -1.0 },
 };
 
@@ -163,8 +173,13 @@ TEST_P (DeliveryTruePeak, EveryMeterReadsTheDeliveryAtOrUnderItsCeiling)
     // A lossy file's peaks move with each encoding: its aim is corrected on a miss, not to the last
     // tenth; Opus's move most, and a corrected render can land well inside.
     const auto output = juce::String (testCase.output);
-    const auto slack = output.endsWith (".opus") ? 1.5 : output.endsWith (".mp3") ? 1.0 : 0.1;
-    EXPECT_GT (ours, testCase.ceilingDb - slack) << "the ceiling did not bind: the case shows nothing";
+    // A file whose peaks a gain alone brings under the ceiling is not limited; one that is limited
+    // is limited up to the ceiling, not further: the limiter's own aim a hair under it, and its
+    // gain's smoothing between crests resampled to 96 kHz a tenth more.
+    const auto slack = output.endsWith (".opus") ? 1.5 : output.endsWith (".mp3") ? 1.0 : 0.2;
+
+    if (outcome.stats.limiting.limited())
+        EXPECT_GT (ours, testCase.ceilingDb - slack) << "limited further than the ceiling asks";
     EXPECT_LE (annex2, testCase.ceilingDb);
     EXPECT_LE (libebur128, testCase.ceilingDb);
 

@@ -4,6 +4,8 @@
 
 #include <ebur128.h>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 // libebur128's figures of what a state has measured, in LoudnessMeter's terms: the reference that
@@ -27,6 +29,33 @@ inline LoudnessMeter::Figures ebur128FiguresOf (ebur128_state* state)
     figures.truePeakDb = LoudnessMeter::decibelsOf (truePeak);
     figures.samplePeakDb = LoudnessMeter::decibelsOf (samplePeak);
     return figures;
+}
+
+// EBU Tech 3342's loudness range, straight from its text, over short-term loudness values in LUFS
+// taken every 100 ms: absolute gate -70 LUFS, relative gate 20 LU under the mean energy of those
+// left, then the 10th to the 95th percentile, each rounded to the nearest value as libebur128 does.
+inline double tech3342RangeOf (std::vector<double> shortTermLufs)
+{
+    const auto energyOf = [] (double lufs) { return std::pow (10.0, (lufs + 0.691) / 10.0); };
+    std::erase_if (shortTermLufs, [] (double lufs) { return ! (lufs >= -70.0); });
+
+    if (shortTermLufs.empty())
+        return 0.0;
+
+    auto sum = 0.0;
+
+    for (const auto lufs : shortTermLufs)
+        sum += energyOf (lufs);
+
+    const auto gate = 10.0 * std::log10 (sum / (double) shortTermLufs.size()) - 0.691 - 20.0;
+    std::erase_if (shortTermLufs, [gate] (double lufs) { return lufs < gate; });
+    std::sort (shortTermLufs.begin(), shortTermLufs.end());
+
+    if (shortTermLufs.empty())
+        return 0.0;
+
+    const auto count = shortTermLufs.size();
+    return shortTermLufs[(size_t) ((double) (count - 1) * 0.95 + 0.5)] - shortTermLufs[(size_t) ((double) (count - 1) * 0.1 + 0.5)];
 }
 
 // libebur128's true peak of a buffer, in dBTP: the largest over its channels.

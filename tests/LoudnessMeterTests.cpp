@@ -65,16 +65,33 @@ public:
                 interleaved[(size_t) (i * numChannels + channel)] = std::isfinite (sample) ? sample : 0.0f;
             }
 
-        for (int start = 0; start < audio.getNumSamples(); start += piece)
-            ebur128_add_frames_float (state, interleaved.data() + start * numChannels,
-                                      (size_t) juce::jmin (piece, audio.getNumSamples() - start));
+        // 100 ms at a time, its short-term loudness read after each once a whole window is in:
+        // the values Tech 3342 takes the range over (libebur128's own range takes one a second).
+        juce::ignoreUnused (piece);
+        const auto step = (int) ((std::lround (sampleRate) + 5) / 10);
+
+        for (int start = 0; start < audio.getNumSamples(); start += step)
+        {
+            const auto length = juce::jmin (step, audio.getNumSamples() - start);
+            ebur128_add_frames_float (state, interleaved.data() + start * numChannels, (size_t) length);
+            double shortTermLufs;
+
+            if (length == step && start + step >= 30 * step && ebur128_loudness_shortterm (state, &shortTermLufs) == EBUR128_SUCCESS)
+                shortTerm.push_back (shortTermLufs);
+        }
     }
 
     ~Oracle() { ebur128_destroy (&state); }
 
-    LoudnessMeter::Figures figures() const { return ebur128FiguresOf (state); }
+    LoudnessMeter::Figures figures() const
+    {
+        auto figures = ebur128FiguresOf (state);
+        figures.loudnessRangeLu = tech3342RangeOf (shortTerm);
+        return figures;
+    }
 
     ebur128_state* state;
+    std::vector<double> shortTerm; // every 100 ms, whole windows only
 };
 
 LoudnessMeter::Figures measure (const juce::AudioBuffer<float>& audio, double sampleRate, int piece = 8192,
@@ -568,7 +585,12 @@ TEST (LoudnessMeter, AlbumFiguresPoolTheBlocksOfEveryMeter)
         SCOPED_TRACE (track.name);
         double integrated, range;
         ebur128_loudness_global_multiple (states.data(), states.size(), &integrated);
-        ebur128_loudness_range_multiple (states.data(), states.size(), &range);
+        std::vector<double> shortTerm;
+
+        for (const auto& oracle : oracles)
+            shortTerm.insert (shortTerm.end(), oracle->shortTerm.begin(), oracle->shortTerm.end());
+
+        range = tech3342RangeOf (shortTerm);
         expectWithin (LoudnessMeter::pooledIntegratedLufs (pool), integrated, 0.01, "album loudness");
         EXPECT_NEAR (LoudnessMeter::pooledLoudnessRangeLu (pool), range, 0.01) << "album range";
     }
@@ -584,6 +606,49 @@ TEST (LoudnessMeter, AlbumFiguresPoolTheBlocksOfEveryMeter)
     EXPECT_TRUE (std::isnan (LoudnessMeter::pooledIntegratedLufs ({})));
     EXPECT_TRUE (std::isnan (LoudnessMeter::pooledLoudnessRangeLu ({})));
     EXPECT_TRUE (std::isnan (LoudnessMeter::pooledIntegratedLufs ({ meters[0].get(), &unmeasurable })));
+}
+
+// The interpolators pass over audio that cannot come out above the peak already held; a peak
+// between the samples of a quiet-looking stretch after a louder one must still be found, wherever
+// it falls against the chunks and the eight-frame vectors, for the file and for each 100 ms block.
+TEST (LoudnessMeter, TruePeaksAfterALouderStretchAreStillFound)
+{
+    constexpr double rate = 48000.0;
+
+    for (const auto at : { 2000, 5119, 5120, 5125, 9599, 9600, 9603, 20001 })
+    {
+        // A tone whose samples reach 0.8, then from `at` a few cycles at a quarter of the rate, a
+        // quarter period off the samples: they read 0.71, the waveform between them 1.0.
+        juce::AudioBuffer<float> audio (2, 24000);
+
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+        {
+            const auto burst = i >= at && i < at + 16;
+            const auto value = burst ? std::sin (pi / 2.0 * (i - at) + pi / 4.0) : i < 1000 ? 0.8 * std::sin (2.0 * pi * 997.0 * i / rate) : 0.0;
+            audio.setSample (0, i, (float) value);
+            audio.setSample (1, i, (float) (0.5 * value));
+        }
+
+        const auto annex2 = LoudnessMeter::decibelsOf (annex2TruePeak (audio, rate));
+        LoudnessMeter meter (2, rate, LoudnessMeter::Mode::full, 1000);
+        meter.keepBlockPeaks();
+
+        for (int start = 0; start < audio.getNumSamples(); start += 1000)
+        {
+            const juce::AudioBuffer<float> piece (const_cast<float* const*> (audio.getArrayOfReadPointers()), 2, start, 1000);
+            meter.add (piece, 1000);
+        }
+
+        const auto figures = meter.getFigures();
+        EXPECT_GT (annex2, LoudnessMeter::decibelsOf (0.9)) << at;
+        EXPECT_GE (figures.truePeakDb, annex2 - floatRounding) << "burst at " << at;
+        // An interpolated sample counts in the block of the frame that completes its taps, a few on.
+        const auto first = at / 4800, last = (at + 16 + 32) / 4800;
+        EXPECT_GE (std::max (meter.blockTruePeakDb (first), meter.blockTruePeakDb (last)), annex2 - floatRounding) << "burst at " << at << ": its block";
+
+        if (last + 1 < meter.getNumBlocks())
+            EXPECT_EQ (meter.blockTruePeakDb (last + 1), -std::numeric_limits<double>::infinity()) << "silence after it";
+    }
 }
 
 TEST (LoudnessMeter, BothTruePeakPathsGiveTheSameBits)

@@ -102,6 +102,9 @@ juce::AudioBuffer<float> throughJuceLimiter (const Case& c, const juce::AudioBuf
     juce::ScopedNoDenormals noDenormals; // as in processBlock
     auto output = input;
     juce::dsp::Limiter<float> limiter;
+    // Set before prepare, the output gain starts at the first settings' value, as the renderer's does.
+    limiter.setThreshold (applied.front().thresholdDb);
+    limiter.setRelease (applied.front().releaseMs);
     limiter.prepare ({ sampleRate, (juce::uint32) c.blockSize, (juce::uint32) c.numChannels });
     juce::dsp::AudioBlock<float> whole (output);
 

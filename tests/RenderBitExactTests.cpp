@@ -1,5 +1,6 @@
 // With --bits 32f the renderer's file holds exactly what CorvaneAudioProcessor puts out when a
-// host drives it in memory with the same input, settings and block length.
+// host drives it in memory with the same input, settings and block length, once it is playing:
+// from the first sample, not after the 1 ms its output gain glides from the default's.
 
 #include "RenderTestFiles.h"
 
@@ -26,7 +27,8 @@ constexpr double sampleRates[] { 44100.0, 96000.0 };
 
 using Case = std::tuple<Settings, int, int, double>;
 
-// The host's side, written out here rather than borrowed from the renderer.
+// The host's side, written out here rather than borrowed from the renderer: a processor that has
+// played silence a while (which leaves its detectors at rest) before the signal starts.
 juce::AudioBuffer<float> processInMemory (juce::AudioBuffer<float> signal, const Settings& settings, int blockSize, double sampleRate)
 {
     CorvaneAudioProcessor processor;
@@ -49,6 +51,14 @@ juce::AudioBuffer<float> processInMemory (juce::AudioBuffer<float> signal, const
     processor.setRateAndBufferSizeDetails (sampleRate, blockSize);
     processor.prepareToPlay (sampleRate, blockSize);
     juce::MidiBuffer midi;
+
+    juce::AudioBuffer<float> silence (signal.getNumChannels(), blockSize);
+
+    for (int played = 0; played < (int) (sampleRate * 0.002); played += blockSize)
+    {
+        silence.clear();
+        processor.processBlock (silence, midi);
+    }
 
     for (int start = 0; start < signal.getNumSamples(); start += blockSize)
     {

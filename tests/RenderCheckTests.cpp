@@ -6,6 +6,7 @@
 #include "render/FileChecker.h"
 #include "render/cli/ConsoleReporter.h"
 #include "render/cli/JsonReport.h"
+#include "render/cli/SettingsFromOptions.h"
 #include "render/loudness/AcxMeter.h"
 
 #include <cmath>
@@ -379,7 +380,8 @@ TEST (RenderCheck, AcxRendersAimTheMiddleOfTheRmsWindowUnderThePeakLimit)
     // levels the rule held, of the file as decoded.
     const auto options = rendertest::parse ({ "--delivery", "acx", "in", "again.mp3" });
     const auto limited = rendertest::render (folder / "clicks.wav", folder / "again.mp3", options);
-    ASSERT_TRUE (limited.foundThreshold.has_value());
+    ASSERT_TRUE (limited.ok) << limited.cause;
+    ASSERT_TRUE (limited.limiterCeilingDb.has_value()) << "the delivery limiter, holding the sample peak";
     EXPECT_GT (limited.stats.largestGainReductionDb, 3.0f);
     const auto json = JsonReport (options, {}).describe ({ {}, {}, "clicks.wav", "again.mp3" }, limited);
     EXPECT_NEAR ((double) json["out"]["rms_db"], checkFile (folder / "again.mp3", { "--delivery", "acx" }).acx->rmsDb, 0.01);
@@ -415,22 +417,26 @@ TEST (RenderCheck, RendersHoldTheLoudestWindowsAsTheCeilingIs)
         EXPECT_LE (written.maxMomentaryLufs, row.momentary);
 
         if (row.target)
-        {
             EXPECT_NEAR (written.integratedLufs, *row.target, 0.1);
-            EXPECT_TRUE (outcome.foundThreshold.has_value());
-        }
         else
-        {
-            EXPECT_FALSE (outcome.foundThreshold.has_value());
             EXPECT_NEAR (written.maxShortTermLufs, row.shortTerm, 0.1) << "turned down further than the limit asks";
-        }
     }
 
-    // The window costs limiting: the same target without it is met at a higher threshold.
+    // The window costs limiting: the same target without it is met with less. The delivery engine
+    // brings its limiter's ceiling down under the loud passage; the plug-in's threshold goes down.
     const auto plain = rendertest::render (folder / "promo.wav", folder / "plain.wav", rendertest::parse ({ "--delivery", "podcast", "in", "plain.wav" }));
     const auto held = rendertest::render (folder / "promo.wav", folder / "held.wav", rendertest::parse ({ "--delivery", "podcast", "--max-short-term", "-11", "in", "held.wav" }));
-    ASSERT_TRUE (plain.foundThreshold && held.foundThreshold);
-    EXPECT_LT (*held.foundThreshold, *plain.foundThreshold - 1.0f);
+    ASSERT_TRUE (plain.limiterCeilingDb && held.limiterCeilingDb);
+    EXPECT_LT (*held.limiterCeilingDb, *plain.limiterCeilingDb - 1.0f);
+    EXPECT_GT (held.stats.largestGainReductionDb, plain.stats.largestGainReductionDb + 1.0f);
+
+    const auto plainPlugin = rendertest::render (folder / "promo.wav", folder / "plain-plugin.wav",
+                                                 rendertest::parse ({ "--limiter", "plugin", "--delivery", "podcast", "in", "plain-plugin.wav" }));
+    const auto heldPlugin = rendertest::render (folder / "promo.wav", folder / "held-plugin.wav",
+                                                rendertest::parse ({ "--limiter", "plugin", "--delivery", "podcast", "--max-short-term", "-11", "in", "held-plugin.wav" }));
+    ASSERT_TRUE (plainPlugin.foundThreshold && heldPlugin.foundThreshold);
+    EXPECT_LT (*heldPlugin.foundThreshold, *plainPlugin.foundThreshold - 1.0f);
+    EXPECT_LE (checkFile (folder / "held-plugin.wav", { "--max-true-peak", "0" }).loudness.maxShortTermLufs, -11.0);
 
     // Out of reach: the loudest 3 s cannot lie under the integrated loudness asked for.
     const auto unreachable = rendertest::render (folder / "promo.wav", folder / "never.wav",
@@ -467,6 +473,58 @@ TEST (RenderCheck, AcxWantsOneChannelLayoutForTheSet)
     const auto before = mixed[1].findings.size();
     podcast.checkLayouts (mixed);
     EXPECT_EQ (mixed[1].findings.size(), before);
+}
+
+// --check --album: the set is one programme. Its loudness is gated over every file's blocks, as
+// a rendered album's is, and held to the target; each file keeps the ceiling; a quiet track does
+// not fail the set it belongs to.
+TEST (RenderCheck, AnAlbumIsCheckedAsOneProgramme)
+{
+    rendertest::Folder folder;
+    rendertest::writeAudio (folder / "loud.wav", make (2, 48000.0, 10.0, { sineAt (-13.0) }), 48000.0, 24, false);
+    rendertest::writeAudio (folder / "quiet.wav", make (2, 48000.0, 10.0, { sineAt (-20.0) }), 48000.0, 24, false);
+    rendertest::writeAudio (folder / "hot.wav", make (2, 48000.0, 10.0, { sineAt (-0.5) }), 48000.0, 24, false);
+    rendertest::writeBytes (folder / "bad.wav", juce::MemoryBlock ("not audio", 9));
+    std::atomic<bool> cancel { false };
+
+    const auto checkSet = [&] (std::vector<const char*> arguments, std::vector<const char*> names)
+    {
+        arguments.insert (arguments.begin(), "--check");
+        arguments.push_back ("x");
+        const FileChecker checker (SettingsFromOptions::checkRule (rendertest::parse (juce::StringArray (arguments.data(), (int) arguments.size()))));
+        std::vector<FileChecker::Verdict> set;
+
+        for (auto* name : names)
+            set.push_back (checker.check ({ rendertest::pathOf (folder / name), {}, name, {} }, cancel, {}));
+
+        return std::pair { set, checker.checkAlbum (set) };
+    };
+
+    // Alone, neither track is at -16; together (energy mean of -13 and -20) they are.
+    const auto [tracks, album] = checkSet ({ "--album", "--delivery", "podcast" }, { "loud.wav", "quiet.wav" });
+    EXPECT_TRUE (tracks[0].passed() && tracks[1].passed()) << ConsoleReporter::verdictOf ({ "", {}, "quiet.wav", {} }, tracks[1]);
+    ASSERT_TRUE (album.measured);
+    const auto expected = 10.0 * std::log10 ((std::pow (10.0, -13.0 / 10.0) + std::pow (10.0, -20.0 / 10.0)) / 2.0);
+    EXPECT_NEAR (album.integratedLufs, expected, 0.05);
+    EXPECT_TRUE (album.passed()) << ConsoleReporter::albumVerdictOf (album);
+    EXPECT_TRUE (ConsoleReporter::albumVerdictOf (album).startsWith ("PASS album of 2 files: -15.")) << ConsoleReporter::albumVerdictOf (album);
+
+    const auto [alone, unused] = checkSet ({ "--delivery", "podcast" }, { "loud.wav", "quiet.wav" });
+    EXPECT_FALSE (alone[0].passed() || alone[1].passed()) << "without --album each file is held to the target";
+
+    // A file over the ceiling fails itself and the set; an unreadable one leaves the set unmeasured.
+    const auto [withHot, hotAlbum] = checkSet ({ "--album", "--target-lufs", "-10", "--max-true-peak", "-1" }, { "loud.wav", "hot.wav" });
+    EXPECT_FALSE (withHot[1].passed());
+    EXPECT_TRUE (withHot[0].passed());
+    EXPECT_FALSE (hotAlbum.passed());
+    EXPECT_TRUE (ConsoleReporter::albumVerdictOf (hotAlbum).contains ("true peak -0.5 dBTP, 0.5 dB over -1")) << ConsoleReporter::albumVerdictOf (hotAlbum);
+
+    const auto [broken, brokenAlbum] = checkSet ({ "--album", "--delivery", "podcast" }, { "loud.wav", "bad.wav" });
+    EXPECT_FALSE (brokenAlbum.measured || brokenAlbum.passed());
+
+    const auto line = juce::JSON::parse (JsonReport (rendertest::parse ({ "--check", "--album", "--delivery", "podcast", "x" }), {}).albumCheckLineFor (album));
+    EXPECT_EQ (line["album"]["verdict"].toString(), "pass");
+    EXPECT_NEAR ((double) line["album"]["integrated_lufs"], expected, 0.05);
 }
 
 TEST (RenderCheck, JsonAndTheLineGiveTheVerdictAndItsReasons)

@@ -193,6 +193,44 @@ TEST (RenderCodecs, OpusIsDecodedAt48kHzWhateverItWasCodedAt)
         }
 }
 
+// The same render writes the same bytes: libsndfile's random serial number is replaced, the
+// pages' checksums made again, so the file still reads back whole.
+TEST (RenderCodecs, OpusIsTheSameToTheByteRunAfterRun)
+{
+    const auto rate = 48000;
+    juce::AudioBuffer<float> tone (2, 3 * rate);
+
+    for (int channel = 0; channel < 2; ++channel)
+        for (int i = 0; i < tone.getNumSamples(); ++i)
+            tone.setSample (channel, i, (float) (0.3 * std::sin (juce::MathConstants<double>::twoPi * 440.0 * i / rate)));
+
+    const auto encode = [&]
+    {
+        juce::MemoryBlock bytes;
+        juce::String error;
+        AudioFileWriter::Settings settings;
+        settings.container = AudioFileWriter::Container::opus;
+        settings.sampleRate = rate;
+        settings.numChannels = 2;
+        settings.numFrames = tone.getNumSamples();
+        auto writer = AudioFileWriter::create (std::make_unique<juce::MemoryOutputStream> (bytes, false), settings, error);
+        EXPECT_NE (writer, nullptr) << error;
+        EXPECT_TRUE (writer != nullptr && writer->write (tone.getArrayOfReadPointers(), tone.getNumSamples()) && writer->finish());
+        return bytes;
+    };
+
+    const auto first = encode(), second = encode();
+    ASSERT_GT (first.getSize(), 1000u);
+    EXPECT_TRUE (first == second);
+
+    juce::String error;
+    const auto decoded = openDecoded (first, error);
+    ASSERT_NE (decoded, nullptr) << error;
+    EXPECT_EQ (decoded->getLength(), tone.getNumSamples());
+    const auto audio = readAll (*decoded);
+    EXPECT_NEAR (audio.getRMSLevel (0, rate, rate), 0.3 / std::sqrt (2.0), 0.01);
+}
+
 // What a render to Opus reports is what a player of the file hears: measured at 48 kHz. A 16 kHz
 // Opus input is read at 48 kHz too, as ffmpeg and players read it.
 TEST (RenderCodecs, OpusAt16kHzIsMeasuredAndReadAt48kHz)

@@ -76,7 +76,7 @@ TEST (RenderDelivery, ShapedSignalsMeetEveryRuleAtTheHighestThreshold)
     struct Rule { const char* name; double target, ceiling; };
     const Rule rules[] { { "streaming", -14.0, -1.0 }, { "podcast", -16.0, -1.0 }, { "ebu-r128", -23.0, -1.0 }, { "atsc-a85", -24.0, -2.0 } };
 
-    // The sparse piece at -40 LUFS cannot be brought to -14 or -16 by the limiter.
+    // The sparse piece at -40 LUFS cannot be brought to -14 or -16 by the plug-in's limiter.
     struct Shape { const char* name; float gainDb; std::vector<juce::String> unreachable; };
     const Shape shapes[] { { "dense", -6.0f, {} }, { "speech", 0.0f, {} }, { "sparse", -24.0f, { "streaming", "podcast" } }, { "master", 0.0f, {} } };
 
@@ -88,7 +88,17 @@ TEST (RenderDelivery, ShapedSignalsMeetEveryRuleAtTheHighestThreshold)
         for (const auto& rule : rules)
         {
             SCOPED_TRACE (juce::String (shape.name) + " for " + rule.name);
-            const auto outcome = renderWith (folder / "in.wav", folder / "out.wav", { "--delivery", rule.name });
+
+            // The delivery engine's gain reaches every one of them.
+            const auto delivered = renderWith (folder / "in.wav", folder / "delivered.wav", { "--delivery", rule.name });
+            ASSERT_TRUE (delivered.ok) << delivered.cause;
+            const auto deliveredFile = measureFile (folder / "delivered.wav");
+            EXPECT_NEAR (deliveredFile.integratedLufs, rule.target, 0.1);
+            EXPECT_LE (deliveredFile.truePeakDb, rule.ceiling);
+            EXPECT_NEAR (delivered.stats.outputLoudness.integratedLufs, deliveredFile.integratedLufs, 0.01) << "the summary is not the file's";
+            ASSERT_TRUE ((folder / "delivered.wav").deleteFile());
+
+            const auto outcome = renderWith (folder / "in.wav", folder / "out.wav", { "--limiter", "plugin", "--delivery", rule.name });
 
             if (std::find (shape.unreachable.begin(), shape.unreachable.end(), rule.name) != shape.unreachable.end())
             {
@@ -208,8 +218,8 @@ TEST (RenderDelivery, JointSearchTakesAFewPassesMoreThanATargetAlone)
         for (const auto& rule : rules)
         {
             SCOPED_TRACE (juce::String (shape.name) + " at " + juce::String (shape.gainDb) + " dB for " + rule.name);
-            const auto joint = renderWith (folder / "in.wav", folder / "out.wav", { "--analyze", "--delivery", rule.name });
-            const auto alone = renderWith (folder / "in.wav", folder / "out.wav", { "--analyze", "--target-lufs", rule.target });
+            const auto joint = renderWith (folder / "in.wav", folder / "out.wav", { "--limiter", "plugin", "--analyze", "--delivery", rule.name });
+            const auto alone = renderWith (folder / "in.wav", folder / "out.wav", { "--limiter", "plugin", "--analyze", "--target-lufs", rule.target });
             ASSERT_TRUE (joint.ok && alone.ok) << joint.cause << alone.cause;
             EXPECT_LE (alone.passes, 3);
             EXPECT_LE (joint.passes, alone.passes + 3);
@@ -469,7 +479,7 @@ TEST (RenderDelivery, QuieterTargetsAndCeilingsAloneUseTheOutputGain)
 
     // A mix quieter than what threshold 0 gives: the threshold stays at 0 and the gain takes it down.
     const auto target = atZero.integratedLufs - 1.7;
-    const auto quieter = renderWith (folder / "master.wav", folder / "quieter.wav", { "--target-lufs", juce::String (target, 2) });
+    const auto quieter = renderWith (folder / "master.wav", folder / "quieter.wav", { "--limiter", "plugin", "--target-lufs", juce::String (target, 2) });
     ASSERT_TRUE (quieter.ok) << quieter.cause;
     EXPECT_EQ (*quieter.foundThreshold, 0.0f);
     ASSERT_TRUE (quieter.chosenOutputGain.has_value());

@@ -105,6 +105,48 @@ TEST (RenderLoudness, UngatedAudioHasNoLoudness)
     }
 }
 
+// The summary and JSON say the gain the file got, not only the threshold and output gain that
+// imply it: a quiet take raised to a target, one taken down to it, and one left alone.
+TEST (RenderLoudness, SummaryAndJsonSayTheGainTheFileGot)
+{
+    struct Case { const char* name; double levelDb; std::vector<const char*> arguments; };
+    const Case cases[] {
+        { "raised to -14 LUFS", -30.0, { "--target-lufs", "-14" } },
+        { "taken down to -23 LUFS", -12.0, { "--target-lufs", "-23" } },
+        { "given settings, no rule", -20.0, { "--threshold", "-3", "--output-gain", "-6" } },
+    };
+
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE (testCase.name);
+        rendertest::Folder folder;
+        rendertest::writeAudio (folder / "in.wav", sine (2, 48000.0, 5.0, 1000.0, testCase.levelDb), 48000.0);
+        juce::StringArray list ("--analyze");
+        for (auto* argument : testCase.arguments)
+            list.add (argument);
+        list.add ((folder / "in.wav").getFullPathName());
+        const auto options = rendertest::parse (list);
+        LimiterSettings limiter;
+        limiter.threshold = options.threshold;
+        std::atomic<bool> cancel { false };
+        const FileRenderer::Job job { rendertest::pathOf (folder / "in.wav"), {}, "in.wav", {} };
+        const auto outcome = FileRenderer (rendertest::settingsFor (options), limiter).render (job, cancel, {});
+        ASSERT_TRUE (outcome.ok) << outcome.cause;
+
+        const auto gain = outcome.stats.outputLoudness.integratedLufs - outcome.stats.inputLoudness.integratedLufs;
+        if (options.targetLufs)
+            EXPECT_NEAR (gain, *options.targetLufs - outcome.stats.inputLoudness.integratedLufs, 0.1);
+
+        const auto summary = ConsoleReporter::summaryOf (job, outcome);
+        const auto shown = (gain >= 0.005 ? "gain in to out +" : "gain in to out ") + juce::String (std::round (gain * 100.0) / 100.0, 2) + " dB; ";
+        EXPECT_TRUE (summary.contains (shown)) << summary << " (wanted " << shown << ")";
+
+        const auto parsed = juce::JSON::parse (JsonReport (options, limiter).lineFor (job, outcome));
+        EXPECT_NEAR ((double) parsed["settings"]["gain_db"], gain, 0.0001);
+        EXPECT_TRUE (parsed["settings"].hasProperty ("threshold_db"));
+    }
+}
+
 TEST (RenderLoudness, RatesTooLowForTheWeightingFilterAreNotMeasured)
 {
     // The K-weighting shelf sits at 1681.97 Hz: at or below twice that, libebur128 gives nonsense.
@@ -337,8 +379,28 @@ TEST (RenderLoudness, TargetRendersDeliverTheLoudness)
         rendertest::writeAudio (folder / "in.wav", deliverable (testCase.shape), 48000.0, 24, false);
 
         const auto target = juce::String (testCase.target);
+
+        // The delivery engine, by default: the written file meets the target, with a gain and its
+        // limiter at full scale; a dense mix at -6 LUFS only the plug-in's compression and clip reach.
+        const auto delivered = rendertest::render (folder / "in.wav", folder / "delivered.wav",
+                                                   rendertest::parse ({ "--target-lufs", target.toRawUTF8(), "i", "o" }));
+
+        if (juce::String (testCase.shape) == "dense" && testCase.target > -8.0)
+        {
+            EXPECT_FALSE (delivered.ok);
+            EXPECT_TRUE (delivered.cause.matchesWildcard ("-6.0 LUFS is out of reach under 0.0 dBTP: the delivery limiter can reach -*.* LUFS at most", false))
+                << delivered.cause;
+        }
+        else
+        {
+            ASSERT_TRUE (delivered.ok) << delivered.cause;
+            EXPECT_TRUE (delivered.limiterCeilingDb.has_value() && ! delivered.foundThreshold.has_value());
+            EXPECT_NEAR (measureFile (folder / "delivered.wav").integratedLufs, testCase.target, 0.1);
+        }
+
+        // The plug-in engine searches its threshold.
         const auto outcome = rendertest::render (folder / "in.wav", folder / "out.wav",
-                                                 rendertest::parse ({ "--target-lufs", target.toRawUTF8(), "i", "o" }));
+                                                 rendertest::parse ({ "--limiter", "plugin", "--target-lufs", target.toRawUTF8(), "i", "o" }));
         ASSERT_TRUE (outcome.ok) << outcome.cause;
         ASSERT_TRUE (outcome.foundThreshold.has_value());
         EXPECT_NEAR (measureFile (folder / "out.wav").integratedLufs, testCase.target, 0.1);
@@ -356,19 +418,22 @@ TEST (RenderLoudness, TargetRendersDeliverTheLoudness)
 
 TEST (RenderLoudness, TargetsOutOfReachWriteNothing)
 {
-    // Too loud for a quiet recording, and too quiet for a loud one even with the output gain's 24 dB.
-    struct Case { float level; const char* target; const char* cause; int passes; };
+    // Too loud for a quiet recording, and too quiet for a loud one even with the output gain's 24 dB;
+    // the delivery engine's gain reaches further, up to 40 dB.
+    struct Case { const char* limiter; float level; const char* target; const char* cause; int passes; };
 
-    for (const auto& testCase : { Case { 0.01f, "-5", "-*.0 LUFS is out of reach: thresholds -30 to 0 give -*.* to -*.* LUFS", 2 + 14 },
-                                  Case { 1.0f, "-40", "-40.0 LUFS is out of reach: threshold 0 gives -*.* LUFS, and the output gain takes it down by 24 dB at most", 1 } })
+    for (const auto& testCase : { Case { "plugin", 0.01f, "-5", "-*.0 LUFS is out of reach: thresholds -30 to 0 give -*.* to -*.* LUFS", 2 + 14 },
+                                  Case { "plugin", 1.0f, "-40", "-40.0 LUFS is out of reach: threshold 0 gives -*.* LUFS, and the output gain takes it down by 24 dB at most", 1 },
+                                  Case { "delivery", 0.01f, "-5", "-5.0 LUFS is out of reach: it needs a gain of *.* dB, and the delivery engine gives 40 dB at most", 1 } })
     {
-        SCOPED_TRACE (testCase.target);
+        SCOPED_TRACE (juce::String (testCase.limiter) + " " + testCase.target);
         rendertest::Folder folder;
         auto audio = deliverable ("speech");
         audio.applyGain (testCase.level);
         rendertest::writeAudio (folder / "in.wav", audio, 48000.0, 24, false);
 
-        const auto outcome = rendertest::render (folder / "in.wav", folder / "out.wav", rendertest::parse ({ "--target-lufs", testCase.target, "i", "o" }));
+        const auto outcome = rendertest::render (folder / "in.wav", folder / "out.wav",
+                                                 rendertest::parse ({ "--limiter", testCase.limiter, "--target-lufs", testCase.target, "i", "o" }));
         EXPECT_FALSE (outcome.ok);
         EXPECT_EQ (outcome.subject, "in.wav");
         EXPECT_TRUE (outcome.cause.matchesWildcard (testCase.cause, false)) << outcome.cause;

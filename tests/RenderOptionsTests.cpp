@@ -80,6 +80,9 @@ TEST (RenderOptions, ParsesBothFormsAndEveryOption)
 
     EXPECT_EQ (rendertest::parse ({ "a.wav", "b.FLAC" }).formatFor ("/x/b.FLAC"), RenderOptions::Format::flac);
     EXPECT_EQ (rendertest::parse ({ "a.wav", "b" }).formatFor ("/x/b"), RenderOptions::Format::wav);
+    // M4A by the name its files carry, as by the codec's.
+    for (const auto* name : { "m4a", "aac" })
+        EXPECT_EQ (rendertest::parse ({ "--format", name, "a.wav", "-" }).format, RenderOptions::Format::aac) << name;
     const auto loudness = rendertest::parse ({ "--target-lufs=-16", "--output-gain", "-1.5", "--json", "--state", "s", "a.wav", "b.wav" });
     EXPECT_EQ (*loudness.targetLufs, -16.0);
     EXPECT_EQ (loudness.outputGainDb, -1.5f);
@@ -234,7 +237,7 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
         { { "-j", "0", "--out-dir", "o", "a.wav" }, "-j", "out of range" },
         { { "-jx", "--out-dir", "o", "a.wav" }, "-j", "not a whole number" },
         { { "--bits", "32", "a.wav", "b.wav" }, "--bits", "not 16, 24 or 32f" },
-        { { "--format", "ogg", "a.wav", "b.wav" }, "--format", "not wav, flac, mp3, opus, aac, mp4, mov, mkv or webm" },
+        { { "--format", "ogg", "a.wav", "b.wav" }, "--format", "not wav, flac, mp3, opus, aac, m4a, mp4, mov, mkv or webm" },
         { { "--bits", "32f", "a.wav", "b.flac" }, "--bits", "32f cannot be written as FLAC" },
         { { "--bits", "32f", "--format", "flac", "--out-dir", "o", "a.wav" }, "--bits", "FLAC" },
         { { "--force=yes", "a.wav", "b.wav" }, "--force", "takes no value" },
@@ -285,7 +288,7 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
         { { "--delivery", "podcast", "--threshold", "-3", "a.wav", "b.wav" }, "--delivery", "cannot be given with --threshold" },
         { { "--delivery", "podcast", "--output-gain", "-1", "a.wav", "b.wav" }, "--delivery", "cannot be given with --output-gain" },
         { { "--delivery", "podcast", "--no-loudness", "a.wav", "b.wav" }, "--no-loudness", "--delivery needs" },
-        { { "--album", "a.wav", "b.wav" }, "--album", "needs --out-dir DIR or --analyze" },
+        { { "--album", "a.wav", "b.wav" }, "--album", "needs --out-dir DIR, --analyze or --check" },
         { { "--album=yes", "--analyze", "a.wav" }, "--album", "takes no value" },
         { { "--album", "--no-loudness", "--out-dir", "o", "a.wav" }, "--no-loudness", "--album needs" },
         { { "--loudness-log", "log.txt", "a.wav", "b.wav" }, "--loudness-log", "'log.txt' is not named .csv or .json" },
@@ -328,7 +331,7 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
         { { "--check", "--delivery", "podcast", "--state", "s", "a.wav" }, "--state", "does not apply to --check" },
         { { "--check", "--target-lufs", "-16", "--output-gain", "-1", "a.wav" }, "--output-gain", "does not apply to --check" },
         { { "--check", "--delivery", "podcast", "--analyze", "a.wav" }, "--analyze", "does not apply to --check" },
-        { { "--check", "--delivery", "podcast", "--album", "a.wav" }, "--album", "does not apply to --check" },
+        { { "--check", "--delivery", "acx", "--album", "a.wav" }, "--delivery", "acx levels each file on its own: --album does not apply" },
         { { "--check", "--delivery", "podcast", "--replaygain", "a.wav" }, "--replaygain", "does not apply to --check" },
         { { "--check", "--delivery", "podcast", "--no-loudness", "a.wav" }, "--no-loudness", "does not apply to --check" },
         { { "--check", "--delivery", "podcast", "--rate=48000", "a.wav" }, "--rate", "does not apply to --check" },

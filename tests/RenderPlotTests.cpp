@@ -254,6 +254,20 @@ std::vector<std::pair<juce::String, PlotContent>> crowdedContents()
     auto bare = limited;
     bare.parts.front().timeline = std::make_shared<LoudnessTimeline>(); // no timeline recorded: the axis bare
     contents.push_back ({ "no timeline", bare });
+
+    // ACX's four lanes, its long rule and a miss on every level.
+    auto levels = timelineOf (music, [&] (size_t i) { return std::max (0.0, music[i] + 14.0); });
+
+    for (auto& block : levels->blocks)
+        block.inputRmsDb = (block.outputRmsDb = block.outputShortTermLufs - 6.0) - 8.0;
+
+    auto acx = contentOf (levels, "chapter 12 - the long goodbye.wav");
+    acx.ruleName = "acx";
+    acx.acx = true;
+
+    acx.input = { -20.0, 6.0, -5.0, -15.0, -12.0, -28.1, -9.2, -71.0 };
+    acx.output = { -17.0, 6.0, -2.5, -12.0, -9.0, -24.25, -2.96, -55.5 };
+    contents.push_back ({ "acx", acx });
     return contents;
 }
 
@@ -285,7 +299,7 @@ TEST (RenderPlot, TextsNeverOverlapAndTheHeaderStays)
 
             EXPECT_EQ (has (content.title.substring (0, 6)), 1) << where;
             EXPECT_EQ (has ("in "), 1) << where;
-            EXPECT_EQ (has ("misses"), content.targetLufs ? 1 : 0) << where;
+            EXPECT_EQ (has ("misses"), content.hasRule() ? 1 : 0) << where;
             EXPECT_GE (has ("0:0"), 1) << where;
             const auto& blocks = content.parts.front().timeline->blocks;
             const auto anyShortTerm = std::any_of (blocks.begin(), blocks.end(), [] (const auto& b) { return std::isfinite (b.outputShortTermLufs); });
@@ -421,6 +435,226 @@ TEST (RenderPlot, VerdictSaysWhyTheOutputMisses)
     streaming.ceilingDb = -1.0;
     EXPECT_EQ (streaming.ruleText(), "streaming: -14 LUFS, true peak at most -1.0 dBTP");
 }
+
+bool hasText (const PlotLayout& layout, const juce::String& text)
+{
+    const auto texts = layout.getScene().texts();
+    return std::any_of (texts.begin(), texts.end(), [&] (const auto& t) { return t.text == text; });
+}
+
+bool hasTextContaining (const PlotLayout& layout, const juce::String& part)
+{
+    const auto texts = layout.getScene().texts();
+    return std::any_of (texts.begin(), texts.end(), [&] (const auto& t) { return t.text.contains (part); });
+}
+
+// A dashed line across a lane at a value: how a limit is drawn.
+bool hasLimitAt (const PlotLayout& layout, const PlotLayout::Lane& lane, double value)
+{
+    const auto y = lane.yOf (value);
+
+    return std::any_of (layout.getScene().items.begin(), layout.getScene().items.end(), [&] (const auto& item)
+    {
+        const auto* stroke = std::get_if<PlotScene::Stroke> (&item);
+        return stroke != nullptr && stroke->dash > 0.0f && stroke->points.size() == 2 && std::abs (stroke->points[0].y - y) < 0.5f
+            && std::abs (stroke->points[1].y - y) < 0.5f && stroke->points[1].x - stroke->points[0].x > lane.area.getWidth() * 0.9f;
+    });
+}
+
+TEST (RenderPlot, VerdictHoldsEveryRuleThatRan)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (PlotContent&)> set;
+        const char* rule;
+        const char* verdict;
+        const char* brief;
+    };
+
+    const auto acx = [] (double rms, double peak, double floor)
+    {
+        return [=] (PlotContent& c) { c.ruleName = "acx"; c.acx = true; c.output.rmsDb = rms; c.output.samplePeakDb = peak; c.output.noiseFloorDb = floor; };
+    };
+
+    const Case cases[] {
+        { "acx met", acx (-20.5, -3.2, -65.0), "acx: RMS -23 to -18 dB, peak at most -3 dBFS, noise floor at most -60 dB", "meets the rule", "meets the rule" },
+        { "acx noise", acx (-20.5, -3.2, -45.0), "acx: RMS -23 to -18 dB, peak at most -3 dBFS, noise floor at most -60 dB",
+          "misses: noise floor -45.00 dB, 15.00 dB over -60 dB", "misses: floor 15.00 dB over" },
+        { "acx quiet and hot", acx (-24.25, -2.96, silent), "acx: RMS -23 to -18 dB, peak at most -3 dBFS, noise floor at most -60 dB",
+          "misses: RMS -24.25 dB, 1.25 dB under -23 dB; peak -2.96 dBFS, 0.04 dB over -3 dBFS", "misses: RMS 1.25 dB under, peak 0.04 dB over" },
+        { "short-term limit", [] (PlotContent& c) { c.ruleName = "podcast"; c.targetLufs = -16.0; c.ceilingDb = -1.0; c.maxShortTermLufs = -11.0;
+                                                    c.output = { -16.0, 5.0, -1.2, -10.5, -8.0 }; },
+          "podcast: -16 LUFS, true peak at most -1.0 dBTP, short-term at most -11 LUFS", "misses: short-term max -10.50 LUFS, 0.50 LU over -11 LUFS",
+          "misses: S 0.50 LU over" },
+        { "momentary limit met", [] (PlotContent& c) { c.maxMomentaryLufs = -8.0; c.output = { -20.0, 5.0, -3.0, -14.0, -8.0 }; },
+          "momentary at most -8 LUFS", "meets the rule", "meets the rule" },
+    };
+
+    for (const auto& c : cases)
+    {
+        PlotContent content;
+        c.set (content);
+        EXPECT_EQ (content.ruleText(), c.rule) << c.name;
+        EXPECT_EQ (content.verdict(), c.verdict) << c.name;
+        EXPECT_EQ (content.verdict (true), c.brief) << c.name;
+    }
+}
+
+// ACX: the RMS in its window, the sample peak against -3 dBFS and the noise floor against -60 dB,
+// each in a lane of its own; a room whose noise reads -45 dB is seen, not hidden.
+TEST (RenderPlot, AcxIsDrawnAsItsOwnRule)
+{
+    auto timeline = std::make_shared<LoudnessTimeline>();
+
+    for (int i = 0; i < 300; ++i)
+    {
+        Block block;
+        const auto speaking = (i / 20) % 2 == 0;
+        block.inputRmsDb = i < 3 ? Block::notMeasured : speaking ? -28.0 : -52.0;
+        block.outputRmsDb = i < 3 ? Block::notMeasured : speaking ? -20.0 : -45.0;
+        block.outputSamplePeakDb = speaking ? -4.0 : -30.0;
+        block.outputTruePeakDb = speaking ? -3.5 : -29.0;
+        block.outputShortTermLufs = -20.0;
+        block.gainReductionDb = speaking ? 2.0 : 0.0;
+        timeline->blocks.push_back (block);
+    }
+
+    auto content = contentOf (timeline, "chapter.wav");
+    content.ruleName = "acx";
+    content.acx = true;
+    content.input.rmsDb = -30.0;
+    content.output = { -19.0, 6.0, -3.5, -15.0, -12.0, -20.5, -4.0, -45.0 };
+    const PlotLayout layout (content, 1600, 900);
+    const auto image = LoudnessPlot::drawImage (layout.getScene());
+
+    EXPECT_TRUE (hasText (layout, "misses: noise floor -45.00 dB, 15.00 dB over -60 dB"));
+    EXPECT_TRUE (hasTextContaining (layout, "acx: RMS -23 to -18 dB, peak at most -3 dBFS, noise floor at most -60 dB"));
+    EXPECT_TRUE (hasTextContaining (layout, "out RMS -20.5 dB, peak -4.0 dBFS, noise floor -45.0 dB"));
+    EXPECT_TRUE (hasText (layout, "Sample peak per 100 ms, dBFS"));
+
+    // The peak lane holds the sample peak against -3 dBFS; the noise floor lane exists, with -60 in it.
+    const auto& peak = layout.peakLane();
+    const auto& floor = layout.floorLane();
+    ASSERT_FALSE (floor.area.isEmpty());
+    EXPECT_TRUE (hasLimitAt (layout, peak, -3.0));
+    EXPECT_TRUE (hasLimitAt (layout, floor, -60.0));
+    const auto speakingX = layout.xOf (1.05), pauseX = layout.xOf (3.05);
+    const auto peakRows = rowsWhere (image, speakingX, peak, [&] (auto c) { return near (c, PlotLayout::palette().textDim); });
+    ASSERT_FALSE (peakRows.empty());
+    EXPECT_NEAR ((float) peakRows.front(), peak.yOf (-4.0), 3.0f) << "the sample peak, not the true peak";
+
+    // The RMS curve in the loudness lane, and the pause's -45 dB in the floor lane, well over its limit.
+    expectRowsAround (rowsWhere (image, speakingX, layout.loudnessLane(), isOutputCurve), layout.loudnessLane().yOf (-20.0), "output RMS");
+    const auto floorRows = rowsWhere (image, pauseX, floor, isOutputCurve);
+    ASSERT_FALSE (floorRows.empty());
+    EXPECT_NEAR ((float) floorRows.front(), floor.yOf (-45.0), 3.0f);
+    EXPECT_LT (floor.yOf (-45.0), floor.yOf (-60.0) - 10.0f);
+}
+
+// Window limits are lines in the loudness lane, named, with the curve that must stay under them.
+TEST (RenderPlot, WindowLimitsAreDrawnInTheLoudnessLane)
+{
+    auto content = stepContent();
+    content.targetLufs = -16.0;
+    content.maxShortTermLufs = -11.0;
+    content.maxMomentaryLufs = -6.0;
+    content.output = { -15.0, 11.0, -9.0, -10.5, -7.0 };
+    const PlotLayout layout (content, 1600, 900);
+
+    EXPECT_TRUE (hasLimitAt (layout, layout.loudnessLane(), -11.0));
+    EXPECT_TRUE (hasLimitAt (layout, layout.loudnessLane(), -6.0));
+    EXPECT_TRUE (hasText (layout, "max S -11"));
+    EXPECT_TRUE (hasText (layout, "max M -6"));
+    EXPECT_TRUE (hasTextContaining (layout, "short-term at most -11 LUFS, momentary at most -6 LUFS"));
+    EXPECT_TRUE (hasTextContaining (layout, "short-term max -10.50 LUFS, 0.50 LU over -11 LUFS"));
+}
+
+// The picture's details: what each case needs to be read, drawn where it can be seen.
+TEST (RenderPlot, ShortFilesEarlyPeaksAndAlbumsAreReadable)
+{
+    {
+        // The loudest peak in the first 100 ms, then a quiet passage: drawn clear of the lane's border.
+        std::vector<double> input (100, -30.0);
+        auto timeline = timelineOf (input, [] (size_t) { return 0.0; });
+        timeline->blocks[0].outputTruePeakDb = -0.5;
+        auto content = contentOf (timeline, "early.wav");
+        const PlotLayout layout (content, 1600, 900);
+        const auto image = LoudnessPlot::drawImage (layout.getScene());
+        const auto& peak = layout.peakLane();
+        const auto x = layout.xOf (0.05);
+        EXPECT_GE (x, peak.area.getX() + 3.0f) << "the first block lies on the lane's border";
+        const auto rows = rowsWhere (image, x, peak, [&] (auto c) { return brightness (c) < 0.7f; });
+        EXPECT_TRUE (std::any_of (rows.begin(), rows.end(), [&] (int y) { return std::abs ((float) y - peak.yOf (-0.5)) < 4.0f; }))
+            << "no ink at the early peak";
+    }
+
+    {
+        // A 1 s file: no whole 3 s window, so the momentary loudness is drawn, at its level and in view.
+        auto timeline = std::make_shared<LoudnessTimeline>();
+
+        for (int i = 0; i < 10; ++i)
+        {
+            Block block;
+            block.inputMomentaryLufs = i < 3 ? -30.0 + 3.0 * i : -22.0;
+            block.outputMomentaryLufs = i < 3 ? -22.0 + 3.0 * i : -14.0;
+            block.inputShortTermLufs = block.inputMomentaryLufs - 8.0; // what a 3 s window of mostly silence reads
+            block.outputShortTermLufs = block.outputMomentaryLufs - 8.0;
+            block.outputTruePeakDb = -4.0;
+            timeline->blocks.push_back (block);
+        }
+
+        auto content = contentOf (timeline, "one.wav");
+        content.targetLufs = -14.0;
+        content.output.integratedLufs = -14.0;
+        const PlotLayout layout (content, 1600, 900);
+        const auto image = LoudnessPlot::drawImage (layout.getScene());
+        const auto& loudness = layout.loudnessLane();
+        EXPECT_TRUE (hasText (layout, "Momentary loudness (400 ms), LUFS"));
+        EXPECT_GT (loudness.top, -14.0);
+        expectRowsAround (rowsWhere (image, layout.xOf (0.75), loudness, isOutputCurve), loudness.yOf (-14.0), "momentary of a 1 s file");
+        EXPECT_TRUE (rowsWhere (image, layout.xOf (0.15), loudness, isOutputCurve).empty()) << "a window not yet whole is drawn";
+    }
+
+    {
+        // 0.3 s: an axis of tenths.
+        const PlotLayout layout (contentOf (timelineOf (constant (-10.0, 0.3), [] (size_t) { return 0.0; }), "click.wav"), 1600, 900);
+        EXPECT_TRUE (hasText (layout, "0:00.1") && hasText (layout, "0:00.2"));
+    }
+
+    {
+        // The first 3 s of short-term loudness as a meter reports them (silence before the start
+        // counted) are no fade-in: the curve starts where its window is whole.
+        std::vector<double> input (200, -20.0);
+        auto timeline = timelineOf (input, [] (size_t) { return 0.0; });
+
+        for (size_t i = 0; i < 29; ++i)
+            timeline->blocks[i].outputShortTermLufs = -20.0 + 10.0 * std::log10 ((double) (i + 1) / 30.0);
+
+        const PlotLayout layout (contentOf (timeline), 1600, 900);
+        const auto image = LoudnessPlot::drawImage (layout.getScene());
+        EXPECT_TRUE (rowsWhere (image, layout.xOf (1.05), layout.loudnessLane(), isOutputCurve).empty());
+        expectRowsAround (rowsWhere (image, layout.xOf (8.05), layout.loudnessLane(), isOutputCurve), layout.loudnessLane().yOf (-20.0), "after 3 s");
+    }
+
+    {
+        // An album's names share their artist and album; what tells the files apart stays.
+        auto album = contentOf (timelineOf (constant (-14.0, 200.0), [] (size_t) { return 0.0; }), "album");
+        album.parts.clear();
+        album.parts.push_back ({ "Some Artist - The Album Title - 01 - Intro.flac", 200.0, timelineOf (constant (-14.0, 200.0), [] (size_t) { return 0.0; }) });
+        album.parts.push_back ({ "Some Artist - The Album Title - 11 - Outro.flac", 20.0, timelineOf (constant (-14.0, 20.0), [] (size_t) { return 0.0; }) });
+
+        for (const auto& [width, height] : { std::pair { 800, 450 }, std::pair { 1600, 900 } })
+        {
+            const PlotLayout layout (album, width, height);
+            EXPECT_TRUE (hasTextContaining (layout, "01 - Intro")) << width;
+            EXPECT_TRUE (hasTextContaining (layout, "11")) << width;
+            EXPECT_FALSE (hasTextContaining (layout, "Some Artist")) << width;
+        }
+    }
+
+}
+
 // The picture a command line asks for, checked as the program checks it before the first pass.
 struct PlotRequest
 {
@@ -565,5 +799,24 @@ TEST (RenderPlotFiles, ThePictureShowsTheRenderAsDone)
     EXPECT_TRUE (std::isnan (set.input.integratedLufs));
     EXPECT_EQ (*set.threshold, -10.0f);
     EXPECT_EQ (set.verdict(), "meets the rule");
+
+    // ACX and window limits are the rule the picture holds the render to, with the figures they need.
+    outcome.stats.outputLoudness.rmsDb = -20.4;
+    outcome.stats.outputLoudness.samplePeakDb = -3.4;
+    outcome.stats.outputLoudness.noiseFloorDb = -52.0;
+    const auto acxOptions = rendertest::parse ({ "--plot", "p.png", "--delivery", "acx", "in.wav", "out.mp3" });
+    const PlotFiles acxPlots (acxOptions, limiter);
+    const auto acx = acxPlots.contentFor (job, outcome);
+    EXPECT_TRUE (acx.acx);
+    EXPECT_FALSE (acx.targetLufs || acx.ceilingDb);
+    EXPECT_EQ (acx.verdict(), "misses: noise floor -52.00 dB, 8.00 dB over -60 dB");
+
+    outcome.stats.outputLoudness.maxShortTermLufs = -10.8;
+    const auto windowOptions = rendertest::parse ({ "--plot", "p.png", "--delivery", "podcast", "--max-short-term", "-11", "in.wav", "out.wav" });
+    const PlotFiles windowPlots (windowOptions, limiter);
+    const auto windows = windowPlots.contentFor (job, outcome);
+    EXPECT_EQ (windows.maxShortTermLufs, -11.0);
+    EXPECT_EQ (windows.ruleText(), "podcast: -16 LUFS, true peak at most -1.0 dBTP, short-term at most -11 LUFS");
+    EXPECT_TRUE (windows.verdict().contains ("short-term max -10.80 LUFS, 0.20 LU over -11 LUFS")) << windows.verdict();
 }
 } // namespace

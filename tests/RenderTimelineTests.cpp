@@ -3,10 +3,13 @@
 // timeline, and the blocks where processing blocks straddle them.
 
 #include "RenderTestFiles.h"
+#include "TestSignals.h"
 #include "render/AlbumRenderer.h"
+#include "render/files/InputAudio.h"
 #include "render/cli/ConsoleReporter.h"
 #include "render/cli/JsonReport.h"
 #include "render/report/LimitingAccount.h"
+#include "render/report/LoudnessLog.h"
 
 #include <ebur128.h>
 
@@ -185,6 +188,93 @@ TEST (RenderTimeline, KnownStepsReadAsLibebur128AndTheWrittenSamplesSay)
     EXPECT_EQ (largestTruePeak, stats.outputLoudness.truePeakDb);
     EXPECT_EQ (largestSamplePeak, stats.outputLoudness.samplePeakDb);
     EXPECT_EQ (largestReduction, (double) stats.largestGainReductionDb);
+}
+
+// After a sound, digital silence is silence: the filters' fading tails are no figure, in the
+// timeline or the log (ffmpeg's ebur128 floors such a window at -120.7 LUFS).
+TEST (RenderTimeline, SilenceAfterASoundIsABreakNotAFigure)
+{
+    constexpr double rate = 48000.0;
+    const auto audio = steps (rate, { { -10.0, 2.0 }, { -infinity, 5.0 } });
+    rendertest::Folder folder;
+    const auto rendered = renderThrough (folder, audio, rate, true);
+    ASSERT_TRUE (rendered.outcome.ok) << rendered.outcome.cause;
+    const auto& blocks = rendered.outcome.timeline->blocks;
+    ASSERT_EQ (blocks.size(), 70u);
+
+    struct Window { const char* name; double LoudnessTimeline::Block::*figure; size_t firstSilent; };
+
+    for (const auto& window : { Window { "input momentary", &LoudnessTimeline::Block::inputMomentaryLufs, 24 },
+                                Window { "input short-term", &LoudnessTimeline::Block::inputShortTermLufs, 50 },
+                                Window { "output momentary", &LoudnessTimeline::Block::outputMomentaryLufs, 24 },
+                                Window { "output short-term", &LoudnessTimeline::Block::outputShortTermLufs, 50 } })
+    {
+        for (size_t i = 0; i < blocks.size(); ++i)
+        {
+            const auto value = blocks[i].*window.figure;
+
+            if (i >= window.firstSilent)
+                EXPECT_EQ (value, -infinity) << window.name << ", block " << i;
+            else
+                EXPECT_TRUE (value == -infinity || value > -120.7) << window.name << ", block " << i << ": " << value;
+        }
+    }
+
+    const auto log = LoudnessLog::textOf (LoudnessLog::Format::csv, { { "in.wav", "out.wav", rendered.outcome.timeline } }, false);
+    EXPECT_EQ (log.fromFirstOccurrenceOf ("\n6.000,", false, false).upToFirstOccurrenceOf ("\n", false, false), ",,,,0.00,,")
+        << "the row at 6 s: silence in every window, no peak";
+}
+
+// A lossy file's series are those of the file as a recipient decodes it, not of the samples handed
+// to its encoder: at a low bit rate the two differ by tenths of a LU.
+TEST (RenderTimeline, LossyOutputSeriesAreTheDecodedFiles)
+{
+    constexpr double rate = 44100.0;
+    rendertest::Folder folder;
+    rendertest::writeAudio (folder / "in.wav", testsignals::make (testsignals::Kind::burstsAcrossThreshold, 2, 8 * (int) rate, rate), rate);
+
+    for (auto* name : { "out.mp3", "out.opus" })
+    {
+        SCOPED_TRACE (name);
+        const auto options = rendertest::parse ({ "--threshold", "-12", "--bitrate", "32", "in.wav", name });
+        auto settings = rendertest::settingsFor (options, rendertest::pathOf (folder / name));
+        settings.recordTimeline = true;
+        LimiterSettings limiter;
+        limiter.threshold = options.threshold;
+        std::atomic<bool> cancel { false };
+        const auto outcome = FileRenderer (settings, limiter).render ({ rendertest::pathOf (folder / "in.wav"), rendertest::pathOf (folder / name),
+                                                                        "in.wav", name }, cancel, {});
+        ASSERT_TRUE (outcome.ok) << outcome.cause;
+        ASSERT_TRUE (outcome.measuredDecoded);
+        ASSERT_NE (outcome.timeline, nullptr);
+
+        juce::String error;
+        auto decoded = InputAudio::open (std::make_unique<juce::FileInputStream> (folder / name), error);
+        ASSERT_NE (decoded, nullptr) << error;
+        juce::AudioBuffer<float> audio (decoded->getNumChannels(), (int) decoded->getLength());
+        ASSERT_TRUE (decoded->read (audio, audio.getNumSamples(), 0, error)) << error;
+        LoudnessMeter meter (decoded->getChannelTypes(), decoded->getSampleRate(), LoudnessMeter::Mode::full, audio.getNumSamples());
+        meter.keepBlockPeaks();
+        meter.add (audio, audio.getNumSamples());
+
+        const auto& blocks = outcome.timeline->blocks;
+
+        for (size_t i = 0; i < blocks.size(); ++i)
+        {
+            const auto at = (juce::int64) i;
+            const auto same = [&] (double ours, double file, const char* what)
+            {
+                if (std::isfinite (file))
+                    EXPECT_NEAR (ours, file, 1.0e-9) << what << ", block " << i;
+                else
+                    EXPECT_EQ (ours, file) << what << ", block " << i;
+            };
+            same (blocks[i].outputShortTermLufs, meter.shortTermLufs (at), "short-term");
+            same (blocks[i].outputMomentaryLufs, meter.momentaryLufs (at), "momentary");
+            same (blocks[i].outputTruePeakDb, meter.blockTruePeakDb (at), "true peak");
+            same (blocks[i].outputSamplePeakDb, meter.blockSamplePeakDb (at), "sample peak");
+        }
+    }
 }
 
 TEST (RenderTimeline, RecordingChangesNeitherTheOutputNorAnyFigure)
@@ -382,7 +472,7 @@ TEST (RenderTimeline, EachFileOfAnAlbumHasItsOwn)
     RenderSettings settings;
     settings.recordTimeline = true;
     LimiterSettings limiter;
-    limiter.threshold = -17.0f; // the louder file limited, the quieter not
+    limiter.threshold = -15.0f; // the louder file limited, the quieter 2 dB under it
     std::atomic<bool> cancel { false };
     const auto album = AlbumRenderer (settings, limiter).render (jobs, 1, cancel, {});
     ASSERT_TRUE (album.ok) << album.cause;

@@ -113,17 +113,31 @@ juce::String ConsoleReporter::summaryOf (const FileRenderer::Job& job, const Fil
              << " -> out " << (outcome.measuredDecoded ? "(decoded) " : "") << ThresholdSearch::formatLoudness (out.integratedLufs) << ", " << formatTruePeak (out.truePeakDb)
              << ", LRA " << (std::isfinite (out.loudnessRangeLu) ? juce::String (out.loudnessRangeLu, 1) : juce::String ("unknown")) << " LU; ";
 
-    text << "largest gain reduction " << juce::String (stats.largestGainReductionDb, 1) << " dB; ";
+    // What the threshold's make-up or the gain, and the limiting came to, so that nobody has to work it out.
+    if (const auto gain = LoudnessMeter::gainDb (in, out); std::isfinite (gain))
+        text << "gain in to out " << (gain >= 0.005 ? "+" : "") << formatGain ((float) gain) << " dB; ";
 
-    if (outcome.foundThreshold || outcome.chosenOutputGain)
+    text << "largest gain reduction " << juce::String (stats.largestGainReductionDb, 1) << " dB";
+
+    if (stats.limiting.limited())
+        text << ", mean " << juce::String (stats.limiting.meanDb, 2) << " dB";
+
+    text << "; ";
+
+    if (outcome.foundThreshold || outcome.chosenOutputGain || outcome.limiterCeilingDb)
     {
         juce::StringArray settingsUsed, figures;
+
+        // Which engine met the rule: the delivery limiter at its ceiling, or the plug-in at a threshold.
+        if (outcome.limiterCeilingDb)
+            settingsUsed.add ("delivery limiter at " + juce::String (*outcome.limiterCeilingDb, 2)
+                              + (outcome.acxLevels ? " dBFS" : " dBTP"));
 
         if (outcome.foundThreshold)
             settingsUsed.add ("threshold " + juce::String (*outcome.foundThreshold, 2) + " dB");
 
         if (outcome.chosenOutputGain)
-            settingsUsed.add ("output gain " + formatGain (*outcome.chosenOutputGain) + " dB");
+            settingsUsed.add ((outcome.limiterCeilingDb ? "gain " : "output gain ") + formatGain (*outcome.chosenOutputGain) + " dB");
 
         if (outcome.acxLevels)
             figures.add ("RMS " + decibels (out.rmsDb) + " dB, peak " + decibels (out.samplePeakDb) + " dBFS, noise floor "
@@ -256,7 +270,45 @@ juce::String ConsoleReporter::verdictOf (const FileRenderer::Job& job, const Fil
         if (passed || ! finding.passed)
             reasons.add (finding.reason);
 
+    // A file of an album with nothing of its own to keep: its share of the set, for the record.
+    if (reasons.isEmpty())
+        reasons.add (ThresholdSearch::formatLoudness (verdict.loudness.integratedLufs) + ", checked with the album");
+
     return (passed ? "PASS " : "FAIL ") + job.inputName + ": " + reasons.joinIntoString ("; ");
+}
+
+juce::String ConsoleReporter::albumVerdictOf (const FileChecker::AlbumVerdict& verdict)
+{
+    const auto name = "album of " + juce::String (verdict.files) + (verdict.files == 1 ? " file" : " files");
+
+    if (! verdict.measured)
+        return "FAIL " + name + ": cannot be checked: a file of it could not be";
+
+    juce::StringArray reasons;
+
+    for (const auto& finding : verdict.findings)
+        if (verdict.passed() || ! finding.passed)
+            reasons.add (finding.reason);
+
+    return (verdict.passed() ? "PASS " : "FAIL ") + name + ": " + reasons.joinIntoString ("; ");
+}
+
+void ConsoleReporter::albumChecked (const FileChecker::AlbumVerdict& verdict, bool beside)
+{
+    if (verdict.passed() && ! showSummaries)
+        return;
+
+    const auto line = albumVerdictOf (verdict) + "\n";
+
+    if (! beside)
+    {
+        toStandardOutput (line.toStdString());
+        return;
+    }
+
+    const std::scoped_lock guard (lock);
+    clearLine();
+    put (line);
 }
 
 void ConsoleReporter::checked (int index, const FileRenderer::Job& job, const FileChecker::Verdict& verdict, bool beside)
@@ -300,10 +352,13 @@ juce::String ConsoleReporter::albumSummaryOf (const AlbumRenderer::Outcome& outc
 {
     juce::String text ("album: ");
 
+    if (outcome.limiterCeilingDb)
+        text << "delivery limiter at " << juce::String (*outcome.limiterCeilingDb, 2) << " dBTP, ";
+
     if (outcome.threshold)
         text << "threshold " << juce::String (*outcome.threshold, 2) << " dB, ";
 
-    text << "output gain " << formatGain (outcome.outputGainDb) << " dB; "
+    text << (outcome.limiterCeilingDb ? "gain " : "output gain ") << formatGain (outcome.outputGainDb) << " dB; "
          << ThresholdSearch::formatLoudness (outcome.loudnessLufs) << ", " << formatTruePeak (outcome.truePeakDb)
          << " at the loudest, LRA " << (std::isfinite (outcome.loudnessRangeLu) ? juce::String (outcome.loudnessRangeLu, 1) : juce::String ("unknown"))
          << " LU; " << outcome.passes << (outcome.passes == 1 ? " pass" : " passes");

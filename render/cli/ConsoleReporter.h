@@ -36,6 +36,12 @@ public:
         gone: on standard output, or `besideJson`, on standard error as a render's summary is. */
     void checked (int index, const FileRenderer::Job& job, const FileChecker::Verdict& verdict, bool besideJson);
 
+    /** An album checked as one programme: its line after the files'. */
+    void albumChecked (const FileChecker::AlbumVerdict& verdict, bool besideJson);
+
+    /** "PASS album of 3 files: -16.1 LUFS, 0.1 LU over -16 ± 1; true peak ...", or "FAIL album ...". */
+    static juce::String albumVerdictOf (const FileChecker::AlbumVerdict& verdict);
+
     /** "PASS name: reason; reason", "FAIL name: reason; ...", or "FAIL name: cannot be checked: cause". */
     static juce::String verdictOf (const FileRenderer::Job& job, const FileChecker::Verdict& verdict);
 

@@ -80,14 +80,22 @@ juce::var JsonReport::describe (const FileRenderer::Job& job, const FileRenderer
     const auto parameter = [&] (const char* id) { return (double) processor.apvts.getRawParameterValue (id)->load(); };
 
     auto usedSettings = juce::DynamicObject::Ptr (new juce::DynamicObject());
-    // A failed render that was to search the threshold or choose the gain used neither: null.
+    // A failed render that was to search the threshold or choose the gain used neither: null. The
+    // delivery engine uses none of the plug-in's settings: null too, and its limiter's ceiling given.
+    const auto deliveryEngine = options.hasRule() && options.limiterEngine() == RenderOptions::Limiter::delivery;
+    const auto plugin = [deliveryEngine] (juce::var value) { return deliveryEngine ? juce::var() : value; };
     const auto searched = options.targetLufs.has_value() && ! outcome.foundThreshold;
     const auto gainUnchosen = ! options.outputGainGiven && (options.targetLufs || options.maxTruePeakDb) && ! outcome.chosenOutputGain;
-    usedSettings->setProperty ("threshold_db", ! outcome.ok && searched ? juce::var() : juce::var (parameter ("threshold")));
-    usedSettings->setProperty ("release_ms", parameter ("release"));
-    usedSettings->setProperty ("makeup_db", parameter ("makeup"));
-    usedSettings->setProperty ("mix_percent", parameter ("mix"));
-    usedSettings->setProperty ("link", parameter ("link") >= 0.5);
+    object->setProperty ("limiter", deliveryEngine ? "delivery" : "plugin");
+    usedSettings->setProperty ("threshold_db", ! outcome.ok && searched ? juce::var() : plugin (parameter ("threshold")));
+    // The gain the file got, beside the settings that imply it: loudness out less in.
+    usedSettings->setProperty ("gain_db", outcome.ok ? number (LoudnessMeter::gainDb (outcome.stats.inputLoudness, outcome.stats.outputLoudness))
+                                                     : juce::var());
+    usedSettings->setProperty ("release_ms", plugin (parameter ("release")));
+    usedSettings->setProperty ("makeup_db", plugin (parameter ("makeup")));
+    usedSettings->setProperty ("mix_percent", plugin (parameter ("mix")));
+    usedSettings->setProperty ("link", plugin (parameter ("link") >= 0.5));
+    usedSettings->setProperty ("limiter_ceiling_db", outcome.limiterCeilingDb ? juce::var (*outcome.limiterCeilingDb) : juce::var());
     usedSettings->setProperty ("block", options.blockSize);
     usedSettings->setProperty ("output_gain_db", ! outcome.ok && gainUnchosen ? juce::var()
                                                : juce::var (outcome.chosenOutputGain ? *outcome.chosenOutputGain : options.outputGainDb));
@@ -119,6 +127,7 @@ juce::var JsonReport::describe (const FileRenderer::Job& job, const FileRenderer
         object->setProperty ("out_measured", outcome.measuredDecoded ? "decoded" : "as written");
         object->setProperty ("renders", outcome.renders);
         object->setProperty ("largest_gain_reduction_db", stats.largestGainReductionDb);
+        object->setProperty ("mean_gain_reduction_db", stats.limiting.meanDb);
         object->setProperty ("limiting", limitingOf (stats.limiting));
         object->setProperty ("clipped_samples", stats.clippedSamples);
     }
@@ -160,7 +169,9 @@ juce::String JsonReport::albumLineFor (const AlbumRenderer::Outcome& outcome) co
         figures->setProperty ("error", outcome.subject + ": " + outcome.cause);
 
     figures->setProperty ("files", (int) outcome.files.size());
+    figures->setProperty ("limiter", options.limiterEngine() == RenderOptions::Limiter::delivery ? "delivery" : "plugin");
     figures->setProperty ("threshold_db", outcome.threshold ? juce::var (*outcome.threshold) : juce::var());
+    figures->setProperty ("limiter_ceiling_db", outcome.limiterCeilingDb ? juce::var (*outcome.limiterCeilingDb) : juce::var());
     figures->setProperty ("output_gain_db", outcome.outputGainDb);
     figures->setProperty ("target_lufs", options.targetLufs ? juce::var (*options.targetLufs) : juce::var());
     figures->setProperty ("max_true_peak_dbtp", options.maxTruePeakDb ? juce::var (*options.maxTruePeakDb) : juce::var());
@@ -186,6 +197,7 @@ juce::String JsonReport::albumLineFor (const AlbumRenderer::Outcome& outcome) co
 
         auto limiting = juce::DynamicObject::Ptr (new juce::DynamicObject());
         limiting->setProperty ("limited", set.limited());
+        limiting->setProperty ("largest_db", set.largestDb);
         limiting->setProperty ("share_above_0_1_db", set.shareAbove (0));
         limiting->setProperty ("share_above_1_db", set.shareAbove (1));
         limiting->setProperty ("share_above_3_db", set.shareAbove (2));
@@ -268,4 +280,37 @@ juce::var JsonReport::describeCheck (const FileRenderer::Job& job, const FileChe
 juce::String JsonReport::checkLineFor (const FileRenderer::Job& job, const FileChecker::Verdict& verdict) const
 {
     return oneLine (describeCheck (job, verdict));
+}
+
+juce::String JsonReport::albumCheckLineFor (const FileChecker::AlbumVerdict& verdict) const
+{
+    auto object = juce::DynamicObject::Ptr (new juce::DynamicObject());
+    auto album = juce::DynamicObject::Ptr (new juce::DynamicObject());
+    album->setProperty ("files", verdict.files);
+    album->setProperty ("status", verdict.measured ? "ok" : "failed");
+    album->setProperty ("verdict", verdict.passed() ? "pass" : "fail");
+    juce::Array<juce::var> reasons, checks;
+
+    for (const auto& finding : verdict.findings)
+    {
+        auto check = juce::DynamicObject::Ptr (new juce::DynamicObject());
+        check->setProperty ("rule", CheckFinding::nameOf (finding.rule));
+        check->setProperty ("value", number (finding.value));
+        check->setProperty ("pass", finding.passed);
+        check->setProperty ("reason", finding.reason);
+        checks.add (check.get());
+
+        if (! finding.passed)
+            reasons.add (finding.reason);
+    }
+
+    if (! verdict.measured)
+        reasons.add ("cannot be checked: a file of it could not be");
+
+    album->setProperty ("reasons", reasons);
+    album->setProperty ("checks", checks);
+    album->setProperty ("integrated_lufs", number (verdict.integratedLufs));
+    album->setProperty ("true_peak_dbtp", number (verdict.truePeakDb));
+    object->setProperty ("album", album.get());
+    return oneLine (object.get());
 }

@@ -27,6 +27,9 @@ public:
     /** describeCheck() on one line. */
     juce::String checkLineFor (const FileRenderer::Job& job, const FileChecker::Verdict& verdict) const;
 
+    /** An album checked as one programme (--check --album): after the files' lines. */
+    juce::String albumCheckLineFor (const FileChecker::AlbumVerdict& verdict) const;
+
 private:
     static juce::String oneLine (const juce::var& object);
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -375,7 +376,13 @@ int checkFiles (const RenderOptions& options, const LimiterSettings& limiter, co
         reporter.checked ((int) index, jobs[index], verdicts[index], options.json);
     };
 
-    // ACX's channel layout is the set's, so its verdicts wait for the last file; others go as they finish.
+    // Verdicts go out in the order of the command line, each as soon as those before it are in, so
+    // the same command prints the same lines however the threads finish. ACX's channel layout is
+    // the set's, so its verdicts wait for the last file.
+    std::mutex reporting;
+    std::vector<bool> finished (jobs.size(), false);
+    size_t nextToReport = 0;
+
     const auto work = [&]
     {
         for (auto index = nextJob++; index < jobs.size() && ! cancelRequested.load(); index = nextJob++)
@@ -386,8 +393,14 @@ int checkFiles (const RenderOptions& options, const LimiterSettings& limiter, co
                 reporter.progress ((int) index, jobs[index].inputName, done, length, sampleRate, started);
             });
 
-            if (! rule.acx)
-                report (index);
+            if (rule.acx)
+                continue;
+
+            const std::scoped_lock lock (reporting);
+            finished[index] = true;
+
+            while (nextToReport < jobs.size() && finished[nextToReport])
+                report (nextToReport++);
         }
     };
 
@@ -402,6 +415,21 @@ int checkFiles (const RenderOptions& options, const LimiterSettings& limiter, co
         report (index);
 
     const auto failed = std::find_if (verdicts.begin(), verdicts.end(), [] (auto& verdict) { return ! verdict.passed(); });
+
+    // An album: the set as one programme, after its files.
+    if (rule.album)
+    {
+        const auto album = checker.checkAlbum (verdicts);
+
+        if (options.json)
+            reporter.json (json.albumCheckLineFor (album));
+
+        reporter.albumChecked (album, options.json);
+
+        if (! album.passed())
+            return 1;
+    }
+
     return failed == verdicts.end() ? 0 : 1;
 }
 } // namespace

@@ -208,18 +208,15 @@ std::vector<Option> soundOptions()
               "start from a state saved by Corvane's \"Save current\n"
               "state...\"; options given as well override it"),
         number ("--target-lufs", "L", R::lowestTargetLufs, R::highestTargetLufs, [] (R& o, double v) { o.targetLufs = v; },
-                "{range}: find the threshold (to 0.01 dB) that makes\n"
-                "the output's integrated loudness L (it replaces the\n"
-                "threshold of --state and keeps the rest)"),
+                "{range}: the output's integrated loudness is L (the\n"
+                "delivery engine's gain, or the plug-in's threshold)"),
         number ("--output-gain", "DB", R::lowestOutputGainDb, 0.0,
                 [] (R& o, double v) { o.outputGainDb = (float) v; o.outputGainGiven = true; },
-                "{range}, after the limiter (default 0, the plug-in's);\n"
-                "without it, --target-lufs meets a target quieter than\n"
-                "threshold 0 gives at threshold 0 with a chosen gain"),
+                "{range}, after the plug-in's limiter (default 0); with\n"
+                "--target-lufs it chooses the plug-in engine"),
         number ("--max-true-peak", "DB", R::lowestMaxTruePeakDb, R::highestMaxTruePeakDb, [] (R& o, double v) { o.maxTruePeakDb = v; },
                 "{range}: the output's true peak (BS.1770-4) stays at or\n"
-                "under DB; the output gain is chosen, not given. With\n"
-                "--target-lufs: the highest threshold that meets both"),
+                "under DB, held by the limiter"),
         choice ("--delivery", "NAME", deliveryChoices(),
                 "a rule's target and ceiling (either option given as well\n"
                 "overrides its half): streaming -14 LUFS -1 dBTP,\n"
@@ -227,8 +224,12 @@ std::vector<Option> soundOptions()
                 "atsc-a85 -24 LKFS -2 dBTP, apple-music -16 LUFS -1 dBTP;\n"
                 "acx: RMS -23 to -18 dB (aims -20.5), peak -3 dBFS, noise\n"
                 "floor -60 dB (checked), 44.1 kHz MP3 by default. MP3 and\n"
-                "Opus are measured decoded and encoded again (3 times at\n"
-                "most) on a miss"),
+                "Opus are measured decoded and encoded again on a miss"),
+        choice ("--limiter", "delivery|plugin",
+                { { "delivery", [] (R& o) { o.limiter = R::Limiter::delivery; } }, { "plugin", [] (R& o) { o.limiter = R::Limiter::plugin; } } },
+                "what meets a rule: delivery, a gain then a true-peak\n"
+                "limiter at the ceiling (default); plugin, the plug-in\n"
+                "with its threshold searched (chosen by its settings)"),
         number ("--max-short-term", "L", R::lowestWindowLufs, R::highestWindowLufs, [] (R& o, double v) { o.maxShortTermLufs = v; },
                 "{range}: the loudest short-term (3 s) loudness is at\n"
                 "most L, held as the ceiling is (EBU R 128 s1: target\n"
@@ -245,8 +246,9 @@ std::vector<Option> runOptions()
     return {
         flag ("--album", nullptr, [] (R& o) { o.album = true; },
               "with --out-dir or --analyze: the INPUTs are one programme,\n"
-              "one threshold and output gain for all, the target and\n"
-              "ceiling met by the set"),
+              "one gain and ceiling (or threshold) for all, the target and\n"
+              "ceiling met by the set; with --check: the set's loudness\n"
+              "held to the target, each file to the ceiling"),
         flag ("--analyze", nullptr, [] (R& o) { o.analyze = true; }, "render and measure as a render would deliver (MP3 and\n"
               "Opus decoded again); write nothing"),
         flag ("--check", nullptr, [] (R& o) { o.checkOnly = true; },
@@ -276,10 +278,11 @@ std::vector<Option> runOptions()
         choice ("--format", "F",
                 { { "wav", [] (R& o) { o.format = Format::wav; } }, { "flac", [] (R& o) { o.format = Format::flac; } },
                   { "mp3", [] (R& o) { o.format = Format::mp3; } }, { "opus", [] (R& o) { o.format = Format::opus; } },
-                  { "aac", [] (R& o) { o.format = Format::aac; } }, { "mp4", [] (R& o) { o.format = Format::mp4; } },
+                  { "aac", [] (R& o) { o.format = Format::aac; } }, { "m4a", [] (R& o) { o.format = Format::aac; } },
+                  { "mp4", [] (R& o) { o.format = Format::mp4; } },
                   { "mov", [] (R& o) { o.format = Format::mov; } }, { "mkv", [] (R& o) { o.format = Format::mkv; } },
                   { "webm", [] (R& o) { o.format = Format::webm; } } },
-                "wav, flac, mp3, opus, aac (M4A) or a video's mp4,\n"
+                "wav, flac, mp3, opus, m4a (or aac) or a video's mp4,\n"
                 "mov, mkv, webm (default: from OUTPUT's extension,\n"
                 "else wav; needed for - as OUTPUT); WAV becomes RF64\n"
                 "past 4 GiB; a video keeps its other streams, copied"),
@@ -362,7 +365,8 @@ constexpr const char* helpHead = R"(Usage: corvane-render [options] INPUT OUTPUT
        corvane-render [options] --out-dir DIR INPUT...
        corvane-render --analyze [options] INPUT...
        corvane-render --check --delivery NAME [-j N] [--json] INPUT...
-Limits audio files through Corvane's processor, with the plug-in's sound.
+Limits audio files through Corvane's processor, with the plug-in's sound; a
+rule is met by a gain and a true-peak limiter (see --limiter).
 
 )";
 

@@ -14,7 +14,8 @@ namespace
 {
 PlotContent::Figures figuresOf (const LoudnessMeter::Figures& figures)
 {
-    return { figures.integratedLufs, figures.loudnessRangeLu, figures.truePeakDb };
+    return { figures.integratedLufs, figures.loudnessRangeLu, figures.truePeakDb, figures.maxShortTermLufs, figures.maxMomentaryLufs,
+             figures.rmsDb, figures.samplePeakDb, figures.noiseFloorDb };
 }
 
 double secondsOf (const StreamRenderer::Stats& stats)
@@ -117,8 +118,17 @@ PlotContent PlotFiles::ruleAndSettings() const
 {
     PlotContent content;
     content.ruleName = options.deliveryName;
-    content.targetLufs = options.targetLufs;
-    content.ceilingDb = options.maxTruePeakDb;
+    content.acx = options.deliveryName == RenderOptions::acxDelivery;
+
+    // ACX's levels stand in the place of a target and a ceiling, which do not apply to it.
+    if (! content.acx)
+    {
+        content.targetLufs = options.targetLufs;
+        content.ceilingDb = options.maxTruePeakDb;
+    }
+
+    content.maxShortTermLufs = options.maxShortTermLufs;
+    content.maxMomentaryLufs = options.maxMomentaryLufs;
     content.outputGainDb = options.outputGainDb;
     content.threshold = limiterThreshold;
     return content;
@@ -128,7 +138,8 @@ PlotContent PlotFiles::contentFor (const FileRenderer::Job& job, const FileRende
 {
     auto content = ruleAndSettings();
     content.title = job.inputName + (job.outputName.isEmpty() ? juce::String() : juce::String::fromUTF8 (" \xe2\x86\x92 ") + job.outputName);
-    content.threshold = outcome.foundThreshold.value_or (limiterThreshold);
+    // The delivery engine runs no plug-in: no threshold to show.
+    content.threshold = outcome.limiterCeilingDb ? std::nullopt : std::optional<float> (outcome.foundThreshold.value_or (limiterThreshold));
     content.outputGainDb = outcome.chosenOutputGain.value_or (content.outputGainDb);
     content.passes = outcome.passes;
     content.measuredDecoded = outcome.measuredDecoded;
@@ -142,10 +153,12 @@ PlotContent PlotFiles::contentForAlbum (const std::vector<FileRenderer::Job>& jo
 {
     auto content = ruleAndSettings();
     content.title = "album of " + juce::String (jobs.size()) + " files";
-    content.threshold = outcome.threshold.value_or (limiterThreshold);
+    content.threshold = outcome.limiterCeilingDb ? std::nullopt : std::optional<float> (outcome.threshold.value_or (limiterThreshold));
     content.outputGainDb = outcome.outputGainDb;
     content.passes = outcome.passes;
-    content.output = { outcome.loudnessLufs, outcome.loudnessRangeLu, outcome.truePeakDb };
+    content.output.integratedLufs = outcome.loudnessLufs;
+    content.output.loudnessRangeLu = outcome.loudnessRangeLu;
+    content.output.truePeakDb = outcome.truePeakDb;
 
     // The set's input is not measured as one programme: its loudest true peak is what there is.
     content.input.truePeakDb = -std::numeric_limits<double>::infinity();

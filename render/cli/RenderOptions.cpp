@@ -175,7 +175,7 @@ const Rule optionRules[] {
     { "--no-loudness", "--loudness-log needs the loudness measured", [] (auto& o) { return ! o.measureLoudness && (o.loudnessLog || o.loudnessLogDir); } },
     { "--loudness-log", "give --loudness-log or --loudness-log-dir, not both", [] (auto& o) { return o.loudnessLog && o.loudnessLogDir; } },
     { "--replaygain", "cannot be given with --no-tags: it writes tags", [] (auto& o) { return o.replayGain && ! o.keepTags; } },
-    { "--album", "needs --out-dir DIR or --analyze", [] (auto& o) { return o.album && ! o.analyze && ! o.outputDir; } },
+    { "--album", "needs --out-dir DIR, --analyze or --check", [] (auto& o) { return o.album && ! o.analyze && ! o.outputDir && ! o.checkOnly; } },
     { "--out-dir", "--analyze writes no files", [] (auto& o) { return o.analyze && o.outputDir.has_value(); } },
     { "--replaygain", "--analyze writes no files", [] (auto& o) { return o.analyze && o.replayGain; } },
     { "--tolerance", "applies to --check only (a render meets its target within 0.1 LU)", [] (auto& o) { return o.toleranceGiven && ! o.checkOnly; } },
@@ -183,11 +183,15 @@ const Rule optionRules[] {
     { "--max-momentary", "cannot be given with --output-gain: it chooses the output gain", [] (auto& o) { return o.maxMomentaryLufs && o.outputGainGiven; } },
     { "--no-loudness", "--max-short-term needs the loudness measured", [] (auto& o) { return ! o.measureLoudness && o.maxShortTermLufs; } },
     { "--no-loudness", "--max-momentary needs the loudness measured", [] (auto& o) { return ! o.measureLoudness && o.maxMomentaryLufs; } },
-    { "--album", "holds no --max-short-term or --max-momentary: give them to each file's render", [] (auto& o) { return o.album && (o.maxShortTermLufs || o.maxMomentaryLufs); } },
+    { "--album", "holds no --max-short-term or --max-momentary: give them to each file's render", [] (auto& o) { return o.album && ! o.checkOnly && (o.maxShortTermLufs || o.maxMomentaryLufs); } },
     { "--delivery", "acx sets its own levels: --max-short-term and --max-momentary do not apply", [] (auto& o) { return o.deliveryName == RenderOptions::acxDelivery && ! o.checkOnly && (o.maxShortTermLufs || o.maxMomentaryLufs); } },
     { "--delivery", "acx sets its own levels: --target-lufs does not apply", [] (auto& o) { return o.deliveryName == RenderOptions::acxDelivery && ! o.checkOnly && o.targetLufs; } },
     { "--delivery", "acx sets its own levels: --max-true-peak does not apply", [] (auto& o) { return o.deliveryName == RenderOptions::acxDelivery && ! o.checkOnly && o.maxTruePeakDb; } },
     { "--delivery", "acx levels each file on its own: --album does not apply", [] (auto& o) { return o.deliveryName == RenderOptions::acxDelivery && o.album; } },
+    { "--limiter", "delivery needs a rule to meet: --delivery, --target-lufs, --max-true-peak, --max-short-term or --max-momentary",
+      [] (auto& o) { return o.limiter == RenderOptions::Limiter::delivery && ! o.hasRule(); } },
+    { "--limiter", "delivery does not run the plug-in, which --threshold, --release, --makeup, --mix, --link, --state and --output-gain set; give --limiter plugin",
+      [] (auto& o) { return o.limiter == RenderOptions::Limiter::delivery && o.pluginSettingsGiven(); } },
     { "--plot", "cannot be given with --plot-dir: one picture, or one per file", [] (auto& o) { return o.plotFile && o.plotDir; } },
     { "--no-loudness", "--plot needs the loudness measured", [] (auto& o) { return ! o.measureLoudness && o.plotFile.has_value(); } },
     { "--no-loudness", "--plot-dir needs the loudness measured", [] (auto& o) { return ! o.measureLoudness && o.plotDir.has_value(); } },
@@ -219,7 +223,7 @@ const Rule checkRules[] {
 
 // Options that --check takes; every other one would render, write or set the limiter, which it does not.
 constexpr const char* checkOptions[] { "--check", "--delivery", "--target-lufs", "--max-true-peak", "--max-short-term",
-                                       "--max-momentary", "--tolerance", "--json", "--jobs", "--quiet" };
+                                       "--max-momentary", "--tolerance", "--album", "--json", "--jobs", "--quiet" };
 
 void checkOptionsGivenWithCheck (const RenderOptions& options)
 {

@@ -17,6 +17,7 @@ public:
     enum class Action { render, help, version };
     enum class Format { fromOutputName, wav, flac, mp3, opus, aac, mp4, mov, mkv, webm };
     enum class Bits { likeInput, int16, int24, float32 };
+    enum class Limiter { delivery, plugin };
 
     /** A usage error (exit status 2): the option or argument at fault and what is wrong with it. */
     struct UsageError : std::runtime_error
@@ -58,6 +59,17 @@ public:
     std::optional<double> targetLufs; // find the threshold that gives this integrated loudness
     std::optional<double> maxTruePeakDb; // choose the output gain that keeps the true peak at or under this
     juce::String deliveryName;        // --delivery, as given
+    std::optional<Limiter> limiter;   // --limiter: the engine that meets a rule, as given
+
+    /** Any rule for a render to meet: a delivery, a target, a ceiling or a window. */
+    bool hasRule() const { return deliveryName.isNotEmpty() || targetLufs || maxTruePeakDb || maxShortTermLufs || maxMomentaryLufs; }
+
+    /** The plug-in's own settings (or --output-gain, which follows it) were given: with a rule,
+        they choose the plug-in engine, whose sound they set. */
+    bool pluginSettingsGiven() const { return threshold || release || makeup || mix || link || stateFile || outputGainGiven; }
+
+    /** The engine that meets a rule: as given, else the plug-in's where its settings are, else the delivery engine. */
+    Limiter limiterEngine() const { return limiter.value_or (pluginSettingsGiven() ? Limiter::plugin : Limiter::delivery); }
     float outputGainDb = 0.0f;
     bool outputGainGiven = false;     // --output-gain: the gain is fixed, not chosen
     bool album = false;               // the inputs are one programme: one threshold and gain for all

@@ -4,6 +4,7 @@ RenderSettings SettingsFromOptions::renderSettings (const RenderOptions& options
 {
     RenderSettings settings;
     settings.delivery = deliveryRule (options);
+    settings.engine = options.limiterEngine() == RenderOptions::Limiter::plugin ? RenderSettings::Engine::plugin : RenderSettings::Engine::delivery;
     settings.acxLevels = options.deliveryName == RenderOptions::acxDelivery;
     settings.format = outputFormat (options, outputPath);
     settings.blockSize = options.blockSize;
@@ -65,6 +66,7 @@ FileChecker::Rule SettingsFromOptions::checkRule (const RenderOptions& options)
     rule.maxShortTermLufs = options.maxShortTermLufs;
     rule.maxMomentaryLufs = options.maxMomentaryLufs;
     rule.acx = options.deliveryName == RenderOptions::acxDelivery;
+    rule.album = options.album;
     return rule;
 }
 

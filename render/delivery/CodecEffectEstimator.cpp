@@ -107,6 +107,10 @@ juce::Result CodecEffectEstimator::locate (InputAudio& input, const Job& job, co
     };
 
     StreamRenderer stream (job.limiter, job.blockSize, job.outputGainDb, StreamRenderer::Measurement::none);
+
+    if (job.deliveryLimiter)
+        stream.limitWith (job.deliveryLimiter);
+
     stream.observeOutput ([&] (const juce::AudioBuffer<float>& output, int numSamples)
     {
         for (int done = 0; done < numSamples;)
@@ -255,6 +259,9 @@ juce::Result CodecEffectEstimator::renderEncoded (const juce::File& excerpts, co
 
     StreamRenderer stream (job.limiter, job.blockSize, job.outputGainDb, StreamRenderer::Measurement::outputFull);
 
+    if (job.deliveryLimiter)
+        stream.limitWith (job.deliveryLimiter);
+
     if (const auto done = stream.render (*input, writer.get(), job.samples, cancel, {}, rendered); done.failed())
         return done;
 
@@ -286,6 +293,7 @@ juce::Result CodecEffectEstimator::measureDecoded (const std::string& path, cons
     constexpr int piece = 8192;
     juce::AudioBuffer<float> buffer (decoded->getNumChannels(), piece);
     auto meter = std::make_shared<LoudnessMeter> (decoded->getChannelTypes(), decoded->getSampleRate(), LoudnessMeter::Mode::full, piece);
+    meter->keepBlockPeaks(); // a timeline's output series are the decoded file's
     auto peak = 0.0f;
 
     // A container that gives no exact length (Matroska, WebM) is read to its end.

@@ -72,6 +72,7 @@ public:
         float outputGainDb;
         const StreamRenderer::SampleFormat& samples;
         const AudioFileWriter::Settings& encoding;
+        std::optional<DeliveryLimiter::Parameters> deliveryLimiter {}; // the delivery engine's, after the gain; none: the plug-in's
     };
 
     static juce::Result estimate (InputAudio& input, const Job& job, const std::atomic<bool>& cancel, Effect& effect,

@@ -1,5 +1,7 @@
 #include "render/delivery/DeliveryPlanner.h"
 
+#include "render/delivery/GainSearch.h"
+
 #include <cmath>
 #include <thread>
 
@@ -20,6 +22,12 @@ void DeliveryPlanner::useThreads (int threads, Reopen reopenInput)
 
 DeliverySearch::Plan DeliveryPlanner::plan (const DeliverySearch::Rule& rule)
 {
+    if (deliveryDetection)
+        return GainSearch::plan (rule, [this] (std::optional<float> ceilingDb, float gainDb, DeliverySearch::Figures& figures)
+        {
+            return deliveryPass (ceilingDb, gainDb, figures);
+        });
+
     const auto prefetch = [this] (const std::vector<float>& thresholds) { passesSideBySide (thresholds); };
     return DeliverySearch::plan (rule, [this] (std::optional<float> threshold, float gain, DeliverySearch::Figures& figures)
     {
@@ -72,6 +80,38 @@ juce::Result DeliveryPlanner::pass (std::optional<float> threshold, float output
         passesSeen[key] = figures;
 
     return rendered;
+}
+
+// Renders through the delivery engine; the first, unlimited, pass only measures the input and is
+// made once however often the rule is aimed again.
+juce::Result DeliveryPlanner::deliveryPass (std::optional<float> ceilingDb, float gainDb, DeliverySearch::Figures& figures)
+{
+    const auto key = std::make_pair (ceilingDb.value_or (std::numeric_limits<float>::infinity()), gainDb);
+
+    if (const auto known = deliveryPasses.find (key); known != deliveryPasses.end())
+    {
+        figures = known->second;
+        return juce::Result::ok();
+    }
+
+    StreamRenderer renderer (limiter, blockSize, gainDb, measurement);
+    renderer.limitWith (ceilingDb ? std::optional<DeliveryLimiter::Parameters> ({ *ceilingDb, *deliveryDetection }) : std::nullopt);
+    // The gain chosen after the pass may be lower: a clip at unity gain is not the delivered file's.
+    renderer.measureUnclipped (true);
+    renderer.measureOnWorkerThread (measureBeside);
+    StreamRenderer::Stats stats;
+    const auto rendered = renderer.render (input, nullptr, samples, cancel, progress, stats);
+    ++passes;
+
+    if (rendered.failed())
+        return rendered;
+
+    if (std::isnan (stats.outputLoudness.integratedLufs))
+        return juce::Result::fail ("its loudness cannot be measured at " + juce::String (stats.outputSampleRate) + " Hz");
+
+    figures = figuresOf (stats.outputLoudness, acxLevels);
+    deliveryPasses[key] = figures;
+    return juce::Result::ok();
 }
 
 juce::Result DeliveryPlanner::render (InputAudio& from, std::optional<float> threshold, float outputGainDb, bool meteringBeside,

@@ -3,13 +3,15 @@
 #include "render/limiters/LimiterSettings.h"
 #include "render/StreamRenderer.h"
 #include "render/delivery/DeliverySearch.h"
+#include "render/limiters/DeliveryLimiter.h"
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <vector>
 
-/** Plans the threshold and output gain that meet a delivery rule for one input, over measuring
+/** Plans the threshold and output gain that meet a delivery rule for one input (or, for the
+    delivery engine, the gain and the delivery limiter's ceiling: GainSearch), over measuring
     passes rendered as the output would be written; with a ceiling, whose gain is chosen after
     the passes and lower, samples beyond full scale are measured unclipped. Every pass is remembered: a render aimed again
     after a miss plans anew over the passes already made, and only new ones are rendered. */
@@ -31,6 +33,13 @@ public:
 
     DeliverySearch::Plan plan (const DeliverySearch::Rule& rule);
 
+    /** Plans for the delivery engine: a gain, then DeliveryLimiter detecting this way. */
+    void useDeliveryLimiter (DeliveryLimiter::Detection detectionToUse) noexcept
+    {
+        deliveryDetection = detectionToUse;
+        measurement = StreamRenderer::Measurement::outputFull;
+    }
+
     /** The rule's figures are ACX's: its target an RMS level, its ceiling a sample peak (see
         figuresOf), which the search then holds as it holds loudness and true peak. */
     void planAcxLevels (bool shouldPlanAcxLevels) noexcept { acxLevels = shouldPlanAcxLevels; }
@@ -42,6 +51,7 @@ public:
 
 private:
     juce::Result pass (std::optional<float> threshold, float outputGainDb, DeliverySearch::Figures& figures);
+    juce::Result deliveryPass (std::optional<float> ceilingDb, float gainDb, DeliverySearch::Figures& figures);
     juce::Result render (InputAudio& from, std::optional<float> threshold, float outputGainDb, bool meteringBeside,
                          const StreamRenderer::Progress& progressTo, DeliverySearch::Figures& figures) const;
     void passesSideBySide (const std::vector<float>& thresholds);
@@ -50,15 +60,17 @@ private:
     const LimiterSettings& limiter;
     const int blockSize;
     const StreamRenderer::SampleFormat samples;
-    const StreamRenderer::Measurement measurement;
+    StreamRenderer::Measurement measurement;
     const std::atomic<bool>& cancel;
     const StreamRenderer::Progress& progress;
     int& passes;
     bool acxLevels = false;
     bool measureBeside = false;
+    std::optional<DeliveryLimiter::Detection> deliveryDetection;
     Reopen reopen;
     std::map<std::pair<float, float>, DeliverySearch::Figures> passesSeen; // by threshold and gain
     std::map<int, DeliverySearch::Figures> jointPasses; // the joint search's, at unity gain, by threshold
+    std::map<std::pair<float, float>, DeliverySearch::Figures> deliveryPasses; // by the limiter's ceiling (none: +inf) and gain
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DeliveryPlanner)
 };

@@ -92,6 +92,7 @@ public:
         std::optional<double> targetLufs, ceilingDb;
         std::optional<float> fixedGainDb; // --output-gain: the gain is not chosen
         Windows windows;
+        std::optional<float> fixedCeilingDb; // the delivery limiter's ceiling, not chosen: an album's file at the set's
     };
 
     /** One render at a threshold (none: the settings' own) and output gain, measuring the output's
@@ -103,6 +104,7 @@ public:
         bool ok = false, outOfReach = false;
         std::optional<float> threshold; // searched; none: the settings' own
         float outputGainDb = 0.0f;
+        std::optional<float> limiterCeilingDb; // the delivery engine's limiter; none: the plug-in's engine
         bool gainChosen = false;        // by the renderer, not given
         juce::String error;             // out of reach (one line), or why a pass failed ("interrupted")
     };

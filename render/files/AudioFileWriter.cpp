@@ -2,6 +2,7 @@
 
 #include "render/files/LibsndfileOpenLock.h"
 #include "render/files/Mp3Encoder.h"
+#include "render/files/OggSerialStamper.h"
 #include "render/media/MediaFileWriter.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -390,6 +391,13 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::create (std::unique_ptr<juce::
         return writer != nullptr ? std::unique_ptr<AudioFileWriter> (new AudioFileWriter (std::move (writer), settings.numChannels, std::move (order)))
                                  : nullptr;
     }
+
+    // libsndfile draws an Opus stream's serial number at random; one from the settings keeps the
+    // same render the same bytes.
+    if (settings.container == Container::opus)
+        stream = std::make_unique<OggSerialStamper> (std::move (stream), OggSerialStamper::serialFor (
+            "opus " + juce::String (settings.sampleRate) + " Hz " + juce::String (settings.numChannels) + " ch "
+            + juce::String (kbps) + " kbit/s " + juce::String (settings.numFrames) + " frames"));
 
     auto io = std::make_unique<StreamIO> (std::move (stream));
     auto* file = openSoundFile (*io, settings, error);

@@ -26,9 +26,30 @@ bool MultichannelLimiter::prepare (const LimiterSettings& settings, double sampl
         processor.setNonRealtime (true);
         processor.setRateAndBufferSizeDetails (sampleRate, blockSize);
         processor.prepareToPlay (sampleRate, blockSize);
+
+        // The first block applies the settings, and the limiter's output gain would glide for 1 ms
+        // from the default threshold's. A sample of silence applies them; preparing again starts
+        // the gain at their value, the detectors untouched by silence.
+        juce::AudioBuffer<float> silence (channelSet.size(), 1);
+        silence.clear();
+        processor.processBlock (silence, midi);
+        processor.prepareToPlay (sampleRate, blockSize);
     }
 
     return true;
+}
+
+float MultichannelLimiter::getStaticGain() const
+{
+    auto& parameters = processors.front()->apvts;
+    const auto threshold = parameters.getRawParameterValue ("threshold")->load();
+    const auto makeup = parameters.getRawParameterValue ("makeup")->load();
+    const auto mix = parameters.getRawParameterValue ("mix")->load() / 100.0f;
+
+    // The first stage's make-up at its threshold (10 dB at 4:1), then the threshold lifted to 0 dBFS.
+    const auto wet = (float) std::pow (10.0, 10.0 * (1.0 - 1.0 / 4.0) / 40.0) * juce::Decibels::decibelsToGain (-threshold, -100.0f)
+                   * juce::Decibels::decibelsToGain (makeup);
+    return mix < 0.999f ? (1.0f - mix) + wet * mix : wet * mix;
 }
 
 float MultichannelLimiter::processBlock (juce::AudioBuffer<float>& block)

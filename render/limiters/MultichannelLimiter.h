@@ -17,9 +17,13 @@ public:
 
     explicit MultichannelLimiter (int numChannels);
 
-    /** Sets every processor up as a host sets up a plug-in for an offline render; false when one
-        does not take its channels. */
+    /** Sets every processor up as a host sets up a plug-in for an offline render, settled at its
+        settings from the first sample as it is once playing; false when one does not take its channels. */
     bool prepare (const LimiterSettings& settings, double sampleRate, int blockSize);
+
+    /** The gain the processors apply to what they do not limit: the make-up that lifts the
+        threshold to full scale, the make-up given, and the dry share of the mix. */
+    float getStaticGain() const;
 
     /** One block of every channel, in place. Returns the largest gain reduction of the processors'
         meters, in dB. */

@@ -80,6 +80,9 @@ void AcxMeter::addHop (double sum) noexcept
 {
     recentHops[(size_t) (hopsSeen % hopsPerWindow)] = sum;
 
+    if (keptHops)
+        hops.push_back (sum);
+
     if (++hopsSeen < hopsPerWindow)
         return;
 
@@ -89,4 +92,17 @@ void AcxMeter::addHop (double sum) noexcept
         window += recentHops[(size_t) (hop % hopsPerWindow)];
 
     quietestWindow = std::min (quietestWindow, window);
+}
+
+double AcxMeter::windowRmsDb (juce::int64 last) const noexcept
+{
+    if (last + 1 < hopsPerWindow || last >= (juce::int64) hops.size())
+        return std::numeric_limits<double>::quiet_NaN();
+
+    auto window = 0.0;
+
+    for (auto hop = last + 1 - hopsPerWindow; hop <= last; ++hop)
+        window += hops[(size_t) hop];
+
+    return decibelsOfRms (window, (double) (framesPerHop * hopsPerWindow * numChannels));
 }

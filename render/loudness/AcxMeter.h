@@ -4,6 +4,7 @@
 
 #include <array>
 #include <limits>
+#include <vector>
 
 /** The three levels Audible's ACX asks of an audiobook file, measured as ACX Check (the Audacity
     analyser ACX points producers to) measures them, with no weighting:
@@ -36,6 +37,13 @@ public:
     /** -infinity for levels of digital silence, and for a meter given nothing. */
     Figures getFigures() const;
 
+    /** From now on, keeps every 100 ms hop's sum of squares, for a timeline: eight bytes each. */
+    void keepHops() { keptHops = true; }
+
+    /** The RMS in dB of the 400 ms window ending with hop `last` (the noise floor's windows):
+        -infinity for silence, NaN where hops were not kept or the window is not complete. */
+    double windowRmsDb (juce::int64 last) const noexcept;
+
     // ACX's limits, from its audio submission requirements.
     static constexpr double lowestRmsDb = -23.0, highestRmsDb = -18.0, highestPeakDb = -3.0, highestNoiseFloorDb = -60.0;
 
@@ -51,6 +59,8 @@ private:
     std::array<double, hopsPerWindow> recentHops {}; // sums of squares of the last complete 100 ms, all channels
     juce::int64 hopsSeen = 0;
     double quietestWindow = std::numeric_limits<double>::infinity();
+    bool keptHops = false;
+    std::vector<double> hops; // with keepHops()
 
     void addHop (double sum) noexcept;
 

@@ -27,6 +27,11 @@ constexpr double integratedRelativeGate = 0.1, rangeRelativeGate = 0.01;
 
 double loudnessOf (double energy) { return 10.0 * std::log10 (energy) - 0.691; }
 
+// A window quieter than -120.7 LUFS is silence, where ffmpeg's ebur128 puts its floor: after a
+// sound, the K-weighting's decaying tails alone would read -240, then -2000 LUFS, figures that
+// no meter shows and no listener hears.
+constexpr double silentEnergy = 1.0e-12;
+
 // GCC and Clang vector types: eight output samples of the interpolator, two channels of the filters.
 // Their arithmetic is element by element, the same operations in the same order as scalar code.
 using Lanes = float __attribute__ ((vector_size (32)));
@@ -36,9 +41,15 @@ using Pair = double __attribute__ ((vector_size (16)));
 /** The largest magnitude of the interpolated samples between the chunk's frames, and `peak`. Each
     phase's output at frame i is the sum over t of taps[t] * x[i - t], added up from t = 0, for eight
     frames at once and then one at a time for the rest; history holds numTaps - 1 frames before the
-    chunk. The magnitudes are compared as bits, which orders non-negative floats as numbers. */
+    chunk. The magnitudes are compared as bits, which orders non-negative floats as numbers.
+
+    Eight frames whose inputs all lie at or under `quietEnough` (windowPeaks[i / 8], the largest
+    magnitude their taps read) are passed over: no phase of theirs can come out above the peak
+    already found, so the result is the same, at a fraction of the work wherever the audio stays
+    under its loudest moment. */
 template <int numTaps, int numPhases>
-[[gnu::always_inline]] inline float interpolatedPeak (const float* history, int numFrames, const float* taps, float peak) noexcept
+[[gnu::always_inline]] inline float interpolatedPeak (const float* history, int numFrames, const float* taps, float peak,
+                                                      const float* windowPeaks, float quietEnough) noexcept
 {
     const auto* x = history + numTaps - 1;
     LaneBits largest {};
@@ -46,6 +57,9 @@ template <int numTaps, int numPhases>
 
     for (; i + 8 <= numFrames; i += 8)
     {
+        if (windowPeaks[i / 8] <= quietEnough)
+            continue;
+
         Lanes sums[(size_t) numPhases];
         Lanes samples;
         std::memcpy (&samples, x + i, sizeof (samples));
@@ -91,9 +105,9 @@ template <int numTaps, int numPhases>
 template <int numTaps, int numPhases>
 struct BaselinePeak
 {
-    static float run (const float* history, int numFrames, const float* taps, float peak) noexcept
+    static float run (const float* history, int numFrames, const float* taps, float peak, const float* windowPeaks, float quietEnough) noexcept
     {
-        return interpolatedPeak<numTaps, numPhases> (history, numFrames, taps, peak);
+        return interpolatedPeak<numTaps, numPhases> (history, numFrames, taps, peak, windowPeaks, quietEnough);
     }
 };
 
@@ -104,9 +118,10 @@ struct BaselinePeak
 template <int numTaps, int numPhases>
 struct Avx2Peak
 {
-    [[gnu::target ("avx2")]] static float run (const float* history, int numFrames, const float* taps, float peak) noexcept
+    [[gnu::target ("avx2")]] static float run (const float* history, int numFrames, const float* taps, float peak, const float* windowPeaks,
+                                               float quietEnough) noexcept
     {
-        return interpolatedPeak<numTaps, numPhases> (history, numFrames, taps, peak);
+        return interpolatedPeak<numTaps, numPhases> (history, numFrames, taps, peak, windowPeaks, quietEnough);
     }
 };
 #endif
@@ -193,6 +208,28 @@ void EbuR128Meter::prepareTruePeak (double rate)
 
     historyLength = std::max ({ annex2.numTaps - 1, hann.numTaps - 1, sharp.numTaps - 1, 0 });
 
+    // The most any phase can make of inputs no larger than 1: the sum of its taps' magnitudes,
+    // with room for float rounding in its sum of up to 32 products.
+    for (auto* interpolator : { &annex2, &hann, &sharp })
+    {
+        auto most = 0.0;
+
+        for (int phase = 0; phase < interpolator->numPhases; ++phase)
+        {
+            auto sum = 0.0;
+
+            for (int t = 0; t < interpolator->numTaps; ++t)
+                sum += std::abs ((double) interpolator->taps[(size_t) (phase * interpolator->numTaps + t)]);
+
+            most = std::max (most, sum);
+        }
+
+        interpolator->largestGain = most * (1.0 + 1.0e-5);
+    }
+
+    groupPeaks.assign ((size_t) ((historyLength + chunkLength) / 8 + 2), 0.0f);
+    windowPeaks.assign ((size_t) (chunkLength / 8 + 1), 0.0f);
+
     if (historyLength > 0)
         use (canUse (InstructionSet::avx2) ? InstructionSet::avx2 : InstructionSet::baseline);
 }
@@ -211,7 +248,7 @@ bool EbuR128Meter::canUse (InstructionSet set) noexcept
 
 namespace
 {
-using PeakKernel = float (*) (const float* history, int numFrames, const float* taps, float peak) noexcept;
+using PeakKernel = float (*) (const float* history, int numFrames, const float* taps, float peak, const float* windowPeaks, float quietEnough) noexcept;
 
 template <template <int, int> typename Kernel>
 PeakKernel kernelFor (int numTaps, int numPhases) noexcept
@@ -271,7 +308,13 @@ void EbuR128Meter::add (const float* const* channels, int numFrames) noexcept
         }
 
         samplePeakBits = std::max (samplePeakBits, peakBits);
-        const auto chunkTruePeak = historyLength > 0 ? measureTruePeak (length) : 0.0f;
+
+        // What the interpolators need not reach: the peak the figures already hold, the file's or,
+        // block by block, the block's.
+        const auto keptBlock = keepPeaks && measurePeaks && subBlockPeaks.size() > subBlockEnergies.size();
+        const auto alreadyHeld = keepPeaks && measurePeaks ? std::max (std::bit_cast<float> (peakBits), keptBlock ? subBlockPeaks.back().truePeak : 0.0f)
+                                                           : std::max (truePeak, std::bit_cast<float> (samplePeakBits));
+        const auto chunkTruePeak = historyLength > 0 ? measureTruePeak (length, alreadyHeld) : 0.0f;
         truePeak = std::max (truePeak, chunkTruePeak);
 
         if (keepPeaks && measurePeaks)
@@ -292,18 +335,57 @@ void EbuR128Meter::add (const float* const* channels, int numFrames) noexcept
     }
 }
 
-// The largest interpolated magnitude of the chunk.
-float EbuR128Meter::measureTruePeak (int numFrames) noexcept
+// The largest interpolated magnitude of the chunk, where it can be above `alreadyHeld`; else at most that.
+float EbuR128Meter::measureTruePeak (int numFrames, float alreadyHeld) noexcept
 {
     auto peak = 0.0f;
 
     for (auto& block : blocks)
     {
+        // The largest magnitude of every eight samples of the history and the chunk, as bits.
+        const auto length = historyLength + numFrames;
+
+        for (int group = 0; group * 8 < length; ++group)
+        {
+            std::uint32_t largest = 0;
+
+            for (int i = group * 8; i < std::min (length, group * 8 + 8); ++i)
+                largest = std::max (largest, std::bit_cast<std::uint32_t> (block[(size_t) i]) & 0x7fffffffu);
+
+            groupPeaks[(size_t) group] = std::bit_cast<float> (largest);
+        }
+
+        // Eight frames from i read at most the samples from i to historyLength + i + 7 (the longest
+        // interpolator's taps; the others read fewer of them): the largest of those, for each.
+        auto loudest = 0.0f;
+
+        for (int group = 0; group < numFrames / 8; ++group)
+        {
+            auto largest = 0.0f;
+
+            for (int g = group; g <= group + (historyLength + 7) / 8 && g * 8 < length; ++g)
+                largest = std::max (largest, groupPeaks[(size_t) g]);
+
+            windowPeaks[(size_t) group] = largest;
+            loudest = std::max (loudest, largest);
+        }
+
         // Each interpolator reads the end of the one history, as much of it as its taps need.
         for (const auto* interpolator : { &annex2, &hann, &sharp })
-            if (interpolator->kernel != nullptr)
-                peak = interpolator->kernel (block.data() + historyLength - (interpolator->numTaps - 1), numFrames,
-                                             interpolator->taps.data(), peak);
+        {
+            if (interpolator->kernel == nullptr)
+                continue;
+
+            // Inputs this quiet cannot come out above what is held: a little under it, for rounding.
+            const auto held = std::max (alreadyHeld, peak);
+            const auto quietEnough = (float) ((double) held / interpolator->largestGain * (1.0 - 1.0e-6));
+
+            if (loudest <= quietEnough && numFrames % 8 == 0)
+                continue;
+
+            peak = interpolator->kernel (block.data() + historyLength - (interpolator->numTaps - 1), numFrames,
+                                         interpolator->taps.data(), peak, windowPeaks.data(), quietEnough);
+        }
 
         // The chunk's last frames are the next chunk's history.
         std::memmove (block.data(), block.data() + numFrames, (size_t) historyLength * sizeof (float));
@@ -415,7 +497,8 @@ double EbuR128Meter::windowLoudness (juce::int64 last, int length) const noexcep
     for (auto i = std::max ((juce::int64) 0, first); i <= last; ++i)
         energy += subBlockEnergies[(size_t) i];
 
-    return energy > 0.0 ? loudnessOf (energy / (double) (length * framesPerSubBlock)) : -std::numeric_limits<double>::infinity();
+    const auto mean = energy / (double) (length * framesPerSubBlock);
+    return mean >= silentEnergy ? loudnessOf (mean) : -std::numeric_limits<double>::infinity();
 }
 
 void EbuR128Meter::keepSubBlockPeaks()
@@ -514,12 +597,14 @@ double EbuR128Meter::largestLoudness (int subBlocks) const noexcept
 
 double EbuR128Meter::loudnessRange (const std::vector<const EbuR128Meter*>& meters)
 {
-    // 3 s blocks every second, above the absolute gate, in order.
+    // 3 s blocks every 100 ms (Tech 3342 asks for at least ten a second, as ffmpeg's ebur128 takes
+    // them; libebur128's one a second misses most of a sparse programme's short bursts), above the
+    // absolute gate.
     std::vector<double> energies;
 
     for (const auto* meter : meters)
         if (meter != nullptr)
-            forEachBlock (meter->subBlockEnergies, meter->framesPerSubBlock, 30, 10, [&] (double energy)
+            forEachBlock (meter->subBlockEnergies, meter->framesPerSubBlock, 30, 1, [&] (double energy)
             {
                 if (energy >= absoluteGate)
                     energies.push_back (energy);

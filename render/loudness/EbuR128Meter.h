@@ -7,7 +7,8 @@
 /** ITU-R BS.1770-4 loudness with its gating, EBU Tech 3342 loudness range, true peak and sample
     peak of a stream of float audio, written to be fast and checked against libebur128, whose
     conventions it follows for loudness: the same sample rates, the same K-weighting filters, 400 ms
-    blocks every 100 ms, 3 s blocks every second for the range.
+    blocks every 100 ms. The range takes 3 s blocks every 100 ms, as EBU Tech 3342 and ffmpeg's
+    ebur128 do (libebur128 takes one a second).
 
     The true peak is the largest of four readings, so that it is at least what the meters a
     delivery's recipient uses read: the sample peak; libebur128's 49-tap Hann-windowed sinc;
@@ -54,8 +55,9 @@ public:
         started with it reads at its end, the rest of the window silent. -infinity with no audio. */
     double largestLoudness (int subBlocks) const noexcept;
 
-    /** Loudness range in LU over the 3 s blocks of all the meters together (EBU Tech 3342: absolute
-        gate -70 LUFS, relative gate 20 LU below, 10th to 95th percentile); 0 with no block. */
+    /** Loudness range in LU over the 3 s blocks, every 100 ms, of all the meters together (EBU Tech
+        3342: absolute gate -70 LUFS, relative gate 20 LU below, 10th to 95th percentile); 0 with no
+        block. */
     static double loudnessRange (const std::vector<const EbuR128Meter*>& meters);
 
     /** 100 ms sub-blocks added so far, the incomplete last one counted. */
@@ -65,7 +67,8 @@ public:
         the momentary loudness, 30 for the short-term. Before the start the window holds silence,
         as libebur128's and ffmpeg's do; an incomplete last sub-block ends the window where the
         audio ends, the part of the window's first sub-block it leaves out taken pro rata.
-        -infinity for silence. Reads only what is kept for the integrated loudness anyway. */
+        -infinity for silence, which is any window under -120.7 LUFS, ffmpeg's floor (the filters'
+        tails after a sound fade far below it). Reads only what is kept for the integrated loudness. */
     double windowLoudness (juce::int64 last, int length) const noexcept;
 
     /** From now on, keeps the sample and true peak of every 100 ms sub-block (measurePeaks only):
@@ -90,11 +93,12 @@ public:
     void use (InstructionSet set) noexcept;
 
 private:
-    using TruePeakKernel = float (*) (const float* history, int numFrames, const float* taps, float peak) noexcept;
+    using TruePeakKernel = float (*) (const float* history, int numFrames, const float* taps, float peak, const float* windowPeaks,
+                                      float quietEnough) noexcept;
 
     void deriveKWeighting (double rate);
     void prepareTruePeak (double rate);
-    float measureTruePeak (int numFrames) noexcept;
+    float measureTruePeak (int numFrames, float alreadyHeld) noexcept;
     void weightAndSum (int numFrames) noexcept;
 
     // The K-weighting state of two channels side by side: the shelf's input and output history (its
@@ -109,6 +113,7 @@ private:
     {
         std::vector<float> taps; // phase after phase
         int numTaps = 0, numPhases = 0;
+        double largestGain = 0.0; // the largest sum of a phase's tap magnitudes, a little over
         TruePeakKernel kernel = nullptr;
     };
 
@@ -120,6 +125,7 @@ private:
     juce::int64 framesPerSubBlock = 0, framesLeftInSubBlock = 0;
     std::vector<std::vector<float>> blocks; // per channel: the last historyLength samples, then the chunk
     std::vector<float> silence;             // the missing partner of an odd channel
+    std::vector<float> groupPeaks, windowPeaks; // the true peak's scratch: the largest of every eight samples, and of each output's taps
     std::vector<double> channelWeights;
     std::vector<FilterPair> filters;
     std::vector<double> subBlockEnergies;   // weighted sum of squares of every complete 100 ms

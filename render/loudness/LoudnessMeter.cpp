@@ -125,6 +125,14 @@ void LoudnessMeter::keepBlockPeaks()
 {
     if (meter != nullptr && mode != Mode::integratedOnly)
         meter->keepSubBlockPeaks();
+
+    keepRmsWindows();
+}
+
+void LoudnessMeter::keepRmsWindows()
+{
+    if (acx != nullptr)
+        acx->keepHops();
 }
 
 juce::int64 LoudnessMeter::getNumBlocks() const noexcept
@@ -162,4 +170,9 @@ double LoudnessMeter::blockTruePeakDb (juce::int64 block) const noexcept
         return notMeasured;
 
     return decibelsOf (meter->getSubBlockPeaks()[(size_t) block].truePeak);
+}
+
+double LoudnessMeter::windowRmsDb (juce::int64 block) const noexcept
+{
+    return acx != nullptr ? acx->windowRmsDb (block) : notMeasured;
 }

@@ -6,6 +6,8 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -37,6 +39,15 @@ public:
         double rmsDb = std::numeric_limits<double>::quiet_NaN();             // unweighted, as AcxMeter measures it
         double noiseFloorDb = std::numeric_limits<double>::quiet_NaN();      // the quietest 400 ms, as AcxMeter measures it
     };
+
+    /** The gain a render gave the file, as a listener hears it: its integrated loudness out less in,
+        the threshold's make-up, the output gain and the limiting together; NaN unless both are
+        figures. */
+    static double gainDb (const Figures& in, const Figures& out) noexcept
+    {
+        return std::isfinite (in.integratedLufs) && std::isfinite (out.integratedLufs) ? out.integratedLufs - in.integratedLufs
+                                                                                       : std::numeric_limits<double>::quiet_NaN();
+    }
 
     /** `maxFrames`: the most frames a single add() will be given. The channels are taken to be the
         usual layout for their count (ChannelLayout::usual). */
@@ -73,8 +84,11 @@ public:
     Mode getMode() const noexcept { return mode; }
 
     /** From now on, keeps the sample and true peak of every 100 ms block, for a timeline (not in
-        Mode::integratedOnly, which measures no peaks). */
+        Mode::integratedOnly, which measures no peaks), and the RMS windows (keepRmsWindows). */
     void keepBlockPeaks();
+
+    /** From now on, keeps what windowRmsDb() needs (Mode::full only). */
+    void keepRmsWindows();
 
     /** 100 ms blocks of the audio added, the last one perhaps shorter; 0 when not valid. */
     juce::int64 getNumBlocks() const noexcept;
@@ -83,6 +97,11 @@ public:
         EbuR128Meter::windowLoudness), -infinity for silence, NaN past the end or not measured. */
     double momentaryLufs (juce::int64 block) const noexcept;
     double shortTermLufs (juce::int64 block) const noexcept;
+
+    /** ACX's RMS (unweighted, AcxMeter) of the 400 ms window ending with a block, in dB: the
+        windows its noise floor is the quietest of. Mode::full with keepBlockPeaks() only, else NaN;
+        NaN too before the first complete window. */
+    double windowRmsDb (juce::int64 block) const noexcept;
 
     /** A block's sample and true peak in dBFS and dBTP (-infinity for silence), NaN where they
         were not kept. */

@@ -13,10 +13,13 @@ juce::int64 LimitingAccount::framesPerBlock (double rate) noexcept
     return juce::jmax ((juce::int64) 1, ((juce::int64) std::llround (rate) + 5) / 10);
 }
 
-void LimitingAccount::add (juce::int64 position, int numFrames, float gainReductionDb)
+void LimitingAccount::add (juce::int64 position, int numFrames, float gainReductionDb, double summedReductionDb)
 {
     if (numFrames <= 0)
         return;
+
+    summedDb += summedReductionDb;
+    framesAdded += numFrames;
 
     jassert (position / blockFrames == current);
     const auto last = (position + numFrames - 1) / blockFrames;
@@ -37,6 +40,8 @@ void LimitingAccount::finish (juce::int64 length)
 {
     if (length > current * blockFrames)
         close (length - current * blockFrames);
+
+    figures.meanDb = framesAdded > 0 ? summedDb / (double) framesAdded : 0.0;
 }
 
 void LimitingAccount::close (juce::int64 numFrames)

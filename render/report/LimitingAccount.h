@@ -4,9 +4,9 @@
 
 #include <vector>
 
-/** How hard and how long the limiter worked, 100 ms block by 100 ms block of the input (the
-    blocks of LoudnessTimeline), from the gain reduction the processor reports for each processing
-    block. Figures come from running sums, so that every render has them at no cost worth
+/** How hard and how long the limiter worked, 100 ms block by 100 ms block (the blocks of
+    LoudnessTimeline), from the actual gain reduction of each processing block: the output against
+    the input times the static gain. Figures come from running sums, so that every render has them at no cost worth
     measuring; the blocks themselves are kept only when asked for, for a timeline.
 
     The processor reports one gain reduction per processing block, so a processing block that
@@ -25,6 +25,7 @@ public:
     {
         double seconds = 0.0;                      // of the input accounted for
         double largestDb = 0.0;                    // over every block
+        double meanDb = 0.0;                       // over every sample, unlimited ones counting 0
         double secondsAbove[numThresholds] {};     // in blocks whose largest reduction exceeds each threshold
         double longestStretchStart = 0.0;          // seconds into the input; the first of equal stretches
         double longestStretchSeconds = 0.0;        // above stretchThresholdDb, 0 when never
@@ -44,8 +45,9 @@ public:
     static juce::int64 framesPerBlock (double sampleRate) noexcept;
 
     /** The processing block of `numFrames` frames from the input's frame `position`, right after
-        the previous one, reduced the gain by up to `gainReductionDb`. */
-    void add (juce::int64 position, int numFrames, float gainReductionDb);
+        the previous one, reduced the gain by up to `gainReductionDb`, and by `summedReductionDb`
+        over its samples (each sample's reduction in dB, added up). */
+    void add (juce::int64 position, int numFrames, float gainReductionDb, double summedReductionDb = 0.0);
 
     /** Closes the last, shorter block, once the input has ended at `length` frames. */
     void finish (juce::int64 length);
@@ -64,6 +66,8 @@ private:
     juce::int64 current = 0;        // the open block
     float currentLargest = 0.0f;
     double stretchStart = 0.0, stretchSeconds = 0.0;
+    double summedDb = 0.0;
+    juce::int64 framesAdded = 0;
     Figures figures;
     std::vector<float> blocks;
 };

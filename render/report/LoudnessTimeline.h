@@ -23,6 +23,7 @@ struct LoudnessTimeline
         double outputMomentaryLufs = notMeasured, outputShortTermLufs = notMeasured;
         double gainReductionDb = 0.0;                                                 // the limiter's largest in the block, 0 or more
         double outputSamplePeakDb = notMeasured, outputTruePeakDb = notMeasured;     // dBFS and dBTP, over every channel
+        double inputRmsDb = notMeasured, outputRmsDb = notMeasured;                   // ACX's unweighted RMS of the 400 ms window ending here
     };
 
     /** Block i covers the input's time from i * blockSeconds; the last may be shorter. */

@@ -16,10 +16,13 @@ struct PlotContent
 {
     static constexpr double notMeasured = std::numeric_limits<double>::quiet_NaN();
 
-    /** Integrated loudness, loudness range and true peak of one side of the render. */
+    /** Integrated loudness, loudness range and true peak of one side of the render; the loudest
+        windows, and ACX's levels, where a rule holds them. */
     struct Figures
     {
         double integratedLufs = notMeasured, loudnessRangeLu = notMeasured, truePeakDb = notMeasured;
+        double maxShortTermLufs = notMeasured, maxMomentaryLufs = notMeasured;
+        double rmsDb = notMeasured, samplePeakDb = notMeasured, noiseFloorDb = notMeasured;
     };
 
     /** One file along the time axis; an album has several, in order. */
@@ -35,6 +38,8 @@ struct PlotContent
     juce::String title;                       // the file's name, or the album's
     juce::String ruleName;                    // "streaming", or empty when the rule was given as figures
     std::optional<double> targetLufs, ceilingDb;
+    std::optional<double> maxShortTermLufs, maxMomentaryLufs; // the loudest 3 s and 400 ms windows allowed
+    bool acx = false;                         // ACX's RMS, sample peak and noise floor, in the place of loudness and true peak
     std::optional<float> threshold;           // the threshold rendered at: found, or the settings'
     float outputGainDb = 0.0f;
     int passes = 0;
@@ -45,11 +50,16 @@ struct PlotContent
     /** The whole axis: every part's length. */
     double totalSeconds() const;
 
-    /** The rule in words: "streaming: -14 LUFS, true peak at most -1.0 dBTP"; empty without one. */
+    bool hasRule() const { return acx || targetLufs || ceilingDb || maxShortTermLufs || maxMomentaryLufs; }
+
+    /** The rule in words: "streaming: -14 LUFS, true peak at most -1.0 dBTP, short-term at most
+        -11 LUFS"; "acx: RMS -23 to -18 dB, peak at most -3 dBFS, noise floor at most -60 dB";
+        empty without one. */
     juce::String ruleText() const;
 
-    /** Whether the output is within the rule (the target within 0.1 LU, the true peak at or under
-        the ceiling), with why when it is not; empty without a rule. `brief`: the misses by how much
-        only ("misses: 0.79 LU over, TP 0.59 dB over"). */
+    /** Whether the output is within the rule (the target within 0.1 LU, the true peak and the
+        loudest windows at or under their limits; ACX's three levels within theirs), with why when
+        it is not; empty without a rule. `brief`: the misses by how much only ("misses: 0.79 LU
+        over, TP 0.59 dB over"). */
     juce::String verdict (bool brief = false) const;
 };

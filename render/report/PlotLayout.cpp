@@ -2,9 +2,12 @@
 
 #include "render/delivery/DeliverySearch.h"
 #include "render/delivery/ThresholdSearch.h"
+#include "render/loudness/AcxMeter.h"
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
+#include <tuple>
 
 namespace
 {
@@ -21,9 +24,15 @@ juce::String signedDb (double value)
     return (value > 0.0 ? "+" : "") + juce::String (value, 1);
 }
 
-// "1:05" or, past an hour, "1:01:05".
-juce::String clockText (double seconds, bool withHours)
+// "1:05" or, past an hour, "1:01:05"; with tenths, "0:00.3", for an axis of a second or less.
+juce::String clockText (double seconds, bool withHours, bool withTenths = false)
 {
+    if (withTenths)
+    {
+        const auto tenths = (int) std::round (seconds * 10.0);
+        return juce::String (tenths / 600) + ":" + juce::String ((tenths / 10) % 60).paddedLeft ('0', 2) + "." + juce::String (tenths % 10);
+    }
+
     const auto whole = (int) std::round (seconds);
     const auto secondsText = juce::String (whole % 60).paddedLeft ('0', 2);
 
@@ -48,6 +57,33 @@ juce::String figuresText (const char* side, const PlotContent::Figures& figures,
         parts.add ((shortForm ? "TP " : "true peak ") + (std::isfinite (figures.truePeakDb) ? signedDb (figures.truePeakDb) + " dBTP" : juce::String ("-inf dBTP")));
 
     return juce::String (side) + " " + (parts.isEmpty() ? juce::String ("unknown") : parts.joinIntoString (", "));
+}
+
+// "in RMS -28.1 dB, peak -9.2 dBFS, noise floor -71.0 dB": ACX's levels.
+juce::String acxFiguresText (const char* side, const PlotContent::Figures& figures, bool shortForm)
+{
+    const auto level = [] (double db) { return std::isfinite (db) ? juce::String (db, 1) : juce::String ("-inf"); };
+    juce::StringArray parts;
+
+    if (! std::isnan (figures.rmsDb))
+        parts.add ("RMS " + level (figures.rmsDb) + " dB");
+
+    if (! std::isnan (figures.samplePeakDb))
+        parts.add ("peak " + level (figures.samplePeakDb) + " dBFS");
+
+    if (! std::isnan (figures.noiseFloorDb))
+        parts.add ((shortForm ? "floor " : "noise floor ") + level (figures.noiseFloorDb) + " dB");
+
+    return juce::String (side) + " " + (parts.isEmpty() ? juce::String ("unknown") : parts.joinIntoString (", "));
+}
+
+// Where a value is finite, the smaller of the two; -inf stays where it is (silence is the quietest).
+double smallerFinite (double current, double value)
+{
+    if (std::isnan (value))
+        return current;
+
+    return std::isnan (current) || value < current ? value : current;
 }
 
 // Where a value is finite, the larger of the two; -inf stays when neither is.
@@ -95,7 +131,7 @@ float PlotLayout::Lane::yOf (double value) const
 
 float PlotLayout::xOf (double seconds) const
 {
-    return plotLeft + (float) (seconds / totalSeconds) * (plotRight - plotLeft);
+    return plotLeft + inset + (float) (seconds / totalSeconds) * (plotRight - plotLeft - 2.0f * inset);
 }
 
 PlotLayout::PlotLayout (const PlotContent& contentIn, int width, int height)
@@ -112,6 +148,11 @@ PlotLayout::PlotLayout (const PlotContent& contentIn, int width, int height)
 
     scene.items.push_back (PlotScene::Fill { { 0.0f, 0.0f, (float) width, (float) height }, colours.background });
 
+    // A file shorter than one 3 s window has no short-term loudness that means anything: its
+    // momentary is what a meter shows of it.
+    const auto longest = std::accumulate (content.parts.begin(), content.parts.end(), 0.0, [] (double most, const auto& part) { return std::max (most, part.length()); });
+    curves = content.acx ? LoudnessCurves::rms : longest < 3.0 ? LoudnessCurves::momentary : LoudnessCurves::shortTerm;
+
     placeLanes();
     chooseScales();
     placeColumns();
@@ -122,6 +163,7 @@ PlotLayout::PlotLayout (const PlotContent& contentIn, int width, int height)
     drawLoudness();
     drawReduction();
     drawPeaks();
+    drawFloor();
     drawParts();
     drawHeader();
     drawTimeAxis();
@@ -140,7 +182,8 @@ void PlotLayout::placeLanes()
     const auto partsRow = content.parts.size() > 1 ? fonts.small * 1.6f : 0.0f;
     const auto axisRow = fonts.small * 1.8f;
     const auto gap = pad * 0.5f;
-    const auto lanes = height - pad - top - 3.0f * stripHeight() - partsRow - axisRow - 2.0f * gap;
+    const auto numLanes = content.acx ? 4 : 3;
+    const auto lanes = height - pad - top - (float) numLanes * stripHeight() - partsRow - axisRow - (float) (numLanes - 1) * gap;
 
     const auto place = [&] (Lane& lane, float share, float above)
     {
@@ -150,15 +193,52 @@ void PlotLayout::placeLanes()
     };
 
     partsRowTop = top + stripHeight();
+
+    if (content.acx)
+    {
+        place (loudness, 0.4f, partsRow);
+        place (reduction, 0.16f, 0.0f);
+        place (peak, 0.2f, 0.0f);
+        place (floor, 0.24f, 0.0f);
+        axisTop = floor.area.getBottom();
+        return;
+    }
+
     place (loudness, 0.56f, partsRow);
     place (reduction, 0.2f, 0.0f);
     place (peak, 0.24f, 0.0f);
     axisTop = peak.area.getBottom();
 }
 
+PlotLayout::Shown PlotLayout::shownOf (const LoudnessTimeline::Block& block, size_t index) const
+{
+    constexpr auto nothing = std::numeric_limits<double>::quiet_NaN();
+    const auto momentaryWhole = index + 1 >= 4, shortTermWhole = index + 1 >= 30;
+    Shown shown { nothing, nothing, nothing, content.acx ? block.outputSamplePeakDb : block.outputTruePeakDb, nothing };
+
+    switch (curves)
+    {
+        case LoudnessCurves::rms:
+            shown.input = block.inputRmsDb;
+            shown.output = shown.quietest = block.outputRmsDb;
+            break;
+        case LoudnessCurves::momentary:
+            shown.input = momentaryWhole ? block.inputMomentaryLufs : nothing;
+            shown.output = momentaryWhole ? block.outputMomentaryLufs : nothing;
+            break;
+        case LoudnessCurves::shortTerm:
+            shown.input = shortTermWhole ? block.inputShortTermLufs : nothing;
+            shown.output = shortTermWhole ? block.outputShortTermLufs : nothing;
+            shown.momentary = momentaryWhole ? block.outputMomentaryLufs : nothing;
+            break;
+    }
+
+    return shown;
+}
+
 void PlotLayout::chooseScales()
 {
-    Extent shortTerm, truePeaks;
+    Extent levels, momentary, peaks, quietest;
     largestReduction = 0.0;
 
     for (const auto& part : content.parts)
@@ -166,42 +246,73 @@ void PlotLayout::chooseScales()
         if (part.timeline == nullptr)
             continue;
 
-        for (const auto& block : part.timeline->blocks)
+        for (size_t i = 0; i < part.timeline->blocks.size(); ++i)
         {
-            shortTerm.include (block.inputShortTermLufs);
-            shortTerm.include (block.outputShortTermLufs);
-            truePeaks.include (block.outputTruePeakDb);
+            const auto& block = part.timeline->blocks[i];
+            const auto shown = shownOf (block, i);
+            levels.include (shown.input);
+            levels.include (shown.output);
+            momentary.include (shown.momentary);
+            peaks.include (shown.peak);
+            quietest.include (shown.quietest);
             largestReduction = std::max (largestReduction, block.gainReductionDb);
         }
     }
 
-    for (const auto figure : { content.input.integratedLufs, content.output.integratedLufs })
-        shortTerm.include (figure);
+    // The momentary curve's peaks stay in view: it is the one that shows a short loud moment.
+    if (! momentary.empty())
+        levels.include (momentary.highest);
 
-    if (content.targetLufs)
+    if (content.acx)
     {
-        shortTerm.include (*content.targetLufs + 1.0);
-        shortTerm.include (*content.targetLufs - 1.0);
+        for (const auto figure : { content.input.rmsDb, content.output.rmsDb, AcxMeter::lowestRmsDb, AcxMeter::highestRmsDb })
+            levels.include (figure);
+    }
+    else
+    {
+        for (const auto figure : { content.input.integratedLufs, content.output.integratedLufs })
+            levels.include (figure);
+
+        if (content.targetLufs)
+        {
+            levels.include (*content.targetLufs + 1.0);
+            levels.include (*content.targetLufs - 1.0);
+        }
+
+        for (const auto& limit : { content.maxShortTermLufs, content.maxMomentaryLufs })
+            if (limit)
+                levels.include (*limit);
     }
 
     // Loudness in steps of 5 LU, 20 to 60 LU of it; silence alone shows -50 to -10.
-    loudness.top = shortTerm.empty() ? -10.0 : std::ceil ((shortTerm.highest + 2.0) / 5.0) * 5.0;
-    loudness.bottom = shortTerm.empty() ? -50.0 : std::floor ((shortTerm.lowest - 3.0) / 5.0) * 5.0;
+    loudness.top = levels.empty() ? -10.0 : std::ceil ((levels.highest + 2.0) / 5.0) * 5.0;
+    loudness.bottom = levels.empty() ? -50.0 : std::floor ((levels.lowest - 3.0) / 5.0) * 5.0;
     loudness.bottom = juce::jlimit (loudness.top - 60.0, loudness.top - 20.0, loudness.bottom);
 
     // Gain reduction downwards from 0, in steps of 3 dB.
     reduction.top = 0.0;
     reduction.bottom = -std::max (3.0, std::ceil (largestReduction / 3.0) * 3.0);
 
-    // True peak up to a dB over the ceiling or the highest block, 12 to 30 dB of it.
-    ceilingDb = content.ceilingDb.value_or (0.0);
-    peak.top = std::ceil (std::max (ceilingDb, truePeaks.empty() ? ceilingDb : truePeaks.highest) + 1.0);
-    peak.bottom = truePeaks.empty() ? peak.top - 24.0 : std::floor ((truePeaks.lowest - 2.0) / 6.0) * 6.0;
+    // The peak up to a dB over the ceiling or the highest block, 12 to 30 dB of it.
+    ceilingDb = content.acx ? AcxMeter::highestPeakDb : content.ceilingDb.value_or (0.0);
+    peak.top = std::ceil (std::max (ceilingDb, peaks.empty() ? ceilingDb : peaks.highest) + 1.0);
+    peak.bottom = peaks.empty() ? peak.top - 24.0 : std::floor ((peaks.lowest - 2.0) / 6.0) * 6.0;
     peak.bottom = juce::jlimit (peak.top - 30.0, peak.top - 12.0, peak.bottom);
 
     loudnessTicks = ticksFor (loudness, { 1.0, 2.0, 5.0, 10.0, 20.0 });
     reductionTicks = ticksFor (reduction, { 1.0, 2.0, 3.0, 6.0, 12.0, 24.0 });
     peakTicks = ticksFor (peak, { 1.0, 2.0, 3.0, 6.0, 12.0 });
+
+    // ACX's noise floor: the quiet end of the RMS windows, the quietest and -60 dB both in view;
+    // digital silence (-inf) draws at the bottom.
+    if (content.acx)
+    {
+        const auto limit = AcxMeter::highestNoiseFloorDb;
+        const auto lowest = quietest.empty() ? limit : quietest.lowest;
+        floor.bottom = std::max (-120.0, std::floor ((std::min (lowest, limit) - 10.0) / 6.0) * 6.0);
+        floor.top = std::max (floor.bottom + 36.0, std::ceil ((std::max (lowest, limit) + 8.0) / 6.0) * 6.0);
+        floorTicks = ticksFor (floor, { 3.0, 6.0, 12.0, 24.0 });
+    }
 }
 
 // The finest step that leaves room for a label between ticks.
@@ -232,7 +343,7 @@ void PlotLayout::placeColumns()
 {
     auto widest = 0.0f;
 
-    for (const auto* ticks : { &loudnessTicks, &reductionTicks, &peakTicks })
+    for (const auto* ticks : { &loudnessTicks, &reductionTicks, &peakTicks, &floorTicks })
         for (const auto tick : *ticks)
             widest = std::max (widest, measured (shortNumber (tick), fonts.small, false, {}).box.getWidth());
 
@@ -241,13 +352,15 @@ void PlotLayout::placeColumns()
     // The gutter takes the longest of the names given to curves and lines at their right end.
     auto gutter = 0.0f;
 
-    for (const auto* text : { "momentary", "I out -99.9", "target -99.5", "ceiling -9.0" })
+    for (const auto* text : { "momentary", "I out -99.9", "target -99.5", "ceiling -9.0", "max S -99.5", "RMS out -99.9", "ceiling -3 dBFS" })
         gutter = std::max (gutter, measured (text, fonts.small, false, {}).box.getWidth());
 
     plotRight = (float) scene.width - fonts.pad - gutter - fonts.small * 1.2f;
+    inset = std::round (fonts.small * 0.5f);
 
-    for (auto* lane : { &loudness, &reduction, &peak })
-        lane->area = lane->area.withLeft (plotLeft).withRight (plotRight);
+    for (auto* lane : { &loudness, &reduction, &peak, &floor })
+        if (! lane->area.isEmpty())
+            lane->area = lane->area.withLeft (plotLeft).withRight (plotRight);
 }
 
 void PlotLayout::collectBins()
@@ -268,23 +381,26 @@ void PlotLayout::collectBins()
             for (size_t i = 0; i < blocks.size(); ++i)
             {
                 const auto& block = blocks[i];
+                const auto shown = shownOf (block, i);
                 const auto from = xOf (std::min (end, start + (double) i * LoudnessTimeline::blockSeconds));
                 const auto to = xOf (std::min (end, start + (double) (i + 1) * LoudnessTimeline::blockSeconds));
 
                 // A block starting in the column of the bin before joins it.
-                if ((int) std::floor (from) != column || bins.empty())
+                if ((int) std::floor (from) != column || bins.empty() || bins.back().part != index)
                 {
                     column = (int) std::floor (from);
-                    bins.push_back ({ index, from, to, minusInfinity, minusInfinity, minusInfinity, 0.0, minusInfinity });
+                    bins.push_back ({ index, from, to, minusInfinity, minusInfinity, minusInfinity, 0.0, minusInfinity,
+                                      std::numeric_limits<double>::quiet_NaN() });
                 }
 
                 auto& bin = bins.back();
                 bin.x1 = std::max (bin.x1, to);
-                bin.inputShortTerm = largerFinite (bin.inputShortTerm, block.inputShortTermLufs);
-                bin.outputShortTerm = largerFinite (bin.outputShortTerm, block.outputShortTermLufs);
-                bin.outputMomentary = largerFinite (bin.outputMomentary, block.outputMomentaryLufs);
+                bin.inputShortTerm = largerFinite (bin.inputShortTerm, shown.input);
+                bin.outputShortTerm = largerFinite (bin.outputShortTerm, shown.output);
+                bin.outputMomentary = largerFinite (bin.outputMomentary, shown.momentary);
                 bin.gainReduction = std::max (bin.gainReduction, block.gainReductionDb);
-                bin.truePeak = largerFinite (bin.truePeak, block.outputTruePeakDb);
+                bin.truePeak = largerFinite (bin.truePeak, shown.peak);
+                bin.quietest = smallerFinite (bin.quietest, shown.quietest);
             }
         }
 
@@ -295,8 +411,60 @@ void PlotLayout::collectBins()
 
     for (const auto& part : content.parts)
         if (part.timeline != nullptr)
-            for (const auto& block : part.timeline->blocks)
-                blocksOver += block.outputTruePeakDb > ceilingDb ? 1 : 0;
+            for (size_t i = 0; i < part.timeline->blocks.size(); ++i)
+                blocksOver += shownOf (part.timeline->blocks[i], i).peak > ceilingDb ? 1 : 0;
+
+    // What tells an album's files apart: their names without the words they all share.
+    partNames.clear();
+
+    for (const auto& part : content.parts)
+        partNames.push_back (part.name);
+
+    if (partNames.size() < 2)
+        return;
+
+    auto names = partNames;
+
+    for (auto& name : names)
+        if (const auto dot = name.lastIndexOfChar ('.'); dot > 0)
+            name = name.substring (0, dot);
+
+    const auto isSeparator = [] (juce::juce_wchar c) { return c == ' ' || c == '-' || c == '_' || c == '.' || c == ','; };
+    auto prefix = names.front().length();
+    auto suffix = names.front().length();
+
+    for (const auto& name : names)
+    {
+        const auto& first = names.front();
+        int common = 0;
+
+        while (common < std::min (first.length(), name.length()) && first[common] == name[common])
+            ++common;
+
+        prefix = std::min (prefix, common);
+        common = 0;
+
+        while (common < std::min (first.length(), name.length()) && first[first.length() - 1 - common] == name[name.length() - 1 - common])
+            ++common;
+
+        suffix = std::min (suffix, common);
+    }
+
+    // Shared words only, cut where a word ends, so that "Song" and "Long" keep their letters.
+    while (prefix > 0 && ! isSeparator (names.front()[prefix - 1]))
+        --prefix;
+
+    while (suffix > 0 && ! isSeparator (names.front()[names.front().length() - suffix]))
+        --suffix;
+
+    juce::StringArray distinct;
+
+    for (const auto& name : names)
+        distinct.addIfNotAlreadyThere (name.substring (prefix, std::max (prefix, name.length() - suffix)).trim());
+
+    // Only where every file keeps a name of its own.
+    if (distinct.size() == (int) names.size() && ! distinct.contains ({}))
+        partNames.assign (distinct.begin(), distinct.end());
 }
 
 PlotScene::Text PlotLayout::measured (const juce::String& text, float fontHeight, bool bold, juce::Colour colour) const
@@ -371,18 +539,22 @@ void PlotLayout::drawHeader()
 
     const auto arrow = juce::String::fromUTF8 (" \xe2\x86\x92 "); // single spaces: SVG folds runs of them
     const auto decoded = content.measuredDecoded ? juce::String (" (decoded)") : juce::String();
-    const auto figures = figuresText ("in", content.input, false) + arrow + figuresText ("out", content.output, false) + decoded;
-    const auto shortFigures = figuresText ("in", content.input, true) + arrow + figuresText ("out", content.output, true) + decoded;
+    const auto text = content.acx ? acxFiguresText : figuresText;
+    const auto figures = text ("in", content.input, false) + arrow + text ("out", content.output, false) + decoded;
+    const auto shortFigures = text ("in", content.input, true) + arrow + text ("out", content.output, true) + decoded;
     addText (measured (fitted ({ figures, shortFigures }, fonts.body, false, width), fonts.body, false, colours.text),
              header.getX(), secondCentre + fonts.body * 1.4f, juce::Justification::left, 1);
 }
 
 void PlotLayout::drawLanes()
 {
-    for (const auto* lane : { &loudness, &reduction, &peak })
+    for (const auto* lane : { &loudness, &reduction, &peak, &floor })
     {
+        if (lane->area.isEmpty())
+            continue;
+
         scene.items.push_back (PlotScene::Fill { lane->area, colours.panel });
-        const auto& ticks = lane == &loudness ? loudnessTicks : lane == &reduction ? reductionTicks : peakTicks;
+        const auto& ticks = lane == &loudness ? loudnessTicks : lane == &reduction ? reductionTicks : lane == &peak ? peakTicks : floorTicks;
 
         for (const auto tick : ticks)
         {
@@ -390,8 +562,8 @@ void PlotLayout::drawLanes()
             scene.items.push_back (PlotScene::Stroke { { { plotLeft, y }, { plotRight, y } }, colours.outline, 1.0f });
         }
 
-        for (auto time = 0.0; time <= totalSeconds + 1e-9; time += timeStep)
-            scene.items.push_back (PlotScene::Stroke { { { xOf (time), lane->area.getY() }, { xOf (time), lane->area.getBottom() } },
+        for (int i = 0; i <= (int) std::floor (totalSeconds / timeStep + 1e-6); ++i)
+            scene.items.push_back (PlotScene::Stroke { { { xOf (i * timeStep), lane->area.getY() }, { xOf (i * timeStep), lane->area.getBottom() } },
                                                        colours.outline, 1.0f });
 
         drawValueAxis (*lane, ticks);
@@ -402,14 +574,36 @@ void PlotLayout::drawLanes()
     const auto reductionNote = largestReduction <= 0.0 ? juce::String ("no gain reduction")
                              : largestReduction < 0.05 ? juce::String ("largest under 0.1 dB")
                                                        : "largest " + juce::String (largestReduction, 1) + " dB";
-    const auto ceilingText = DeliverySearch::formatCeiling (ceilingDb);
+    const auto ceilingText = content.acx ? juce::String (ceilingDb, 1) + " dBFS" : DeliverySearch::formatCeiling (ceilingDb);
     const auto overNote = blocksOver == 0 ? "none over " + ceilingText
                         : juce::String (blocksOver) + (blocksOver == 1 ? " block" : " blocks") + " over " + ceilingText;
 
-    drawStripTexts (loudness, { "Short-term loudness (3 s), LUFS", "Short-term, LUFS" }, {});
+    switch (curves)
+    {
+        case LoudnessCurves::shortTerm: drawStripTexts (loudness, { "Short-term loudness (3 s), LUFS", "Short-term, LUFS" }, {}); break;
+        case LoudnessCurves::momentary:
+            drawStripTexts (loudness, { "Momentary loudness (400 ms), LUFS", "Momentary, LUFS" },
+                            totalSeconds < 0.4 ? juce::StringArray ("shorter than one 400 ms window", "under 400 ms") : juce::StringArray());
+            break;
+        case LoudnessCurves::rms:       drawStripTexts (loudness, { "RMS of 400 ms windows, dB", "RMS, dB" }, {}); break;
+    }
+
     drawStripTexts (reduction, { "Gain reduction, dB (largest per 100 ms)", "Gain reduction, dB" },
                     recorded ? juce::StringArray (reductionNote) : juce::StringArray());
-    drawStripTexts (peak, { "True peak per 100 ms, dBTP", "True peak, dBTP" }, recorded ? juce::StringArray (overNote) : juce::StringArray());
+
+    if (content.acx)
+        drawStripTexts (peak, { "Sample peak per 100 ms, dBFS", "Peak, dBFS" }, recorded ? juce::StringArray (overNote) : juce::StringArray());
+    else
+        drawStripTexts (peak, { "True peak per 100 ms, dBTP", "True peak, dBTP" }, recorded ? juce::StringArray (overNote) : juce::StringArray());
+
+    if (content.acx)
+    {
+        const auto floorFigure = content.output.noiseFloorDb;
+        const auto floorNote = std::isnan (floorFigure) ? juce::StringArray()
+                             : juce::StringArray ("quietest 400 ms " + (std::isfinite (floorFigure) ? juce::String (floorFigure, 1) + " dB" : juce::String ("silent")),
+                                                  std::isfinite (floorFigure) ? juce::String (floorFigure, 1) + " dB" : juce::String ("silent"));
+        drawStripTexts (floor, { "Noise floor: RMS of 400 ms windows, dB", "Noise floor, dB" }, recorded ? floorNote : juce::StringArray());
+    }
 }
 
 void PlotLayout::drawValueAxis (const Lane& lane, const std::vector<double>& ticks)
@@ -440,9 +634,14 @@ void PlotLayout::drawCurve (double Bin::*figure, const Lane& lane, juce::Colour 
 {
     PlotScene::Stroke stroke { {}, colour, thickness };
     auto part = content.parts.size();
+    float loneFrom = 0.0f, loneTo = 0.0f;
 
+    // A lone figure (one block's peak between silences) as a short level line, wide enough to see.
     const auto finish = [&]
     {
+        if (stroke.points.size() == 1)
+            stroke.points = { { loneFrom, stroke.points[0].y }, { std::max (loneTo, loneFrom + 3.0f), stroke.points[0].y } };
+
         if (stroke.points.size() > 1)
             scene.items.push_back (stroke);
 
@@ -460,22 +659,47 @@ void PlotLayout::drawCurve (double Bin::*figure, const Lane& lane, juce::Colour 
         part = bin.part;
 
         if (std::isfinite (value))
+        {
+            if (stroke.points.empty())
+                std::tie (loneFrom, loneTo) = std::pair { bin.x0, bin.x1 };
+
             stroke.points.push_back ({ (bin.x0 + bin.x1) * 0.5f, lane.yOf (value) });
+        }
     }
 
     finish();
 }
 
+// A limit across a lane, such as a ceiling or the loudest window a rule allows.
+void PlotLayout::drawLimit (const Lane& lane, double value, juce::Colour colour, float thickness, float dash)
+{
+    const auto y = lane.yOf (value);
+    scene.items.push_back (PlotScene::Stroke { { { plotLeft, y }, { plotRight, y } }, colour, thickness, dash });
+}
+
 void PlotLayout::drawLoudness()
 {
-    if (content.targetLufs)
+    // The target in its ±1 LU band, or ACX's RMS window.
+    const auto band = [&] (double high, double low)
     {
-        const auto target = *content.targetLufs;
-        const auto bandTop = loudness.yOf (target + 1.0), bandBottom = loudness.yOf (target - 1.0);
+        const auto bandTop = loudness.yOf (high), bandBottom = loudness.yOf (low);
         scene.items.push_back (PlotScene::Fill { { plotLeft, bandTop, plotRight - plotLeft, bandBottom - bandTop }, colours.track.withAlpha (0.55f) });
-        scene.items.push_back (PlotScene::Stroke { { { plotLeft, loudness.yOf (target) }, { plotRight, loudness.yOf (target) } },
-                                                   colours.textDim, 1.0f, 6.0f });
+    };
+
+    if (content.acx)
+    {
+        band (AcxMeter::highestRmsDb, AcxMeter::lowestRmsDb);
     }
+    else if (content.targetLufs)
+    {
+        band (*content.targetLufs + 1.0, *content.targetLufs - 1.0);
+        drawLimit (loudness, *content.targetLufs, colours.textDim, 1.0f, 6.0f);
+    }
+
+    // The loudest windows a rule allows, as the ceiling is drawn.
+    for (const auto& limit : { content.maxShortTermLufs, content.maxMomentaryLufs })
+        if (limit)
+            drawLimit (loudness, *limit, colours.accent, 1.5f, 5.0f);
 
     drawCurve (&Bin::outputMomentary, loudness, colours.accent.withAlpha (0.16f), 1.0f);
     drawCurve (&Bin::inputShortTerm, loudness, colours.textDim, 1.5f);
@@ -501,11 +725,13 @@ void PlotLayout::drawLoudnessMarks()
             labels.push_back ({ text, loudness.yOf (value), colour, rank });
     };
 
-    // The integrated loudness as a mark on the lane's edge, in the colour of its curve.
+    // The whole file's figure (integrated loudness, or ACX's RMS) as a mark on the lane's edge, in
+    // the colour of its curve.
     const auto mark = fonts.small * 0.55f;
+    const auto inputFigure = content.acx ? content.input.rmsDb : content.input.integratedLufs;
+    const auto outputFigure = content.acx ? content.output.rmsDb : content.output.integratedLufs;
 
-    for (const auto& [figure, colour] : { std::pair { content.input.integratedLufs, colours.textDim },
-                                          std::pair { content.output.integratedLufs, colours.accent } })
+    for (const auto& [figure, colour] : { std::pair { inputFigure, colours.textDim }, std::pair { outputFigure, colours.accent } })
     {
         if (! std::isfinite (figure))
             continue;
@@ -514,13 +740,20 @@ void PlotLayout::drawLoudnessMarks()
         scene.items.push_back (PlotScene::Shape { { { plotRight, y }, { plotRight + mark, y - mark * 0.6f }, { plotRight + mark, y + mark * 0.6f } }, colour });
     }
 
+    const auto figureName = content.acx ? juce::String ("RMS ") : juce::String ("I ");
     addLabel (lastOf (&Bin::outputShortTerm), "output", colours.text, 3);
     addLabel (lastOf (&Bin::inputShortTerm), "input", colours.textDim, 3);
-    addLabel (content.output.integratedLufs, "I out " + juce::String (content.output.integratedLufs, 1), colours.text, 4);
-    addLabel (content.input.integratedLufs, "I in " + juce::String (content.input.integratedLufs, 1), colours.textDim, 4);
+    addLabel (outputFigure, figureName + "out " + juce::String (outputFigure, 1), colours.text, 4);
+    addLabel (inputFigure, figureName + "in " + juce::String (inputFigure, 1), colours.textDim, 4);
 
-    if (content.targetLufs)
+    if (content.targetLufs && ! content.acx)
         addLabel (*content.targetLufs, "target " + shortNumber (*content.targetLufs), colours.textDim, 5);
+
+    if (content.maxShortTermLufs)
+        addLabel (*content.maxShortTermLufs, "max S " + shortNumber (*content.maxShortTermLufs), colours.text, 3);
+
+    if (content.maxMomentaryLufs)
+        addLabel (*content.maxMomentaryLufs, "max M " + shortNumber (*content.maxMomentaryLufs), colours.text, 3);
 
     addLabel (lastOf (&Bin::outputMomentary), "momentary", colours.textDim.withAlpha (0.8f), 7);
     drawGutter (loudness, std::move (labels));
@@ -612,16 +845,53 @@ void PlotLayout::drawPeaks()
 {
     const auto ceilingY = peak.yOf (ceilingDb);
     drawCurve (&Bin::truePeak, peak, colours.textDim, 1.2f);
-    scene.items.push_back (PlotScene::Stroke { { { plotLeft, ceilingY }, { plotRight, ceilingY } }, colours.accent, 1.5f, 5.0f });
+    drawLimit (peak, ceilingDb, colours.accent, 1.5f, 5.0f);
 
     // A block over the ceiling gets a bar from the ceiling to the lane's top, wide enough to see.
     for (const auto& bin : bins)
         if (bin.truePeak > ceilingDb)
             scene.items.push_back (PlotScene::Fill { { bin.x0, peak.area.getY(), std::max (2.0f, bin.x1 - bin.x0), ceilingY - peak.area.getY() }, colours.accent });
 
-    drawGutter (peak, { { (content.ceilingDb ? "ceiling " : "") + DeliverySearch::formatCeiling (ceilingDb).upToFirstOccurrenceOf (" dBTP", false, false)
-                              + (content.ceilingDb ? "" : " dBTP"),
-                          ceilingY, colours.text, 3 } });
+    // The loudest block, the peak the header reports, marked from above: often in the first 100 ms,
+    // where a curve alone would hide against the lane's border.
+    const auto loudest = std::max_element (bins.begin(), bins.end(), [] (const auto& a, const auto& b) { return a.truePeak < b.truePeak; });
+
+    if (loudest != bins.end() && std::isfinite (loudest->truePeak))
+    {
+        const auto x = (loudest->x0 + loudest->x1) * 0.5f, y = peak.yOf (loudest->truePeak) - 2.0f;
+        const auto size = fonts.small * 0.45f;
+        scene.items.push_back (PlotScene::Shape { { { x, y }, { x - size * 0.7f, y - size }, { x + size * 0.7f, y - size } }, colours.accent });
+    }
+
+    const auto ceilingName = content.acx ? "ceiling " + shortNumber (ceilingDb) + " dBFS"
+                           : (content.ceilingDb ? "ceiling " : "") + DeliverySearch::formatCeiling (ceilingDb).upToFirstOccurrenceOf (" dBTP", false, false)
+                                 + (content.ceilingDb ? "" : " dBTP");
+    drawGutter (peak, { { ceilingName, ceilingY, colours.text, 3 } });
+}
+
+// ACX's noise floor: the RMS of every 400 ms window, its quietest marked, against the -60 dB limit.
+void PlotLayout::drawFloor()
+{
+    if (! content.acx)
+        return;
+
+    drawCurve (&Bin::quietest, floor, colours.accent, 2.0f);
+    drawLimit (floor, AcxMeter::highestNoiseFloorDb, colours.accent, 1.5f, 5.0f);
+
+    const auto quietest = std::min_element (bins.begin(), bins.end(), [] (const auto& a, const auto& b)
+    {
+        return ! std::isnan (a.quietest) && (std::isnan (b.quietest) || a.quietest < b.quietest);
+    });
+
+    // The strip's note gives the quietest window's figure; the mark shows where it lies.
+    if (quietest != bins.end() && ! std::isnan (quietest->quietest))
+    {
+        const auto x = (quietest->x0 + quietest->x1) * 0.5f, y = floor.yOf (quietest->quietest) + 2.0f;
+        const auto size = fonts.small * 0.45f;
+        scene.items.push_back (PlotScene::Shape { { { x, y }, { x - size * 0.7f, y + size }, { x + size * 0.7f, y + size } }, colours.accent });
+    }
+
+    drawGutter (floor, { { "limit " + shortNumber (AcxMeter::highestNoiseFloorDb), floor.yOf (AcxMeter::highestNoiseFloorDb), colours.text, 3 } });
 }
 
 void PlotLayout::drawParts()
@@ -640,15 +910,18 @@ void PlotLayout::drawParts()
         {
             scene.items.push_back (PlotScene::Stroke { { { from, partsRowTop }, { from, loudness.area.getBottom() } }, colours.textDim, 1.0f });
 
-            for (const auto* lane : { &reduction, &peak })
-                scene.items.push_back (PlotScene::Stroke { { { from, lane->area.getY() }, { from, lane->area.getBottom() } }, colours.textDim, 1.0f });
+            for (const auto* lane : { &reduction, &peak, &floor })
+                if (! lane->area.isEmpty())
+                    scene.items.push_back (PlotScene::Stroke { { { from, lane->area.getY() }, { from, lane->area.getBottom() } }, colours.textDim, 1.0f });
         }
 
-        // A name too long for its stretch is cut short, or gives way to the file's number.
+        // What tells the file from the others, numbered where there is room; cut short where there
+        // is not, or giving way to the file's number.
         const auto room = to - from - fonts.small * 0.6f;
-        auto name = fitted ({ juce::String (index + 1) + ". " + part.name }, fonts.small, false, room);
+        const auto& distinct = index < partNames.size() ? partNames[index] : part.name;
+        auto name = fitted ({ juce::String (index + 1) + ". " + distinct, distinct }, fonts.small, false, room);
 
-        if (name.length() < 4)
+        if (name.length() < 4 && name != distinct)
             name = fitted ({ juce::String (index + 1) }, fonts.small, false, room);
 
         if (name.isNotEmpty() && ! name.startsWith (juce::String::fromUTF8 ("\xe2\x80\xa6")))
@@ -661,11 +934,11 @@ void PlotLayout::drawParts()
 
 void PlotLayout::chooseTimeStep()
 {
-    const auto labelWidth = measured (clockText (totalSeconds, totalSeconds >= 3600.0), fonts.small, false, {}).box.getWidth();
-    const auto room = (double) (plotRight - plotLeft);
+    const auto labelWidth = measured (clockText (totalSeconds, totalSeconds >= 3600.0, totalSeconds < 10.0), fonts.small, false, {}).box.getWidth();
+    const auto room = (double) (plotRight - plotLeft - 2.0f * inset);
     timeStep = 7200.0;
 
-    for (const auto candidate : { 1.0, 2.0, 5.0, 10.0, 15.0, 30.0, 60.0, 120.0, 300.0, 600.0, 900.0, 1800.0, 3600.0, 7200.0 })
+    for (const auto candidate : { 0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0, 15.0, 30.0, 60.0, 120.0, 300.0, 600.0, 900.0, 1800.0, 3600.0, 7200.0 })
     {
         if (room * candidate / totalSeconds >= labelWidth + fonts.small * 2.5)
         {
@@ -678,14 +951,23 @@ void PlotLayout::chooseTimeStep()
 void PlotLayout::drawTimeAxis()
 {
     // Under the lanes, clear of the lowest value label; the first starts at the axis's start.
+    // Steps under a second are read in tenths.
     const auto centre = axisTop + fonts.small * 1.05f;
+    const auto tenths = timeStep < 1.0;
+    const auto count = (int) std::floor (totalSeconds / timeStep + 1e-6);
 
-    for (auto time = 0.0; time <= totalSeconds + 1e-9; time += timeStep)
-        addText (measured (clockText (time, totalSeconds >= 3600.0), fonts.small, false, colours.textDim), xOf (time), centre,
-                 time > 0.0 ? juce::Justification::horizontallyCentred : juce::Justification::left, 4);
-
-    for (const auto* lane : { &loudness, &reduction, &peak })
+    for (int i = 0; i <= count; ++i)
     {
+        const auto time = i * timeStep;
+        addText (measured (clockText (time, totalSeconds >= 3600.0, tenths), fonts.small, false, colours.textDim), xOf (time), centre,
+                 i > 0 ? juce::Justification::horizontallyCentred : juce::Justification::left, 4);
+    }
+
+    for (const auto* lane : { &loudness, &reduction, &peak, &floor })
+    {
+        if (lane->area.isEmpty())
+            continue;
+
         const auto& a = lane->area;
         scene.items.push_back (PlotScene::Stroke { { a.getTopLeft(), a.getTopRight(), a.getBottomRight(), a.getBottomLeft(), a.getTopLeft() },
                                                    colours.outline.darker (0.2f), 1.0f });

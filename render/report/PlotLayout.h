@@ -30,6 +30,7 @@ public:
     const Lane& loudnessLane() const noexcept { return loudness; }
     const Lane& reductionLane() const noexcept { return reduction; }
     const Lane& peakLane() const noexcept { return peak; }
+    const Lane& floorLane() const noexcept { return floor; } // ACX's noise floor; empty without ACX
     juce::Rectangle<float> headerArea() const noexcept { return header; }
 
     /** Where a time on the axis (seconds from the first file's start) falls. */
@@ -49,11 +50,14 @@ private:
 
     // A stretch of the axis as wide as a pixel or a block, whichever is wider, with the largest
     // figure of the blocks in it; -inf: no finite figure.
+    // The loudness lane's curves are the short-term loudness, or the momentary where no file is
+    // long enough for a whole 3 s window, or for ACX the RMS of 400 ms windows; the peak lane's
+    // the true peak, or for ACX the sample peak; `quietest` is the lowest RMS window, ACX's floor.
     struct Bin
     {
         size_t part = 0;
         float x0 = 0.0f, x1 = 0.0f;
-        double inputShortTerm, outputShortTerm, outputMomentary, gainReduction, truePeak;
+        double inputShortTerm, outputShortTerm, outputMomentary, gainReduction, truePeak, quietest;
     };
 
     // A text and how much it matters: where two would overlap, the one with the higher rank goes.
@@ -71,6 +75,15 @@ private:
         int rank;
     };
 
+    // What the lanes draw of a block, the `index`-th of its file: windows that are whole only, so
+    // that the first seconds do not look like a fade-in.
+    struct Shown
+    {
+        double input, output, momentary, peak, quietest;
+    };
+
+    Shown shownOf (const LoudnessTimeline::Block& block, size_t index) const;
+
     void placeLanes();
     void chooseScales();
     void placeColumns();
@@ -85,10 +98,13 @@ private:
     void drawLoudnessMarks();
     void drawReduction();
     void drawPeaks();
+    void drawFloor();
     void drawParts();
     void drawGutter (const Lane& lane, std::vector<GutterLabel> labels);
     void drawStripTexts (const Lane& lane, const juce::StringArray& titles, const juce::StringArray& notes);
     void drawCurve (double Bin::*figure, const Lane& lane, juce::Colour colour, float thickness);
+    void drawLimit (const Lane& lane, double value, juce::Colour colour, float thickness, float dash);
+    juce::String partName (size_t index) const;
     void keepTexts();
 
     PlotScene::Text measured (const juce::String& text, float fontHeight, bool bold, juce::Colour colour) const;
@@ -103,11 +119,17 @@ private:
     PlotScene scene;
     std::vector<Candidate> candidates;
 
+    // What the loudness lane shows: the short-term loudness, the momentary, or ACX's RMS.
+    enum class LoudnessCurves { shortTerm, momentary, rms };
+
     juce::Rectangle<float> header;
-    Lane loudness, reduction, peak;
+    Lane loudness, reduction, peak, floor;
+    LoudnessCurves curves = LoudnessCurves::shortTerm;
     float plotLeft = 0.0f, plotRight = 0.0f, axisTop = 0.0f, partsRowTop = 0.0f;
+    float inset = 0.0f; // the time axis starts and ends this far inside the lanes, clear of their borders
     double totalSeconds = 1.0, timeStep = 1.0;
-    std::vector<double> loudnessTicks, reductionTicks, peakTicks;
+    std::vector<double> loudnessTicks, reductionTicks, peakTicks, floorTicks;
+    std::vector<juce::String> partNames; // what tells the files apart, their common words left out
     std::vector<Bin> bins;
     double largestReduction = 0.0, ceilingDb = 0.0;
     int blocksOver = 0;

@@ -66,7 +66,7 @@ expect 2 'INPUT: missing' --analyze
 expect 2 '--max-true-peak: cannot be given with --output-gain' --max-true-peak -1 --output-gain -2 song.wav out.wav
 expect 2 '--max-true-peak: 1 is out of range \(-9 to 0\)$' --max-true-peak 1 song.wav out.wav
 expect 2 "--delivery: 'radio' is not streaming, podcast, ebu-r128, atsc-a85, apple-music or acx$" --delivery radio song.wav out.wav
-expect 2 '--album: needs --out-dir DIR or --analyze$' --album song.wav out.wav
+expect 2 '--album: needs --out-dir DIR, --analyze or --check$' --album song.wav out.wav
 expect 2 '--rate: 999 is out of range \(1000 to 768000\)$' --rate 999 song.wav out.wav
 expect 2 "--rate: '44.1k' is not a whole number$" --rate 44.1k song.wav out.wav
 expect 2 '--rate: Opus holds 8, 12, 16, 24 or 48 kHz, not 44.1 kHz$' --rate 44100 song.wav out.opus
@@ -298,12 +298,14 @@ parallel --will-cite --sshlogin : "$render" --quiet {} {.}.out.wav ::: takes/bro
 
 # Loudness targets. Out of reach, high or low: status 1, the reachable range, nothing written.
 sox song.wav -b 24 whisper.wav gain -45 2> /dev/null
-expect 1 'whisper.wav: -5.0 LUFS is out of reach: thresholds -30 to 0 give -[0-9.]+ to -[0-9.]+ LUFS$' --target-lufs -5 whisper.wav out.wav
-expect 1 'song.wav: -40.0 LUFS is out of reach: threshold 0 gives -?[0-9.]+ LUFS, and the output gain takes it down by 24 dB at most$' --target-lufs -40 song.wav out.wav
+expect 1 'whisper.wav: -5.0 LUFS is out of reach: thresholds -30 to 0 give -[0-9.]+ to -[0-9.]+ LUFS$' --limiter plugin --target-lufs -5 whisper.wav out.wav
+expect 1 'song.wav: -40.0 LUFS is out of reach: threshold 0 gives -?[0-9.]+ LUFS, and the output gain takes it down by 24 dB at most$' --limiter plugin --target-lufs -40 song.wav out.wav
+# The delivery engine's gain reaches both; a target past what its limiter reaches says what it reaches.
+expect 1 'song.wav: -5.0 LUFS is out of reach under -9.0 dBTP: the delivery limiter can reach -[0-9.]+ LUFS at most$' --target-lufs -5 --max-true-peak -9 song.wav out.wav
 # "in" is the file as read: --analyze measures a written file.
 loudness_of() { "$render" --quiet --analyze --json "$1" | jq -r '.in.integrated_lufs'; }
-# Reached: the summary names the threshold; the file measures the target; the threshold typed in gives the same file.
-"$render" --target-lufs -30 whisper.wav target.wav 2> target.log
+# Reached by the plug-in engine: the summary names the threshold; the file measures the target; the threshold typed in gives the same file.
+"$render" --limiter plugin --target-lufs -30 whisper.wav target.wav 2> target.log
 grep -Eq '; threshold -[0-9]+\.[0-9]{2} dB \(for -30\.0 LUFS, [0-9]+ passes\); ' target.log || fail "target summary: $(cat target.log)"
 threshold=$(sed -nE 's/.*; threshold (-[0-9.]+) dB.*/\1/p' target.log)
 within "$(loudness_of target.wav)" -30 0.1 || fail "--target-lufs -30 wrote $(loudness_of target.wav) LUFS"
@@ -312,7 +314,7 @@ cmp target.wav at-threshold.wav || fail "--target-lufs and --threshold $threshol
 # --analyze prints the same threshold and writes nothing.
 : > analyze.log
 files_before=$(ls | wc -l)
-"$render" --analyze --target-lufs -30 whisper.wav 2> analyze.log
+"$render" --analyze --limiter plugin --target-lufs -30 whisper.wav 2> analyze.log
 grep -q "; threshold $threshold dB (for -30.0 LUFS" analyze.log || fail "--analyze: $(cat analyze.log)"
 grep -q '^whisper.wav: 0:04.0, stereo 44100 Hz; ' analyze.log || fail "--analyze summary: $(cat analyze.log)"
 [ "$(ls | wc -l)" -eq "$files_before" ] || fail "--analyze wrote a file"
@@ -375,7 +377,7 @@ grep -q 'type: 3 ' picture.txt && grep -q 'MIME type: image/png' picture.txt && 
 [ -z "$(metaflac --export-tags-to=- no-tags.flac)" ] && ! metaflac --list --block-type=PICTURE no-tags.flac | grep -q . || fail "--no-tags wrote tags"
 # Delivery rules: the MP3 as decoded reads the podcast rule, and the summary says it was measured so.
 "$render" --delivery podcast song.wav podcast.mp3 2> podcast.log
-grep -Eq ' -> out \(decoded\) -16\.0 LUFS, -[0-9.]+ dBTP, .*; threshold -?[0-9.]+ dB, output gain -?[0-9.]+ dB \(for -16\.0 LUFS, -[0-9.]+ dBTP, [0-9]+ passes' podcast.log \
+grep -Eq ' -> out \(decoded\) -16\.0 LUFS, -[0-9.]+ dBTP, .*; delivery limiter at -[0-9.]+ dBTP, gain -?[0-9.]+ dB \(for -16\.0 LUFS, -[0-9.]+ dBTP, [0-9]+ passes' podcast.log \
   || fail "podcast summary: $(cat podcast.log)"
 "$render" --quiet --analyze --json podcast.mp3 > podcast.json
 within "$(jq -r .in.integrated_lufs podcast.json)" -16 0.1 || fail "podcast MP3 reads $(jq -r .in.integrated_lufs podcast.json) LUFS"
@@ -525,9 +527,10 @@ rm album-in/broken.wav
 "$render" --album --json -j 2 --delivery ebu-r128 --out-dir album-out album-in/* > album.json 2> album.log
 [ "$(wc -l < album.json)" -eq 3 ] && [ "$(tail -n 1 album.json | jq -r .album.status)" = ok ] && [ "$(tail -n 1 album.json | jq -r .album.renders)" -eq 1 ] \
   || fail "album JSON: $(cat album.json)"
-[ "$(head -n 2 album.json | jq -r .settings.threshold_db | sort -u | wc -l)" -eq 1 ] || fail "album: not one threshold: $(cat album.json)"
+[ "$(head -n 2 album.json | jq -r '[.limiter, .settings.limiter_ceiling_db, .settings.output_gain_db] | @tsv' | sort -u | wc -l)" -eq 1 ] \
+  && [ "$(tail -n 1 album.json | jq -r .album.limiter)" = delivery ] || fail "album: not one ceiling and gain: $(cat album.json)"
 within "$(tail -n 1 album.json | jq -r .album.integrated_lufs)" -23 0.1 || fail "album loudness: $(cat album.json)"
-tail -n 1 album.log | grep -Eq '^album: threshold -?[0-9.]+ dB, output gain -?[0-9.]+ dB; -23\.0 LUFS, -[0-9.]+ dBTP at the loudest, LRA [0-9.]+ LU; [0-9]+ passes$' \
+tail -n 1 album.log | grep -Eq '^album: delivery limiter at -[0-9.]+ dBTP, gain -?[0-9.]+ dB; -23\.0 LUFS, -[0-9.]+ dBTP at the loudest, LRA [0-9.]+ LU; [0-9]+ passes$' \
   || fail "album line: $(cat album.log)"
 # Outputs are checked before the first pass: one already there fails the set, naming it, and nothing
 # is written. The same file named twice is a usage error. --replaygain adds one album gain to every
@@ -580,6 +583,28 @@ status=0
 grep -Eq '^FAIL song.wav: -?[0-9.]+ LUFS, [0-9.]+ LU over -16 ± 1; true peak \+[0-9.]+ dBTP, [0-9.]+ dB over -1$' check.out || fail "--check of a hot file: $(grep song.wav check.out)"
 grep -q '^FAIL text.wav: cannot be checked: not an audio file that can be read$' check.out || fail "--check of a broken file: $(grep text.wav check.out)"
 [ "$(find . | wc -l)" -eq "$files_before" ] || fail "--check wrote a file"
+# -j prints in the order of the command line, the JSON too, however the threads finish: a long file
+# first, the short ones after it done long before it.
+sox -n -r 48000 -c 2 -b 24 check-long.wav synth 120 pinknoise gain -20 2> /dev/null
+"$render" --check -j 4 --delivery podcast check-long.wav check-in/copy-{1..6}.flac song.wav > check-order.out 2> /dev/null || true
+[ "$(cut -d' ' -f2 check-order.out | tr -d : | tr '\n' ' ')" = "check-long.wav $(printf 'check-in/copy-%d.flac ' 1 2 3 4 5 6)song.wav " ] \
+  || fail "--check -j 4: lines out of the command line's order: $(cut -d: -f1 check-order.out | tr '\n' ' ')"
+"$render" --check -j 4 --json --delivery podcast check-long.wav check-in/copy-{1..3}.flac 2> /dev/null > check-order.json || true
+[ "$(jq -r .input check-order.json | tr '\n' ' ')" = "check-long.wav check-in/copy-1.flac check-in/copy-2.flac check-in/copy-3.flac " ] \
+  || fail "--check -j 4 --json: out of order: $(jq -r .input check-order.json | tr '\n' ' ')"
+# --check --album: the set as one programme, each file against the ceiling, a line for the set last.
+mkdir album-check
+sox -n -r 44100 -c 2 -b 24 album-check/a.wav synth 8 pinknoise gain -14 2> /dev/null
+sox -n -r 44100 -c 2 -b 24 album-check/b.wav synth 8 pinknoise gain -22 2> /dev/null
+"$render" --quiet --album --delivery podcast --out-dir album-check-out album-check/a.wav album-check/b.wav 2> /dev/null \
+  || { mkdir album-check-out && "$render" --quiet --album --delivery podcast --out-dir album-check-out album-check/a.wav album-check/b.wav; }
+status=0
+"$render" --check --album --delivery podcast album-check-out/a.wav album-check-out/b.wav > album-check.out || status=$?
+[ "$status" -eq 0 ] && [ "$(wc -l < album-check.out)" -eq 3 ] && tail -n 1 album-check.out | grep -Eq '^PASS album of 2 files: -1[56]\.[0-9] LUFS, ' \
+  || fail "--check --album: status $status, $(cat album-check.out)"
+status=0
+"$render" --check --delivery podcast album-check-out/a.wav album-check-out/b.wav > album-alone.out || status=$?
+[ "$status" -eq 1 ] || fail "the album's files alone should miss -16: $(cat album-alone.out)"
 # --quiet keeps the failures only; --json gives a verdict and the reasons per file, the lines on standard error.
 "$render" --check --quiet --target-lufs -16 --tolerance 0.5 check-in/talk.flac song.wav > check-quiet.out || true
 [ "$(wc -l < check-quiet.out)" -eq 1 ] && grep -q '^FAIL song.wav: ' check-quiet.out || fail "--check --quiet: $(cat check-quiet.out)"
@@ -682,6 +707,18 @@ if has_ffmpeg; then
   read -r n_short worst_short n_momentary worst_momentary <<< "$agreement"
   [ "$n_short" -ge 270 ] && [ "$n_momentary" -ge 290 ] && at_most "$worst_short" 0.1 && at_most "$worst_momentary" 0.1 \
     || fail "the log against ffmpeg: $n_short short-term blocks differ by $worst_short LU at most, $n_momentary momentary by $worst_momentary"
+  # A lossy delivery's log is of the file as written: against ffmpeg's frame log of the MP3 itself.
+  sox -R -n -r 44100 -c 1 -b 16 speech.wav synth 30 pinknoise tremolo 3 90 gain -12 2> /dev/null
+  "$render" --quiet --delivery podcast --bitrate 64 --loudness-log speech.csv speech.wav speech.mp3
+  ffmpeg -nostats -hide_banner -v verbose -i speech.mp3 -af ebur128=framelog=verbose -f null - 2>&1 < /dev/null \
+    | sed -nE 's/.*\] t: *([0-9.]+) +TARGET.* M: *(-?[0-9.]+) S: *(-?[0-9.]+) .*/\1 \2 \3/p' > speech-ffmpeg.txt
+  agreement=$(awk -F'[ ,]' '
+    NR == FNR { t = sprintf ("%.1f", $1); s[t] = $3; next }
+    FNR > 1 { t = sprintf ("%.1f", $1)
+      if ((t in s) && $5 != "" && s[t] > -120) { d = $5 - s[t]; d = d < 0 ? -d : d; worst = d > worst ? d : worst; n++ } }
+    END { printf "%d %.3f\n", n, worst }' speech-ffmpeg.txt speech.csv)
+  read -r n_short worst_short <<< "$agreement"
+  [ "$n_short" -ge 270 ] && at_most "$worst_short" 0.1 || fail "the MP3's log against ffmpeg's of the MP3: $n_short blocks, $worst_short LU apart at most"
 else
   echo "SKIP: the loudness log against ffmpeg (no ffmpeg)"
 fi
@@ -730,7 +767,7 @@ grep -q '>no gain reduction<' tone.svg || fail "a tone under the threshold drew 
 # --quiet; redrawn with \r on a terminal.
 "$render" song.wav piped.wav 2> piped.log
 [ "$(wc -l < piped.log)" -eq 2 ] && ! grep -q $'\r' piped.log || fail "stderr into a pipe: $(cat -A piped.log)"
-head -n 1 piped.log | grep -Eq '^song.wav -> piped.wav: 0:04.0, stereo 44100 Hz; peak in [0-9.]+ dBFS, out -?[0-9.]+ dBFS; in -?[0-9.]+ LUFS, [-+][0-9.]+ dBTP -> out -?[0-9.]+ LUFS, [-+][0-9.]+ dBTP, LRA [0-9.]+ LU; largest gain reduction [0-9.]+ dB; [0-9.]+x real time' \
+head -n 1 piped.log | grep -Eq '^song.wav -> piped.wav: 0:04.0, stereo 44100 Hz; peak in [0-9.]+ dBFS, out -?[0-9.]+ dBFS; in -?[0-9.]+ LUFS, [-+][0-9.]+ dBTP -> out -?[0-9.]+ LUFS, [-+][0-9.]+ dBTP, LRA [0-9.]+ LU; gain in to out [-+]?[0-9.]+ dB; largest gain reduction [0-9.]+ dB, mean [0-9.]+ dB; [0-9.]+x real time' \
   || fail "summary: $(cat piped.log)"
 tail -n 1 piped.log | grep -Eq '^  limiting over 0\.1 dB [0-9.]+% of the time, over 1 dB [0-9.]+%, over 3 dB [0-9.]+%; longest over 1 dB [0-9.]+ s from 0:[0-9.]+; LRA [0-9.]+ -> [0-9.]+ LU$' \
   || fail "limiting line: $(cat piped.log)"
@@ -894,6 +931,17 @@ channel_levels() { ffmpeg -v info -i "$1" -af astats=measure_overall=none:measur
 sox -n -r 48000 -c 8 -b 24 seven-one.wav synth 2 pinknoise gain -12
 "$render" --quiet seven-one.wav seven-one.flac || fail "7.1 to FLAC"
 [ "$(ffprobe -v error -show_entries stream=channels -of csv=p=0 seven-one.flac)" = 8 ] || fail "7.1 FLAC: not 8 channels"
+
+# Loudness range on sparse material (a 0.6 s burst every 8 s over a quiet tone): short-term values
+# every 100 ms, as Tech 3342 asks and ffmpeg's ebur128 takes them, not one a second.
+ffmpeg -v error -f lavfi -i "aevalsrc='if(lt(mod(t,8),0.6),0.5*sin(2*PI*440*t),0.003*sin(2*PI*300*t))':d=60:s=48000" -ac 2 sparse.wav
+ffmpeg_range=$(ffmpeg -nostats -i sparse.wav -af ebur128 -f null - 2>&1 | awk '/LRA:/ { r = $2 } END { print r }')
+our_range=$("$render" --analyze --json sparse.wav 2> /dev/null | jq -r '.in.loudness_range_lu')
+within "$our_range" "$ffmpeg_range" 0.15 || fail "sparse loudness range: ours $our_range LU, ffmpeg's $ffmpeg_range LU"
+
+# The same command writes the same Opus file, byte for byte (the Ogg serial number included).
+"$render" --quiet song.wav again-1.opus && "$render" --quiet song.wav again-2.opus || fail "Opus render"
+cmp -s again-1.opus again-2.opus || fail "two Opus renders of one command differ"
 
 # No X connection, whether a display is reachable or not: every connect() the renderer makes is traced.
 start_xvfb
