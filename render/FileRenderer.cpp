@@ -217,11 +217,8 @@ std::optional<FileRenderer::Outcome> FileRenderer::settingsProblem (const Job& j
 {
     const auto channels = input.getNumChannels();
 
-    if (channels <= 2)
-        return std::nullopt;
-
     // The unlinked limiter's one detector runs through a pair of channels; the delivery limiter links all.
-    if (! limiter.isLinked() && ! settings.usesDeliveryEngine())
+    if (channels > 2 && ! limiter.isLinked() && ! settings.usesDeliveryEngine())
     {
         auto problem = failure ("--link off", job.inputName + " has " + juce::String (channels)
                                               + " channels; link off is defined for mono and stereo only");
@@ -229,10 +226,12 @@ std::optional<FileRenderer::Outcome> FileRenderer::settingsProblem (const Job& j
         return problem;
     }
 
-    if (settings.acxLevels)
+    if (channels > 2 && settings.acxLevels)
         return failure (job.inputName, "has " + juce::String (channels) + " channels; ACX takes mono or stereo only");
 
-    if (const auto problem = AudioFileWriter::channelProblem (settings.formatRendered().encodingFor (input)); problem.isNotEmpty())
+    // What the output cannot hold (a layout, a stream of the input's) is said before any pass.
+    if (const auto problem = AudioFileWriter::outputProblem (settings.formatRendered().encodingFor (input, job.input, job.audioStream));
+        problem.isNotEmpty())
         return failure (settings.analyze ? job.inputName : job.outputName, problem);
 
     return std::nullopt;
@@ -392,15 +391,7 @@ bool FileRenderer::Render::measure()
 
 bool FileRenderer::Render::deliver()
 {
-    encoding = settings.format.encodingFor (*input);
-
-    // M4A keeps the input's chapters; a video's other streams are copied from the input.
-    if (encoding.container == AudioFileWriter::Container::m4a || AudioFileWriter::isVideo (encoding.container))
-        encoding.source = job.input;
-
-    // The stream rendered is the one replaced, at its own index.
-    if (AudioFileWriter::isVideo (encoding.container))
-        encoding.sourceStream = job.audioStream.value_or (-1);
+    encoding = settings.format.encodingFor (*input, job.input, job.audioStream);
 
     if (! settings.format.sampleRate && ! juce::exactlyEqual (samples.sampleRate, input->getSampleRate()))
         outcome.resampledFor = AudioFileWriter::codecNameOf (encoding.container, encoding.audioCodec);
@@ -507,12 +498,17 @@ bool FileRenderer::Render::writeOutput()
     if (const auto opened = output->open(); opened.failed())
         return fail (job.outputName, opened.getErrorMessage());
 
+    output->stopCopyWhen (cancel);
+
     juce::String writerError;
     auto writer = AudioFileWriter::create (output->createStream(), encoding, writerError);
 
     // A header that could not be written is the system's cause, as any later write's.
     if (writer == nullptr)
         return fail (job.outputName, output->hasWriteFailed() ? "cannot be written: " + output->getWriteError() : writerError);
+
+    for (const auto& warning : writer->getWarnings())
+        warnings.addIfNotAlreadyThere (warning);
 
     // A lossy file is measured decoded, and the input only once; a timeline takes both every time.
     const auto lossy = AudioFileWriter::isLossy (encoding.container);
@@ -654,12 +650,14 @@ juce::String FileRenderer::Render::whyNoReplayGain() const
 
 bool FileRenderer::Render::writeTags()
 {
-    // Gapless data describes the audio, not the input: written with or without the input's tags.
+    // Gapless data and the channel mask describe the audio, not the input: written with or without the input's tags.
     if (! settings.keepTags)
         tags = {};
 
     if (encoding.container == AudioFileWriter::Container::m4a)
         tags.itunesGapless = FileTags::itunesGaplessText (gapless.priming, gapless.padding, gapless.length);
+
+    tags.channelMask = AudioFileWriter::flacChannelMask (encoding);
 
     if (! settings.keepTags)
         return tags.isEmpty() || writeTagsInto();

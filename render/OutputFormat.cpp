@@ -23,7 +23,7 @@ StreamRenderer::SampleFormat OutputFormat::samplesFor (const InputAudio& input) 
     return samples;
 }
 
-AudioFileWriter::Settings OutputFormat::encodingFor (const InputAudio& input) const
+AudioFileWriter::Settings OutputFormat::encodingFor (const InputAudio& input, const std::string& sourcePath, std::optional<int> audioStream) const
 {
     const auto samples = samplesFor (input);
     AudioFileWriter::Settings encoding;
@@ -39,5 +39,14 @@ AudioFileWriter::Settings OutputFormat::encodingFor (const InputAudio& input) co
     // Unknown: RF64, made WAV at the end if it stays small.
     encoding.numFrames = input.hasKnownLength() ? Resampler::outputLengthFor (input.getLength(), input.getSampleRate(), samples.sampleRate)
                                                 : -1;
+
+    // M4A keeps the input's chapters; a video's other streams are copied from the input, and the
+    // stream rendered is the one replaced, at its own index.
+    if (container == AudioFileWriter::Container::m4a || AudioFileWriter::isVideo (container))
+        encoding.source = sourcePath;
+
+    if (AudioFileWriter::isVideo (container))
+        encoding.sourceStream = audioStream.value_or (-1);
+
     return encoding;
 }

@@ -24,6 +24,9 @@ struct OutputFormat
         that keeps the band, see AudioFileWriter::rateFor). */
     StreamRenderer::SampleFormat samplesFor (const InputAudio& input) const;
 
-    /** The writer's settings for `input`, its samples as samplesFor() gives them. */
-    AudioFileWriter::Settings encodingFor (const InputAudio& input) const;
+    /** The writer's settings for `input`, its samples as samplesFor() gives them. `sourcePath`:
+        the input's file, whose chapters an M4A keeps and whose other streams a video copies,
+        `audioStream` the one replaced. */
+    AudioFileWriter::Settings encodingFor (const InputAudio& input, const std::string& sourcePath = {},
+                                           std::optional<int> audioStream = {}) const;
 };

@@ -224,9 +224,18 @@ juce::Result AtomicOutputFile::copyOntoStream()
 
 juce::Result AtomicOutputFile::writeOntoStream (const char* data, size_t size)
 {
-    // A pipe may take part of a block at a time.
+    const auto cancelled = [this] { return copyCancel != nullptr && copyCancel->load(); };
+
+    // A pipe may take part of a block at a time; a signal ends the wait for a slow reader, which
+    // a blocked write would restart.
     for (size_t done = 0; done < size;)
     {
+        for (pollfd ready { streamDescriptor, POLLOUT, 0 }; ! cancelled() && ::poll (&ready, 1, 100) == 0;)
+            ready.revents = 0;
+
+        if (cancelled())
+            return juce::Result::fail ("interrupted; what was sent is incomplete");
+
         errno = 0;
         const auto written = calls->write (streamDescriptor, data + done, size - done);
 

@@ -2,6 +2,7 @@
 
 #include "render/files/FileDescriptorOutputStream.h"
 
+#include <atomic>
 #include <string>
 
 /** An output file that appears whole or not at all: the data goes to "name.tmp-XXXXXX" in the
@@ -27,6 +28,10 @@ public:
         stays open, and removes it: "closed early" when the reader went before the end. */
     static std::unique_ptr<AtomicOutputFile> ontoStream (int descriptor, StreamLayout layout = StreamLayout::asWritten,
                                                          std::shared_ptr<FileDescriptorOutputStream::SystemCalls> calls = {});
+
+    /** A stream output's copy stops as soon as `cancel` is set (by a signal's handler): commit()
+        then fails with "interrupted", however slowly the reader takes the bytes. */
+    void stopCopyWhen (const std::atomic<bool>& cancel) noexcept { copyCancel = &cancel; }
 
     /** Creates the temporary file; the cause on failure. */
     juce::Result open();
@@ -58,6 +63,7 @@ private:
 
     std::string target, temporary;
     int streamDescriptor = -1; // ontoStream's, else none
+    const std::atomic<bool>* copyCancel = nullptr;
     StreamLayout streamLayout = StreamLayout::asWritten;
     bool replaceExisting;
     std::shared_ptr<FileDescriptorOutputStream::SystemCalls> calls;

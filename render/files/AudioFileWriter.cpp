@@ -154,6 +154,22 @@ MediaFileWriter::Codec mediaCodecOf (AudioFileWriter::Container container, Audio
     return AudioFileWriter::audioAlone (container, codec) == AudioFileWriter::Container::m4a ? MediaFileWriter::Codec::aac
                                                                                             : MediaFileWriter::Codec::opus;
 }
+
+MediaFileWriter::Settings mediaSettingsOf (const AudioFileWriter::Settings& settings)
+{
+    MediaFileWriter::Settings media;
+    media.muxer = muxerOf (settings.container);
+    media.containerName = AudioFileWriter::nameOf (settings.container);
+    media.codec = mediaCodecOf (settings.container, settings.audioCodec);
+    media.sampleRate = settings.sampleRate;
+    media.numChannels = settings.numChannels;
+    media.channelTypes = AudioFileWriter::typesOf (settings);
+    media.bitrateKbps = AudioFileWriter::bitrateFor (settings);
+    media.source = settings.source;
+    media.copyStreams = AudioFileWriter::isVideo (settings.container);
+    media.replacedStream = settings.sourceStream;
+    return media;
+}
 } // namespace
 
 juce::String AudioFileWriter::codecNameOf (Container container, AudioCodec codec)
@@ -168,7 +184,7 @@ juce::String AudioFileWriter::codecProblem (Container container, AudioCodec code
         return {};
 
     return codecNameOf (container, codec) + " cannot go into "
-         + nameOf (container) + " (" + (container == Container::webm ? "Opus only" : "AAC or Opus") + ")";
+         + nameOf (container) + " (" + (container == Container::webm ? "Opus only" : container == Container::mov ? "AAC only" : "AAC or Opus") + ")";
 }
 
 double AudioFileWriter::rateFor (Container container, double sampleRate) noexcept
@@ -247,10 +263,23 @@ int AudioFileWriter::maxChannels (Container container) noexcept
     }
 }
 
+ChannelLayout::Types AudioFileWriter::typesOf (const Settings& settings)
+{
+    return settings.channelTypes.size() == settings.numChannels ? settings.channelTypes : ChannelLayout::usual (settings.numChannels);
+}
+
 std::vector<int> AudioFileWriter::opusOrderFor (const Settings& settings)
 {
-    const auto& types = settings.channelTypes.size() == settings.numChannels ? settings.channelTypes : ChannelLayout::usual (settings.numChannels);
-    return ChannelLayout::orderInto (types, ChannelLayout::vorbisOrder (settings.numChannels));
+    return ChannelLayout::orderInto (typesOf (settings), ChannelLayout::vorbisOrder (settings.numChannels));
+}
+
+juce::uint32 AudioFileWriter::flacChannelMask (const Settings& settings)
+{
+    // FLAC's own assignment for each count, as WAVE masks: mono to 7.1, 6.1 with its sides.
+    static constexpr juce::uint32 assigned[] { 0x4, 0x3, 0x7, 0x33, 0x37, 0x3f, 0x70f, 0x63f };
+    const auto mask = ChannelLayout::waveMask (typesOf (settings));
+    const auto count = settings.numChannels;
+    return settings.container == Container::flac && count >= 1 && count <= 8 && mask != 0 && mask != assigned[count - 1] ? mask : 0;
 }
 
 juce::String AudioFileWriter::channelProblem (const Settings& settings)
@@ -265,6 +294,11 @@ juce::String AudioFileWriter::channelProblem (const Settings& settings)
 
     if (container == Container::opus && numChannels > 2 && opusOrderFor (settings).empty())
         return "Opus holds " + juce::String (numChannels) + " channels only in the layout Vorbis defines for that count, not in this file's; write WAV or FLAC";
+
+    // The encoders of M4A and video take some layouts only with every channel in its place.
+    if ((container == Container::m4a || isVideo (container)) && numChannels > 2)
+        if (const auto problem = MediaFileWriter::layoutProblem (mediaCodecOf (container, settings.audioCodec), typesOf (settings)); problem.isNotEmpty())
+            return problem + "; write WAV or FLAC";
 
     return {};
 }
@@ -352,12 +386,27 @@ juce::String AudioFileWriter::settingsProblem (const Settings& settings, int kbp
     return {};
 }
 
+int AudioFileWriter::bitrateFor (const Settings& settings) noexcept
+{
+    return settings.bitrateKbps > 0 ? settings.bitrateKbps : defaultBitrateKbps (settings.container, settings.sampleRate, settings.numChannels);
+}
+
+juce::String AudioFileWriter::outputProblem (const Settings& settings)
+{
+    if (auto problem = settingsProblem (settings, bitrateFor (settings)); problem.isNotEmpty())
+        return problem;
+
+    // The encoder opened and the header written into memory: what the container refuses is known now.
+    if (settings.container == Container::m4a || isVideo (settings.container))
+        return MediaFileWriter::check (mediaSettingsOf (settings));
+
+    return {};
+}
+
 std::unique_ptr<AudioFileWriter> AudioFileWriter::create (std::unique_ptr<juce::OutputStream> stream, const Settings& settings,
                                                           juce::String& error)
 {
-    const auto kbps = settings.bitrateKbps > 0 ? settings.bitrateKbps
-                                               : defaultBitrateKbps (settings.container, settings.sampleRate, settings.numChannels);
-
+    const auto kbps = bitrateFor (settings);
     error = settingsProblem (settings, kbps);
 
     if (error.isNotEmpty())
@@ -373,22 +422,9 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::create (std::unique_ptr<juce::
 
     if (settings.container == Container::m4a || isVideo (settings.container))
     {
-        MediaFileWriter::Settings media;
-        media.muxer = muxerOf (settings.container);
-        media.containerName = nameOf (settings.container);
-        media.codec = mediaCodecOf (settings.container, settings.audioCodec);
-        media.sampleRate = settings.sampleRate;
-        media.numChannels = settings.numChannels;
-        media.bitrateKbps = kbps;
-        media.source = settings.source;
-        media.copyStreams = isVideo (settings.container);
-        media.replacedStream = settings.sourceStream;
-        auto writer = MediaFileWriter::create (std::move (stream), media, error);
-
-        // FFmpeg's encoders take a layout's channels in WAVE's order too.
-        auto order = settings.numChannels > 2 && settings.channelTypes.size() == settings.numChannels ? ChannelLayout::waveOrder (settings.channelTypes)
-                                                                                                      : std::vector<int>();
-        return writer != nullptr ? std::unique_ptr<AudioFileWriter> (new AudioFileWriter (std::move (writer), settings.numChannels, std::move (order)))
+        // The writer puts each channel in the encoder's place for it.
+        auto writer = MediaFileWriter::create (std::move (stream), mediaSettingsOf (settings), error);
+        return writer != nullptr ? std::unique_ptr<AudioFileWriter> (new AudioFileWriter (std::move (writer), settings.numChannels, std::vector<int>()))
                                  : nullptr;
     }
 
@@ -460,7 +496,7 @@ bool AudioFileWriter::configure (SNDFILE* file, const Settings& settings, int kb
     // Where each channel goes, as the channel mask of WAVE_FORMAT_EXTENSIBLE (RF64 has one too).
     if (settings.numChannels > 2)
     {
-        auto types = settings.channelTypes.size() == settings.numChannels ? settings.channelTypes : ChannelLayout::usual (settings.numChannels);
+        const auto types = typesOf (settings);
         ChannelLayout::Types written;
 
         for (const auto channel : ChannelLayout::waveOrder (types))
@@ -537,6 +573,11 @@ AudioFileWriter::Gapless AudioFileWriter::getGapless() const
 
     const auto gapless = media->getGapless();
     return { gapless.priming, gapless.length, gapless.padding };
+}
+
+juce::StringArray AudioFileWriter::getWarnings() const
+{
+    return media != nullptr ? media->getWarnings() : juce::StringArray();
 }
 
 juce::String AudioFileWriter::getError() const

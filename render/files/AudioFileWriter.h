@@ -93,6 +93,23 @@ public:
         layouts Vorbis defines for each count, see ChannelLayout::vorbisOrder). */
     static int maxChannels (Container container) noexcept;
 
+    /** FLAC: the WAVE mask its WAVEFORMATEXTENSIBLE_CHANNEL_MASK comment gives a layout other
+        than FLAC's own for the count (2.1, 6.0), else 0. The channels are written in the mask's order. */
+    static juce::uint32 flacChannelMask (const Settings& settings);
+
+    /** The layout given, else the usual one for the count. */
+    static ChannelLayout::Types typesOf (const Settings& settings);
+
+    /** The bit rate given, else the default. */
+    static int bitrateFor (const Settings& settings) noexcept;
+
+    /** Why a file of these settings cannot be written, or nothing: the settings, and for M4A and
+        video the encoder and the source's streams against the container, found before any audio. */
+    static juce::String outputProblem (const Settings& settings);
+
+    /** What was left out of the file that the source held (a cover the container has no place for). */
+    juce::StringArray getWarnings() const;
+
     /** Why the container cannot hold these channels (their count, or for Opus their layout), or
         nothing when it can. */
     static juce::String channelProblem (const Settings& settings);

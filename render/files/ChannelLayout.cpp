@@ -141,6 +141,41 @@ std::vector<int> ChannelLayout::waveOrder (const Types& types)
     return order;
 }
 
+ChannelLayout::Types ChannelLayout::fromWaveMask (juce::uint32 mask, int numChannels)
+{
+    Types types;
+
+    for (size_t bit = 0; bit < 32; ++bit)
+    {
+        if ((mask & (1u << bit)) == 0)
+            continue;
+
+        if (bit >= std::size (positions))
+            return {};
+
+        types.add (positions[bit].juce);
+    }
+
+    return types.size() == numChannels ? types : Types();
+}
+
+juce::uint32 ChannelLayout::waveMask (const Types& types)
+{
+    juce::uint32 mask = 0;
+
+    for (const auto type : types)
+    {
+        const auto bit = waveBitOf (type);
+
+        if (bit < 0 || (mask & (1u << bit)) != 0)
+            return 0;
+
+        mask |= 1u << bit;
+    }
+
+    return mask;
+}
+
 std::vector<int> ChannelLayout::toSndfileMap (const Types& types)
 {
     std::vector<int> map;

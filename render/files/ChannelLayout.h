@@ -34,6 +34,14 @@ public:
         has no position there (nothing is moved then). */
     static std::vector<int> waveOrder (const Types& types);
 
+    /** The positions of a WAVE channel mask's bits, in their order; empty when it does not name
+        `numChannels` positions that both sides know. */
+    static Types fromWaveMask (juce::uint32 mask, int numChannels);
+
+    /** WAVE's channel mask of these positions (its bits in the order waveOrder puts them), or 0
+        when a channel has no bit there or two share one. */
+    static juce::uint32 waveMask (const Types& types);
+
     /** The channels of `from` in the places of `to`: the index of the channel of `from` that goes
         first, second, and so on. A surround with no exact counterpart takes the place of one on
         the same side (a 5.1's sides are Opus's surrounds). Empty when `to` has a place that

@@ -153,6 +153,20 @@ juce::String mebibytes (size_t bytes)
     return juce::String ((double) bytes / (1 << 20), 1) + " MiB";
 }
 
+// What describes the encode the input came from, not this file: its encoder's name and settings
+// (TSSE, TENC, ENCODER), iTunes' gapless and loudness data from it, and its channel mask.
+bool isOldEncodeField (const juce::String& key)
+{
+    const auto name = key.startsWithIgnoreCase ("COMMENT:") ? key.substring (8) : key;
+
+    for (const auto* old : { "ENCODER", "ENCODING", "ENCODEDBY", "ENCODED-BY", "ENCODERSETTINGS", "ENCODER_OPTIONS", "ENCODEROPTIONS",
+                             "ITUNSMPB", "ITUNNORM", "ITUNPGAP", "WAVEFORMATEXTENSIBLE_CHANNEL_MASK" })
+        if (name.equalsIgnoreCase (old))
+            return true;
+
+    return false;
+}
+
 // Fields already taken (from a fuller tag of the same file) are kept.
 void takeFields (const TagLib::PropertyMap& properties, FileTags& tags)
 {
@@ -169,8 +183,10 @@ void takeFields (const TagLib::PropertyMap& properties, FileTags& tags)
     {
         const auto frame = fromTagLib (unsupported);
 
-        // Pictures are carried on their own way; relative volume frames describe the input's loudness.
-        if (! frame.startsWith ("APIC") && ! frame.startsWith ("RVA2"))
+        // Pictures are carried on their own way (APIC, covr); relative volume frames describe the
+        // input's loudness, and iTunes' freeform gapless and loudness items its encode.
+        if (frame.isNotEmpty() && ! frame.startsWith ("APIC") && ! frame.startsWith ("RVA2") && frame != "covr"
+            && ! isOldEncodeField (frame.fromLastOccurrenceOf (":", false, false)))
             tags.notCarried.addIfNotAlreadyThere (frame);
     }
 }
@@ -377,20 +393,6 @@ bool readTags (TagLib::IOStream& stream, FileTags& tags)
     return true; // a format that holds no tags TagLib reads
 }
 
-// What describes the encode the input came from, not this file: its encoder's name and settings
-// (TSSE, TENC, ENCODER), and iTunes' gapless and loudness data from it.
-bool isOldEncodeField (const juce::String& key)
-{
-    const auto name = key.startsWithIgnoreCase ("COMMENT:") ? key.substring (8) : key;
-
-    for (const auto* old : { "ENCODER", "ENCODING", "ENCODEDBY", "ENCODED-BY", "ENCODERSETTINGS", "ENCODER_OPTIONS", "ENCODEROPTIONS",
-                             "ITUNSMPB", "ITUNNORM", "ITUNPGAP" })
-        if (name.equalsIgnoreCase (old))
-            return true;
-
-    return false;
-}
-
 FileTags readFrom (TagLib::IOStream& source, juce::String& problem)
 {
     problem.clear();
@@ -410,6 +412,36 @@ FileTags readFrom (TagLib::IOStream& source, juce::String& problem)
 
     tags.dropFieldsIf (isOldEncodeField);
     return tags;
+}
+
+// iTunes' trkn and disk, and ID3v2's TRCK and TPOS, hold a count beside the number ("3/12"):
+// Vorbis comments give it on its own (TRACKTOTAL, DISCTOTAL, or TOTALTRACKS and TOTALDISCS).
+std::map<juce::String, juce::StringArray> withTotalsInNumbers (std::map<juce::String, juce::StringArray> fields)
+{
+    for (const auto& [number, totals] : { std::pair { juce::String ("TRACKNUMBER"), juce::StringArray { "TRACKTOTAL", "TOTALTRACKS" } },
+                                          std::pair { juce::String ("DISCNUMBER"), juce::StringArray { "DISCTOTAL", "TOTALDISCS" } } })
+    {
+        for (const auto& total : totals)
+        {
+            const auto found = fields.find (total);
+
+            if (found == fields.end())
+                continue;
+
+            const auto count = found->second[0].trim();
+            auto& numbered = fields[number];
+
+            if (numbered.isEmpty())
+                numbered.add ("0");
+
+            if (count.isNotEmpty() && ! numbered[0].containsChar ('/'))
+                numbered.set (0, numbered[0].trim() + "/" + count);
+
+            fields.erase (found);
+        }
+    }
+
+    return fields;
 }
 
 TagLib::PropertyMap propertyMapOf (const std::map<juce::String, juce::StringArray>& fields)
@@ -539,7 +571,7 @@ void respell (TagLib::ID3v2::Tag& tag, const std::map<juce::String, FileTags::Id
 
 void putId3v2 (TagLib::ID3v2::Tag& tag, FileTags& tags, AudioFileWriter::Container container)
 {
-    noteUnsupported (tag.setProperties (propertyMapOf (tags.fields)), container, tags.notCarried);
+    noteUnsupported (tag.setProperties (propertyMapOf (withTotalsInNumbers (tags.fields))), container, tags.notCarried);
     respell (tag, tags.id3Spellings);
     addId3v2Pictures (tag, tags.pictures);
 }
@@ -552,7 +584,12 @@ juce::Result writeFlac (const char* path, FileTags& tags)
         if (! file.isValid())
             return unwritable;
 
-        noteUnsupported (file.xiphComment (true)->setProperties (propertyMapOf (tags.fields)), AudioFileWriter::Container::flac, tags.notCarried);
+        auto* comment = file.xiphComment (true);
+        noteUnsupported (comment->setProperties (propertyMapOf (tags.fields)), AudioFileWriter::Container::flac, tags.notCarried);
+
+        if (tags.channelMask != 0)
+            comment->addField ("WAVEFORMATEXTENSIBLE_CHANNEL_MASK", toTagLib ("0x" + juce::String::toHexString ((int) tags.channelMask).toUpperCase().paddedLeft ('0', 4)));
+
         file.removePictures();
 
         for (const auto& picture : tags.pictures)
@@ -614,7 +651,7 @@ juce::Result writeMp4 (const char* path, FileTags& tags)
             return unwritable;
 
         auto* tag = file.tag();
-        auto unsupported = tag->setProperties (propertyMapOf (tags.fields));
+        auto unsupported = tag->setProperties (propertyMapOf (withTotalsInNumbers (tags.fields)));
 
         // ReplayGain has no iTunes item; players read it from freeform ones, named in lower case.
         for (const auto* key : { "REPLAYGAIN_TRACK_GAIN", "REPLAYGAIN_TRACK_PEAK", "REPLAYGAIN_ALBUM_GAIN", "REPLAYGAIN_ALBUM_PEAK" })
@@ -797,7 +834,10 @@ juce::Result FileTags::writeInto (const char* path, AudioFileWriter::Container c
         case Container::mp3:  return writeMp3 (path, *this);
         case Container::m4a:  return writeMp4 (path, *this);
         case Container::mp4: case Container::mov: case Container::matroska: case Container::webm:
-            return juce::Result::ok(); // the container's metadata is copied from the input as it is written
+            // The container's metadata is copied from the input as it is written, not by TagLib:
+            // what TagLib could not name of it is not lost.
+            notCarried.clear();
+            return juce::Result::ok();
         case Container::wav:
         default:              return writeWav (path, *this);
     }

@@ -77,7 +77,11 @@ public:
     /** iTunSMPB's text: the priming, the padding and the length, in hexadecimal among zeros. */
     static juce::String itunesGaplessText (juce::int64 priming, juce::int64 padding, juce::int64 length);
 
-    bool isEmpty() const noexcept { return fields.empty() && pictures.empty() && itunesGapless.isEmpty(); }
+    /** FLAC: the WAVE channel mask of a layout other than FLAC's own for the count, written as
+        WAVEFORMATEXTENSIBLE_CHANNEL_MASK (see AudioFileWriter::flacChannelMask); 0 for none. */
+    juce::uint32 channelMask = 0;
+
+    bool isEmpty() const noexcept { return fields.empty() && pictures.empty() && itunesGapless.isEmpty() && channelMask == 0; }
 
     /** Writes the tags into a finished file of that container, replacing any it holds; adds to
         `notCarried` what the format cannot hold. Fails when the file could not be rewritten. */

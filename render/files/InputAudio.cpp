@@ -5,6 +5,8 @@
 
 #include <sndfile.h>
 
+#include <cstring>
+
 
 namespace
 {
@@ -137,6 +139,73 @@ SNDFILE* openSoundFile (juce::InputStream& stream, SF_INFO& info, juce::String& 
 
     return file;
 }
+// The value of a Vorbis comment block's WAVEFORMATEXTENSIBLE_CHANNEL_MASK ("0x000B"); 0 for none.
+juce::uint32 channelMaskInComments (const juce::MemoryBlock& block)
+{
+    juce::MemoryInputStream comments (block, false);
+    comments.skipNextBytes (juce::jmax (0, comments.readInt())); // the vendor's name
+    const auto count = comments.readInt();
+
+    for (int i = 0; i < count && ! comments.isExhausted(); ++i)
+    {
+        const auto length = comments.readInt();
+
+        if (length < 0 || length > comments.getNumBytesRemaining())
+            return 0;
+
+        const auto text = juce::String::fromUTF8 (static_cast<const char*> (block.getData()) + comments.getPosition(), length);
+        comments.skipNextBytes (length);
+
+        if (! text.upToFirstOccurrenceOf ("=", false, false).equalsIgnoreCase ("WAVEFORMATEXTENSIBLE_CHANNEL_MASK"))
+            continue;
+
+        const auto value = text.fromFirstOccurrenceOf ("=", false, false).trim();
+        return value.startsWithIgnoreCase ("0x") ? (juce::uint32) value.substring (2).getHexValue32() : (juce::uint32) value.getLargeIntValue();
+    }
+
+    return 0;
+}
+
+// A FLAC's WAVEFORMATEXTENSIBLE_CHANNEL_MASK comment, which ffmpeg and we write for a layout other
+// than FLAC's own for the count (2.1, 6.0) and libsndfile does not read; 0 for none. The stream is
+// left where it was, for libsndfile.
+juce::uint32 flacChannelMaskOf (juce::InputStream& stream)
+{
+    const auto resume = stream.getPosition();
+    char magic[4] {};
+    juce::uint32 mask = 0;
+
+    if (stream.setPosition (0) && stream.read (magic, 4) == 4 && std::memcmp (magic, "fLaC", 4) == 0)
+    {
+        for (auto last = false; ! last;)
+        {
+            std::uint8_t header[4] {};
+
+            if (stream.read (header, 4) != 4)
+                break;
+
+            last = (header[0] & 0x80) != 0;
+            const auto size = (int) ((header[1] << 16) | (header[2] << 8) | header[3]);
+            constexpr int vorbisComment = 4;
+
+            if ((header[0] & 0x7f) == vorbisComment)
+            {
+                juce::MemoryBlock block;
+
+                if (stream.readIntoMemoryBlock (block, size) == (size_t) size)
+                    mask = channelMaskInComments (block);
+
+                break;
+            }
+
+            if (! stream.setPosition (stream.getPosition() + size))
+                break;
+        }
+    }
+
+    stream.setPosition (resume);
+    return mask;
+}
 } // namespace
 
 InputAudio::InputAudio (std::unique_ptr<juce::InputStream> streamIn, SNDFILE* soundFileIn)
@@ -206,6 +275,10 @@ ChannelLayout::Types InputAudio::declaredChannelTypes() const
 {
     if (opus != nullptr && numChannels > 2)
         return ChannelLayout::vorbisOrder (numChannels);
+
+    if (soundFile != nullptr && formatName.startsWith ("FLAC") && numChannels > 1)
+        if (const auto declared = ChannelLayout::fromWaveMask (flacChannelMaskOf (*stream), numChannels); ! declared.isEmpty())
+            return declared;
 
     if (soundFile != nullptr && numChannels > 1)
     {

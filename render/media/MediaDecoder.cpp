@@ -117,7 +117,7 @@ juce::AudioChannelSet::ChannelType channelTypeOf (AVChannel channel, bool oneSur
         case AV_CHAN_FRONT_CENTER:          return T::centre;
         case AV_CHAN_LOW_FREQUENCY:         return T::LFE;
         case AV_CHAN_LOW_FREQUENCY_2:       return T::LFE2;
-        // JUCE's 5.1 and quad call their one pair of surrounds plain surrounds, where 7.1 has side and rear.
+        // JUCE's 5.1 and quad call their one pair of surrounds plain surrounds, where 6.1 has sides and 7.1 side and rear.
         case AV_CHAN_BACK_LEFT:             return oneSurroundPair ? T::leftSurround : T::leftSurroundRear;
         case AV_CHAN_BACK_RIGHT:            return oneSurroundPair ? T::rightSurround : T::rightSurroundRear;
         case AV_CHAN_SIDE_LEFT:             return oneSurroundPair ? T::leftSurround : T::leftSurroundSide;
@@ -147,7 +147,7 @@ juce::Array<juce::AudioChannelSet::ChannelType> channelTypesOf (const AVChannelL
         return ChannelLayout::usual (numChannels);
 
     const auto has = [&] (AVChannel c) { return av_channel_layout_index_from_channel (&layout, c) >= 0; };
-    const auto oneSurroundPair = ! (has (AV_CHAN_BACK_LEFT) && has (AV_CHAN_SIDE_LEFT));
+    const auto oneSurroundPair = ! (has (AV_CHAN_BACK_LEFT) && has (AV_CHAN_SIDE_LEFT)) && ! has (AV_CHAN_BACK_CENTER);
     juce::Array<juce::AudioChannelSet::ChannelType> types;
 
     for (int i = 0; i < numChannels; ++i)
@@ -200,6 +200,9 @@ public:
     av::Frame frame = av::makeFrame();
     AVStream* audio = nullptr;
     bool flushed = false;
+    bool frameHeld = false;    // received, and not yet taken into `pending`
+    bool placed = false;       // the first frame's time known: the timestamps count from it
+    int dropFromFront = 0;     // the held frame's samples that overlap the last frame's
     bool notContainer = false; // not one of the containers read here
 
     Session (juce::InputStream& source, std::optional<int> requested, juce::String& cause)
@@ -411,6 +414,7 @@ bool MediaDecoder::start (juce::String& cause)
     pending.clear();
     pendingRead = 0;
     position = 0;
+    silenceOwed = 0;
     session = std::make_unique<Session> (stream, requestedStream, cause);
 
     if (! session->isOpen())
@@ -439,54 +443,33 @@ bool MediaDecoder::start (juce::String& cause)
     return true;
 }
 
+// The next piece of audio in `pending`: a frame's samples, or the silence of a gap in the
+// timestamps before it. The number of frames (0 at the end), or -1 on an error.
 int MediaDecoder::decodeMore()
 {
     auto& s = *session;
 
     for (;;)
     {
+        if (silenceOwed > 0)
+            return giveSilence();
+
+        if (s.frameHeld)
+        {
+            s.frameHeld = false;
+
+            if (const auto taken = takeFrame(); taken != 0)
+                return taken;
+
+            continue;
+        }
+
         const auto received = avcodec_receive_frame (s.codec.get(), s.frame.get());
 
         if (received == 0)
         {
-            const auto& frame = *s.frame;
-            const auto channels = frame.ch_layout.nb_channels;
-
-            if (numChannels == 0)
-            {
-                numChannels = channels;
-                sampleRate = frame.sample_rate;
-
-                if (const auto at = frame.best_effort_timestamp; at != AV_NOPTS_VALUE)
-                    startSeconds = (double) at * av_q2d (s.audio->time_base);
-            }
-
-            if (channels != numChannels || frame.sample_rate != (int) sampleRate || numChannels <= 0)
-            {
-                error = "its channels or sample rate change midway";
+            if (const auto placed = placeFrame(); placed < 0)
                 return -1;
-            }
-
-            const auto format = (AVSampleFormat) frame.format;
-            const auto count = frame.nb_samples;
-
-            if (pendingRead == pending.size())
-            {
-                pending.clear();
-                pendingRead = 0;
-            }
-
-            const auto offset = pending.size();
-            pending.resize (offset + (size_t) count * (size_t) numChannels);
-
-            for (int i = 0; i < count; ++i)
-                for (int channel = 0; channel < numChannels; ++channel)
-                    pending[offset + (size_t) (i * numChannels + channel)] = sampleAt (frame, format, channel, i, numChannels);
-
-            av_frame_unref (s.frame.get());
-
-            if (count > 0)
-                return count;
 
             continue;
         }
@@ -503,49 +486,148 @@ int MediaDecoder::decodeMore()
         if (s.flushed)
             return 0;
 
-        const auto read = av_read_frame (s.format.get(), s.packet.get());
-
-        // A file cut short ends where it is cut: an MP4's length then says it is truncated.
-        if (read == AVERROR_EOF || (read < 0 && avio_feof (s.io.get())))
-        {
-            s.flushed = true;
-            avcodec_send_packet (s.codec.get(), nullptr);
-            continue;
-        }
-
-        if (read < 0)
-        {
-            error = av::describe (read);
+        if (! sendPacket())
             return -1;
-        }
-
-        // A packet the file ends in the middle of is where a cut file ends, not damaged audio.
-        if ((s.packet->flags & AV_PKT_FLAG_CORRUPT) != 0 && avio_feof (s.io.get()))
-        {
-            av_packet_unref (s.packet.get());
-            s.flushed = true;
-            avcodec_send_packet (s.codec.get(), nullptr);
-            continue;
-        }
-
-        const auto ours = s.packet->stream_index == s.audio->index;
-        const auto encrypted = ours && av_packet_get_side_data (s.packet.get(), AV_PKT_DATA_ENCRYPTION_INFO, nullptr) != nullptr;
-        const auto sent = ours && ! encrypted ? avcodec_send_packet (s.codec.get(), s.packet.get()) : 0;
-        av_packet_unref (s.packet.get());
-
-        if (encrypted)
-        {
-            error = "is encrypted (DRM protected): its audio cannot be decoded";
-            encryptedSeen = true;
-            return -1;
-        }
-
-        if (sent < 0)
-        {
-            error = describeDecodingError (sent);
-            return -1;
-        }
     }
+}
+
+// Where the frame received plays against the samples given so far: a gap in the timestamps is
+// owed as silence before it, samples that overlap the last frame's are dropped from its start,
+// so that nothing after either is moved. -1 when the stream changes shape midway.
+int MediaDecoder::placeFrame()
+{
+    auto& s = *session;
+    const auto& frame = *s.frame;
+
+    if (numChannels == 0)
+    {
+        numChannels = frame.ch_layout.nb_channels;
+        sampleRate = frame.sample_rate;
+
+        if (const auto at = frame.best_effort_timestamp; at != AV_NOPTS_VALUE)
+            startSeconds = (double) at * av_q2d (s.audio->time_base);
+    }
+
+    if (frame.ch_layout.nb_channels != numChannels || frame.sample_rate != (int) sampleRate || numChannels <= 0)
+    {
+        error = "its channels or sample rate change midway";
+        return -1;
+    }
+
+    s.frameHeld = true;
+    s.dropFromFront = 0;
+    const auto at = frame.best_effort_timestamp;
+
+    if (at == AV_NOPTS_VALUE)
+        return 0;
+
+    const AVRational perSample { 1, (int) sampleRate };
+    const auto sample = av_rescale_q (at, s.audio->time_base, perSample);
+
+    if (! s.placed)
+    {
+        s.placed = true;
+        nextSample = (juce::int64) sample;
+        return 0;
+    }
+
+    // A timestamp is as exact as its clock: Matroska's milliseconds are 48 samples at 48 kHz.
+    const auto tolerance = std::max<int64_t> (2, av_rescale_q_rnd (1, s.audio->time_base, perSample, AV_ROUND_UP) + 1);
+    const auto gap = (juce::int64) (sample - nextSample);
+
+    if (gap > tolerance)
+        silenceOwed = gap;
+    else if (gap < -tolerance)
+        s.dropFromFront = (int) juce::jmin ((juce::int64) frame.nb_samples, -gap);
+
+    return 0;
+}
+
+int MediaDecoder::giveSilence()
+{
+    const auto count = (int) juce::jmin (silenceOwed, (juce::int64) 8192);
+    const auto offset = makeRoom (count);
+    std::fill (pending.begin() + (std::ptrdiff_t) offset, pending.end(), 0.0f);
+    silenceOwed -= count;
+    nextSample += count;
+    return count;
+}
+
+// The held frame's samples, interleaved into `pending`, after any it overlaps the last with.
+int MediaDecoder::takeFrame()
+{
+    auto& s = *session;
+    const auto& frame = *s.frame;
+    const auto format = (AVSampleFormat) frame.format;
+    const auto first = s.dropFromFront;
+    const auto count = frame.nb_samples - first;
+    const auto offset = makeRoom (juce::jmax (0, count));
+
+    for (int i = 0; i < count; ++i)
+        for (int channel = 0; channel < numChannels; ++channel)
+            pending[offset + (size_t) (i * numChannels + channel)] = sampleAt (frame, format, channel, first + i, numChannels);
+
+    nextSample += frame.nb_samples;
+    av_frame_unref (s.frame.get());
+    return juce::jmax (0, count);
+}
+
+// Room at the end of `pending` for `count` frames; where it starts.
+size_t MediaDecoder::makeRoom (int count)
+{
+    if (pendingRead == pending.size())
+    {
+        pending.clear();
+        pendingRead = 0;
+    }
+
+    const auto offset = pending.size();
+    pending.resize (offset + (size_t) count * (size_t) numChannels);
+    return offset;
+}
+
+// The next packet of the stream to the decoder, or the end where the file ends; false on an error.
+bool MediaDecoder::sendPacket()
+{
+    auto& s = *session;
+    const auto read = av_read_frame (s.format.get(), s.packet.get());
+    const auto atEnd = avio_feof (s.io.get()) != 0;
+
+    // A file cut short ends where it is cut, and a packet it ends in the middle of is where it is
+    // cut, not damaged audio: an MP4's length then says it is truncated.
+    if (read == AVERROR_EOF || (read < 0 && atEnd) || (read >= 0 && (s.packet->flags & AV_PKT_FLAG_CORRUPT) != 0 && atEnd))
+    {
+        av_packet_unref (s.packet.get());
+        s.flushed = true;
+        avcodec_send_packet (s.codec.get(), nullptr);
+        return true;
+    }
+
+    if (read < 0)
+    {
+        error = av::describe (read);
+        return false;
+    }
+
+    const auto ours = s.packet->stream_index == s.audio->index;
+    const auto encrypted = ours && av_packet_get_side_data (s.packet.get(), AV_PKT_DATA_ENCRYPTION_INFO, nullptr) != nullptr;
+    const auto sent = ours && ! encrypted ? avcodec_send_packet (s.codec.get(), s.packet.get()) : 0;
+    av_packet_unref (s.packet.get());
+
+    if (encrypted)
+    {
+        error = "is encrypted (DRM protected): its audio cannot be decoded";
+        encryptedSeen = true;
+        return false;
+    }
+
+    if (sent < 0)
+    {
+        error = describeDecodingError (sent);
+        return false;
+    }
+
+    return true;
 }
 
 // A frame that fails with no packet of the stream after it is one the file was cut in.

@@ -9,7 +9,10 @@
 /** One audio stream of a container that libavformat reads (MP4, MOV, M4A, M4B, M4V, 3GP, Matroska,
     WebM, ADTS AAC), decoded by libavcodec to float at the stream's own rate: the samples `ffmpeg -i
     FILE -map 0:a:0` decodes, its encoder delay left out as the container's edit list or skip
-    samples say. An MP4's length is its index's, so the end padding after it is left out too and a
+    samples say, each frame placed by its timestamp as `aresample=async=1` places it: a gap in the
+    timestamps (a hole in a recording, a damaged stretch the demuxer skipped) is silence at its
+    place, and samples that overlap the last frame's are dropped, so that nothing after either
+    moves. An MP4's length is its index's, so the end padding after it is left out too and a
     file that holds less is truncated; other containers give no exact length and are read to the
     end. Nothing but those containers is read: anything else gets the caller's own message. */
 class MediaDecoder
@@ -50,6 +53,11 @@ private:
     MediaDecoder (juce::InputStream&, std::optional<int>);
     bool start (juce::String& cause);
     int decodeMore();
+    int placeFrame();
+    int giveSilence();
+    int takeFrame();
+    size_t makeRoom (int count);
+    bool sendPacket();
     juce::String describeDecodingError (int code);
 
     juce::InputStream& stream;
@@ -58,7 +66,8 @@ private:
     std::vector<float> pending; // decoded and not yet read, interleaved
     size_t pendingRead = 0;
     juce::int64 position = 0;
-
+    juce::int64 nextSample = 0;  // where the next frame decoded plays, in samples on the stream's clock
+    juce::int64 silenceOwed = 0; // of a gap in the timestamps, still to be given
     int numChannels = 0, bitsPerSample = 16;
     double sampleRate = 0.0, startSeconds = 0.0;
     juce::int64 length = -1;

@@ -4,10 +4,12 @@
 
 extern "C"
 {
+#include <libavutil/channel_layout.h>
 #include <libavutil/intreadwrite.h>
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -52,9 +54,155 @@ bool anyDefaultAudio (const AVFormatContext& source)
     return false;
 }
 
-juce::String describeMedia (const AVCodecParameters& parameters)
+using ChannelType = juce::AudioChannelSet::ChannelType;
+
+// Where FFmpeg's layouts put a channel: plain surrounds (5.1's, quad's) at the back, as its 5.1 has them.
+AVChannel avChannelOf (ChannelType type)
 {
-    const auto* name = avcodec_get_name (parameters.codec_id);
+    switch ((int) type) // the positions FFmpeg has a name for
+    {
+        case ChannelType::left:              return AV_CHAN_FRONT_LEFT;
+        case ChannelType::right:             return AV_CHAN_FRONT_RIGHT;
+        case ChannelType::centre:            return AV_CHAN_FRONT_CENTER;
+        case ChannelType::LFE:               return AV_CHAN_LOW_FREQUENCY;
+        case ChannelType::LFE2:              return AV_CHAN_LOW_FREQUENCY_2;
+        case ChannelType::leftSurround:      return AV_CHAN_BACK_LEFT;
+        case ChannelType::rightSurround:     return AV_CHAN_BACK_RIGHT;
+        case ChannelType::leftSurroundRear:  return AV_CHAN_BACK_LEFT;
+        case ChannelType::rightSurroundRear: return AV_CHAN_BACK_RIGHT;
+        case ChannelType::leftSurroundSide:  return AV_CHAN_SIDE_LEFT;
+        case ChannelType::rightSurroundSide: return AV_CHAN_SIDE_RIGHT;
+        case ChannelType::centreSurround:    return AV_CHAN_BACK_CENTER;
+        case ChannelType::leftCentre:        return AV_CHAN_FRONT_LEFT_OF_CENTER;
+        case ChannelType::rightCentre:       return AV_CHAN_FRONT_RIGHT_OF_CENTER;
+        case ChannelType::wideLeft:          return AV_CHAN_WIDE_LEFT;
+        case ChannelType::wideRight:         return AV_CHAN_WIDE_RIGHT;
+        case ChannelType::topMiddle:         return AV_CHAN_TOP_CENTER;
+        case ChannelType::topFrontLeft:      return AV_CHAN_TOP_FRONT_LEFT;
+        case ChannelType::topFrontCentre:    return AV_CHAN_TOP_FRONT_CENTER;
+        case ChannelType::topFrontRight:     return AV_CHAN_TOP_FRONT_RIGHT;
+        case ChannelType::topRearLeft:       return AV_CHAN_TOP_BACK_LEFT;
+        case ChannelType::topRearCentre:     return AV_CHAN_TOP_BACK_CENTER;
+        case ChannelType::topRearRight:      return AV_CHAN_TOP_BACK_RIGHT;
+        default:                             return AV_CHAN_NONE;
+    }
+}
+
+ChannelLayout::Types typesOrUsual (const ChannelLayout::Types& types, int numChannels)
+{
+    return types.size() == numChannels ? types : ChannelLayout::usual (numChannels);
+}
+
+// The channels as FFmpeg's native layout (its bits in order), and the channel given for each of
+// its places; nothing where a channel has no place or two share one.
+struct NativeLayout
+{
+    uint64_t mask = 0;
+    std::array<int, AV_NUM_DATA_POINTERS> order {};
+};
+
+std::optional<NativeLayout> nativeLayoutOf (const ChannelLayout::Types& types)
+{
+    std::vector<std::pair<AVChannel, int>> placed;
+    NativeLayout native;
+
+    for (int channel = 0; channel < types.size() && channel < (int) native.order.size(); ++channel)
+    {
+        const auto position = avChannelOf (types[channel]);
+
+        if (position == AV_CHAN_NONE || (native.mask & (1ULL << position)) != 0)
+            return std::nullopt;
+
+        native.mask |= 1ULL << position;
+        placed.emplace_back (position, channel);
+    }
+
+    if ((int) placed.size() != types.size())
+        return std::nullopt;
+
+    std::sort (placed.begin(), placed.end());
+
+    for (size_t place = 0; place < placed.size(); ++place)
+        native.order[place] = placed[place].second;
+
+    return native;
+}
+
+// The layouts each encoder carries with every channel in its place, as FFmpeg reads them back:
+// AAC's channel configurations (and 2.1, 4.0 and quad, which FFmpeg's encoder signals exactly);
+// Opus's Vorbis layouts but 5.0 and 6.1, whose channels this wrapper of libopus misplaces.
+std::vector<uint64_t> layoutsCarried (MediaFileWriter::Codec codec)
+{
+    if (codec == MediaFileWriter::Codec::aac)
+        return { AV_CH_LAYOUT_MONO, AV_CH_LAYOUT_STEREO, AV_CH_LAYOUT_2POINT1, AV_CH_LAYOUT_SURROUND, AV_CH_LAYOUT_4POINT0,
+                 AV_CH_LAYOUT_QUAD, AV_CH_LAYOUT_5POINT0_BACK, AV_CH_LAYOUT_5POINT1_BACK, AV_CH_LAYOUT_7POINT1 };
+
+    return { AV_CH_LAYOUT_MONO, AV_CH_LAYOUT_STEREO, AV_CH_LAYOUT_SURROUND, AV_CH_LAYOUT_QUAD, AV_CH_LAYOUT_5POINT1_BACK,
+             AV_CH_LAYOUT_7POINT1 };
+}
+
+juce::String nameOfLayout (uint64_t mask)
+{
+    AVChannelLayout layout {};
+    char name[64] {};
+
+    if (av_channel_layout_from_mask (&layout, mask) < 0 || av_channel_layout_describe (&layout, name, sizeof (name)) < 0)
+        return {};
+
+    return name;
+}
+
+// "video (h264)", "attachment (font.ttf)": an attachment by its file's name where its codec has none.
+// MP4's trkn and disk hold the count beside the number ("3/12"); a FLAC's Vorbis comments give it
+// on its own (TRACKTOTAL, DISCTOTAL), which the muxer would drop.
+void putTotalsInNumbers (AVDictionary*& metadata)
+{
+    for (const auto& [number, totals] : { std::pair { "track", std::array { "TRACKTOTAL", "TOTALTRACKS" } },
+                                          std::pair { "disc", std::array { "DISCTOTAL", "TOTALDISCS" } } })
+    {
+        for (const auto* total : totals)
+        {
+            const auto* count = av_dict_get (metadata, total, nullptr, 0);
+            const auto* numbered = av_dict_get (metadata, number, nullptr, 0);
+
+            if (count == nullptr)
+                continue;
+
+            if (numbered == nullptr || juce::String (numbered->value).containsChar ('/'))
+            {
+                av_dict_set (&metadata, total, nullptr, 0);
+                continue;
+            }
+
+            const auto joined = juce::String (numbered->value).trim() + "/" + juce::String (count->value).trim();
+            av_dict_set (&metadata, number, joined.toRawUTF8(), 0);
+            av_dict_set (&metadata, total, nullptr, 0);
+        }
+    }
+}
+
+bool isAudioFile (const AVFormatContext& source)
+{
+    int audio = 0;
+
+    for (unsigned int i = 0; i < source.nb_streams; ++i)
+    {
+        const auto& stream = *source.streams[i];
+
+        if (stream.codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+            ++audio;
+        else if ((stream.disposition & AV_DISPOSITION_ATTACHED_PIC) == 0)
+            return false;
+    }
+
+    return audio == 1;
+}
+
+juce::String describeMedia (const AVStream& stream)
+{
+    const auto& parameters = *stream.codecpar;
+    const auto* file = av_dict_get (stream.metadata, "filename", nullptr, 0);
+    const auto* name = parameters.codec_id == AV_CODEC_ID_NONE && file != nullptr ? file->value : avcodec_get_name (parameters.codec_id);
     const auto* kind = av_get_media_type_string (parameters.codec_type);
     return juce::String (kind != nullptr ? kind : "data") + " (" + juce::String (name) + ")";
 }
@@ -74,6 +222,7 @@ public:
     bool finish();
 
     juce::String error;
+    juce::StringArray warnings;
     Gapless gapless;
 
 private:
@@ -84,6 +233,12 @@ private:
     juce::String openSource();
     juce::String openEncoder();
     juce::String addStreams();
+    bool addAudio();
+    juce::String addReplacingAudio (const AVStream& input);
+    juce::String addCover (const AVStream& input);
+    juce::String addCopy (const AVStream& input);
+    juce::String copyProblem (const AVStream& input) const;
+    unsigned int keptCodecTag (const AVCodecParameters& parameters) const;
     juce::String openOutput();
     std::optional<int64_t> firstPresentedSample (int sourceIndex) const;
     void copyChapters();
@@ -112,6 +267,7 @@ private:
     bool delayInTimestamps = false;    // Matroska: the new Opus audio's timestamps count its priming
     bool delayCopiedOpus = false;      // Matroska: so do a copied Opus track's
     std::vector<float> planarScratch;
+    NativeLayout native;               // the encoder's layout, and the channel given in each of its places
     int64_t nextPts = 0;               // of the next frame, in samples
 };
 
@@ -207,7 +363,17 @@ juce::String MediaFileWriter::Muxing::openEncoder()
     encoder->sample_rate = (int) settings.sampleRate;
     encoder->time_base = { 1, encoder->sample_rate };
     encoder->bit_rate = (int64_t) settings.bitrateKbps * 1000;
-    av_channel_layout_default (&encoder->ch_layout, settings.numChannels);
+
+    // Each channel in its place, handed over in FFmpeg's order of places.
+    if (const auto layout = nativeLayoutOf (typesOrUsual (settings.channelTypes, settings.numChannels)))
+    {
+        native = *layout;
+        av_channel_layout_from_mask (&encoder->ch_layout, native.mask);
+    }
+    else
+    {
+        return name + " cannot carry these channels in their places";
+    }
 
     if ((muxer->oformat->flags & AVFMT_GLOBALHEADER) != 0)
         encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -226,19 +392,6 @@ juce::String MediaFileWriter::Muxing::openEncoder()
 
 juce::String MediaFileWriter::Muxing::addStreams()
 {
-    const auto addAudio = [this]
-    {
-        audioStream = avformat_new_stream (muxer.get(), nullptr);
-
-        if (audioStream != nullptr)
-        {
-            avcodec_parameters_from_context (audioStream->codecpar, encoder.get());
-            audioStream->time_base = encoder->time_base;
-        }
-
-        return audioStream != nullptr;
-    };
-
     if (source == nullptr || ! settings.copyStreams)
     {
         if (! addAudio())
@@ -253,70 +406,153 @@ juce::String MediaFileWriter::Muxing::addStreams()
     }
 
     av_dict_copy (&muxer->metadata, source->metadata, 0);
+
+    if (isMovFamily (settings.muxer))
+        putTotalsInNumbers (muxer->metadata);
     outputIndexOf.assign (source->nb_streams, -1);
 
     for (unsigned int i = 0; i < source->nb_streams; ++i)
     {
-        const auto* input = source->streams[i];
+        const auto& input = *source->streams[i];
+        const auto problem = (int) i == replaced                                  ? addReplacingAudio (input)
+                           : (input.disposition & AV_DISPOSITION_ATTACHED_PIC) != 0 ? addCover (input)
+                                                                                    : addCopy (input);
 
-        if ((int) i == replaced)
-        {
-            if (! addAudio())
-                return "out of memory";
-
-            const AVDictionaryEntry* entry = nullptr;
-
-            while ((entry = av_dict_get (input->metadata, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr)
-                if (! describesOldEncoding (entry->key))
-                    av_dict_set (&audioStream->metadata, entry->key, entry->value, 0);
-
-            audioStream->disposition = input->disposition;
-
-            // An audio file's one stream (a WAV's) has no default flag: the output's only track gets it.
-            if (source->nb_streams == 1 && ! anyDefaultAudio (*source))
-                audioStream->disposition |= AV_DISPOSITION_DEFAULT;
-
-            outputIndexOf[i] = audioStream->index;
-            continue;
-        }
-
-        const auto* parameters = input->codecpar;
-
-        if (avformat_query_codec (muxer->oformat, parameters->codec_id, FF_COMPLIANCE_NORMAL) == 0)
-            return "its stream " + juce::String (i) + ", " + describeMedia (*parameters) + ", cannot go into " + settings.containerName;
-
-        auto* output = avformat_new_stream (muxer.get(), nullptr);
-
-        if (output == nullptr || avcodec_parameters_copy (output->codecpar, parameters) < 0)
-            return "out of memory";
-
-        // A tag of another container's table would be written as it is; the muxer picks its own.
-        unsigned int tag = 0;
-
-        if (muxer->oformat->codec_tag == nullptr || ! av_codec_get_tag2 (muxer->oformat->codec_tag, parameters->codec_id, &tag)
-            || tag != parameters->codec_tag)
-            output->codecpar->codec_tag = 0;
-
-        output->time_base = input->time_base;
-        output->avg_frame_rate = input->avg_frame_rate;
-        output->r_frame_rate = input->r_frame_rate;
-        output->sample_aspect_ratio = input->sample_aspect_ratio;
-        output->disposition = input->disposition;
-        av_dict_copy (&output->metadata, input->metadata, 0);
-
-        for (int s = 0; s < input->nb_side_data; ++s)
-        {
-            const auto& side = input->side_data[s];
-
-            if (auto* copy = av_stream_new_side_data (output, side.type, side.size); copy != nullptr)
-                std::memcpy (copy, side.data, side.size);
-        }
-
-        outputIndexOf[i] = output->index;
+        if (problem.isNotEmpty())
+            return problem;
     }
 
     nextPts = firstPresentedSample (replaced).value_or (0);
     return {};
+}
+
+bool MediaFileWriter::Muxing::addAudio()
+{
+    audioStream = avformat_new_stream (muxer.get(), nullptr);
+
+    if (audioStream == nullptr || avcodec_parameters_from_context (audioStream->codecpar, encoder.get()) < 0)
+        return false;
+
+    audioStream->time_base = encoder->time_base;
+    return true;
+}
+
+// The new audio in the replaced stream's place, with its language, title and flags.
+juce::String MediaFileWriter::Muxing::addReplacingAudio (const AVStream& input)
+{
+    if (! addAudio())
+        return "out of memory";
+
+    const AVDictionaryEntry* entry = nullptr;
+
+    while ((entry = av_dict_get (input.metadata, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr)
+        if (! describesOldEncoding (entry->key))
+            av_dict_set (&audioStream->metadata, entry->key, entry->value, 0);
+
+    audioStream->disposition = input.disposition;
+
+    // An audio file's one stream (a WAV's, a FLAC's beside its cover) has no default flag: the
+    // output's only track gets it.
+    if (isAudioFile (*source) && ! anyDefaultAudio (*source))
+        audioStream->disposition |= AV_DISPOSITION_DEFAULT;
+
+    outputIndexOf[(size_t) input.index] = audioStream->index;
+    return {};
+}
+
+// A picture stream (an audio file's cover) is the container's cover where it has one: MP4's covr,
+// a Matroska attachment; MOV and WebM have none, and go without it.
+juce::String MediaFileWriter::Muxing::addCover (const AVStream& input)
+{
+    if (settings.muxer == "mp4" || settings.muxer == "ipod")
+        return addCopy (input);
+
+    const auto& picture = input.attached_pic;
+
+    if (settings.muxer != "matroska" || picture.size <= 0)
+    {
+        warnings.addIfNotAlreadyThere ("the input's cover is left out: " + settings.containerName + " holds no cover picture");
+        return {};
+    }
+
+    auto* output = avformat_new_stream (muxer.get(), nullptr);
+    auto* data = static_cast<uint8_t*> (av_mallocz ((size_t) picture.size + AV_INPUT_BUFFER_PADDING_SIZE));
+
+    if (output == nullptr || data == nullptr)
+    {
+        av_free (data);
+        return "out of memory";
+    }
+
+    // Matroska's convention for cover art: an attachment named cover, its picture as its data.
+    std::memcpy (data, picture.data, (size_t) picture.size);
+    output->codecpar->codec_type = AVMEDIA_TYPE_ATTACHMENT;
+    output->codecpar->codec_id = input.codecpar->codec_id;
+    output->codecpar->extradata = data;
+    output->codecpar->extradata_size = picture.size;
+    const auto png = input.codecpar->codec_id == AV_CODEC_ID_PNG;
+    av_dict_set (&output->metadata, "filename", png ? "cover.png" : "cover.jpg", 0);
+    av_dict_set (&output->metadata, "mimetype", png ? "image/png" : "image/jpeg", 0);
+    return {};
+}
+
+// Why the container cannot take a stream ffmpeg would copy, or nothing. Attachments (fonts) go
+// into Matroska, data tracks (a MOV's timecode) into the MP4 family; the rest as libavformat says.
+juce::String MediaFileWriter::Muxing::copyProblem (const AVStream& input) const
+{
+    const auto& parameters = *input.codecpar;
+    const auto type = parameters.codec_type;
+    const auto taken = type == AVMEDIA_TYPE_ATTACHMENT ? settings.muxer == "matroska"
+                     : type == AVMEDIA_TYPE_DATA       ? isMovFamily (settings.muxer)
+                                                       : avformat_query_codec (muxer->oformat, parameters.codec_id, FF_COMPLIANCE_NORMAL) != 0;
+
+    return taken ? juce::String()
+                 : "its stream " + juce::String (input.index) + ", " + describeMedia (input) + ", cannot go into " + settings.containerName;
+}
+
+juce::String MediaFileWriter::Muxing::addCopy (const AVStream& input)
+{
+    if (auto problem = copyProblem (input); problem.isNotEmpty())
+        return problem;
+
+    auto* output = avformat_new_stream (muxer.get(), nullptr);
+
+    if (output == nullptr || avcodec_parameters_copy (output->codecpar, input.codecpar) < 0)
+        return "out of memory";
+
+    output->codecpar->codec_tag = keptCodecTag (*input.codecpar);
+    output->time_base = input.time_base;
+    output->avg_frame_rate = input.avg_frame_rate;
+    output->r_frame_rate = input.r_frame_rate;
+    output->sample_aspect_ratio = input.sample_aspect_ratio;
+    output->disposition = input.disposition;
+    av_dict_copy (&output->metadata, input.metadata, 0);
+
+    for (int s = 0; s < input.nb_side_data; ++s)
+    {
+        const auto& side = input.side_data[s];
+
+        if (auto* copy = av_stream_new_side_data (output, side.type, side.size); copy != nullptr)
+            std::memcpy (copy, side.data, side.size);
+    }
+
+    outputIndexOf[(size_t) input.index] = output->index;
+    return {};
+}
+
+// ffmpeg's rule for a stream copy: the source's tag stays where the muxer has no table, where the
+// muxer reads that tag as the same codec, or where it has no tag of its own for the codec (a
+// timecode track's tmcd); otherwise the muxer picks its own.
+unsigned int MediaFileWriter::Muxing::keptCodecTag (const AVCodecParameters& parameters) const
+{
+    const auto* const* tags = muxer->oformat->codec_tag;
+    unsigned int own = 0;
+
+    if (tags == nullptr || av_codec_get_id (tags, parameters.codec_tag) == parameters.codec_id
+        || ! av_codec_get_tag2 (tags, parameters.codec_id, &own))
+        return parameters.codec_tag;
+
+    return 0;
 }
 
 // Where the source's audio is first heard, in samples of the new audio: its first packet's time
@@ -349,9 +585,11 @@ std::optional<int64_t> MediaFileWriter::Muxing::firstPresentedSample (int source
         if (! ours)
             continue;
 
+        // The skip on the stream's own clock, rounded there as libavcodec rounds a frame's time
+        // after it: a Matroska Opus at -7 ms with 312 samples of priming starts at 0.
         const auto sourceRate = input->codecpar->sample_rate > 0 ? input->codecpar->sample_rate : encoder->sample_rate;
-        const auto start = av_rescale_q (pts, input->time_base, AVRational { 1, sourceRate }) + skipped;
-        return av_rescale (start, encoder->sample_rate, sourceRate);
+        const auto start = pts + av_rescale_q (skipped, AVRational { 1, sourceRate }, input->time_base);
+        return av_rescale_q (start, input->time_base, AVRational { 1, encoder->sample_rate });
     }
 
     return std::nullopt;
@@ -423,8 +661,16 @@ juce::String MediaFileWriter::Muxing::openOutput()
     AVDictionary* options = nullptr;
 
     // The edit list counts in the movie's timescale: at the sample rate, it trims to the sample.
+    // Nero's chapter list counts in 100 ns of a movie of 1000 a second, as FFmpeg writes it and
+    // mutagen reads it by the movie's timescale: a file with chapters keeps 1000, and its edit
+    // list ends to the millisecond (iTunSMPB still gives the sample).
     if (isMovFamily (settings.muxer))
-        av_dict_set_int (&options, "movie_timescale", encoder->sample_rate, 0);
+        av_dict_set_int (&options, "movie_timescale", muxer->nb_chapters > 0 ? 1000 : encoder->sample_rate, 0);
+
+    // A camera's metadata (com.apple.quicktime.make, .model, .location.ISO6709) has no iTunes item:
+    // it goes back as the keys it came as.
+    if (isMovFamily (settings.muxer) && av_dict_get (muxer->metadata, "com.apple.quicktime.", nullptr, AV_DICT_IGNORE_SUFFIX) != nullptr)
+        av_dict_set (&options, "movflags", "+use_metadata_tags", 0);
 
     const auto result = avformat_write_header (muxer.get(), &options);
     av_dict_free (&options);
@@ -440,9 +686,12 @@ juce::String MediaFileWriter::Muxing::openOutput()
 bool MediaFileWriter::Muxing::write (const float* const* channels, int numSamples)
 {
     // FFmpeg's signature takes the planes as writable; it only reads them.
-    auto** planes = reinterpret_cast<void**> (const_cast<float**> (channels));
+    std::array<void*, AV_NUM_DATA_POINTERS> planes {};
 
-    if (av_audio_fifo_write (fifo.get(), planes, numSamples) < numSamples)
+    for (int place = 0; place < settings.numChannels; ++place)
+        planes[(size_t) place] = const_cast<float*> (channels[native.order[(size_t) place]]);
+
+    if (av_audio_fifo_write (fifo.get(), planes.data(), numSamples) < numSamples)
         return fail ("out of memory");
 
     const auto frameSize = juce::jmax (1, encoder->frame_size);
@@ -662,13 +911,47 @@ const juce::String& MediaFileWriter::getError() const noexcept
     return muxing->error;
 }
 
+const juce::StringArray& MediaFileWriter::getWarnings() const noexcept
+{
+    return muxing->warnings;
+}
+
+juce::String MediaFileWriter::check (const Settings& settings)
+{
+    av::quietLog();
+    Muxing muxing (std::make_unique<juce::MemoryOutputStream>(), settings);
+    return muxing.open();
+}
+
 MediaFileWriter::Gapless MediaFileWriter::getGapless() const noexcept
 {
     return muxing->gapless;
 }
 
+juce::String MediaFileWriter::layoutProblem (Codec codec, const ChannelLayout::Types& types)
+{
+    const auto layout = nativeLayoutOf (types);
+    const auto carried = layoutsCarried (codec);
+
+    if (layout && std::find (carried.begin(), carried.end(), layout->mask) != carried.end())
+        return {};
+
+    juce::StringArray names;
+
+    for (const auto mask : carried)
+        names.add (nameOfLayout (mask));
+
+    const auto given = layout ? nameOfLayout (layout->mask) : juce::String();
+    return juce::String (codecNameOf (codec)) + " carries " + names.joinIntoString (", ", 0, names.size() - 1) + " and " + names[names.size() - 1]
+         + " with each channel in its place, not " + (given.isNotEmpty() ? given : ChannelLayout::describe (types));
+}
+
 bool MediaFileWriter::containerTakes (const std::string& muxer, Codec codec)
 {
+    // libavformat's table for MOV lists Opus, which its MOV muxer then refuses (MP4 only).
+    if (muxer == "mov" && codec == Codec::opus)
+        return false;
+
     const auto* format = av_guess_format (muxer.c_str(), nullptr, nullptr);
     return format != nullptr && avformat_query_codec (format, codecIdOf (codec), FF_COMPLIANCE_NORMAL) != 0;
 }

@@ -932,6 +932,188 @@ sox -n -r 48000 -c 8 -b 24 seven-one.wav synth 2 pinknoise gain -12
 "$render" --quiet seven-one.wav seven-one.flac || fail "7.1 to FLAC"
 [ "$(ffprobe -v error -show_entries stream=channels -of csv=p=0 seven-one.flac)" = 8 ] || fail "7.1 FLAC: not 8 channels"
 
+# Videos and channels as they came, read back by ffprobe, ffmpeg and mutagen.
+if has_ffmpeg; then
+  ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
+  # Where ffmpeg hears the clicks of a file's first audio stream: the samples, on its timeline, that pass 0.5.
+  clicks_of() {
+    ffmpeg -nostdin -v error -i "$1" -map 0:a:0 -af aresample=async=1:first_pts=0 -ac 1 -f f32le - | /usr/bin/python3 -c '
+import struct, sys
+data = sys.stdin.buffer.read(); a = struct.unpack("<%df" % (len(data) // 4), data)
+print(" ".join(str(i) for i in range(len(a)) if abs(a[i]) > 0.5 and (i == 0 or abs(a[i - 1]) <= 0.5)), len(a))'
+  }
+  # The clicks after the first, counted from it: what a gap or damage must not move.
+  spacing_of() { read -r -a found <<< "$(clicks_of "$1")"; local n=${#found[@]} out="" i; for ((i = 1; i < n - 1; i++)); do out+="$((found[i] - found[0])) "; done; echo "$out"; }
+  streams_of() { ffprobe -v error -show_entries stream=codec_type,codec_name,codec_tag_string:stream_disposition=attached_pic:stream_tags=filename -of csv=p=0 "$1" | tr '\n' ' '; }
+
+  # Each channel in its place with its layout, or refused before any pass: a tone per channel, 2 dB
+  # below the last, delivered at -23 LUFS and read back by ffprobe (layout), astats (levels) and ebur128.
+  for layout in 2.1 3.0 quad 5.0 6.0 6.1 7.1; do
+    channels=$(ffprobe -v error -f lavfi -i "anullsrc=cl=$layout" -show_entries stream=channels -of csv=p=0)
+    tones=""; for ((c = 0; c < channels; c++)); do tones+="${tones:+|}$(awk -v c=$c 'BEGIN { printf "%.5f", 0.3 * 10 ^ (-c / 10) }')*sin(2*PI*100*t)"; done
+    ff -f lavfi -i "aevalsrc=$tones:s=48000:d=6:c=$layout" "layout-$layout.wav"
+  done
+  relative_levels() { channel_levels "$1" | awk '{ for (i = 1; i <= NF; i++) printf "%.0f ", $i - $1 }'; }
+  # layout, output, what ffprobe reads (or "refused"): AAC's configurations, Opus's Vorbis layouts
+  # that its libopus wrapper hands over in place, FLAC with WAVEFORMATEXTENSIBLE_CHANNEL_MASK.
+  while read -r layout output read_as <&3; do
+    rm -f out.*
+    if [ "$read_as" = refused ]; then
+      expect 1 "out\.$output: (AAC|Opus) carries .* with each channel in its place, not $layout; write WAV or FLAC$" \
+        --delivery ebu-r128 "layout-$layout.wav" "out.$output"
+      continue
+    fi
+    "$render" --quiet --delivery ebu-r128 "layout-$layout.wav" "out.$output" || fail "$layout into $output"
+    got=$(ffprobe -v error -show_entries stream=channel_layout -of csv=p=0 "out.$output")
+    [ "$got" = "$read_as" ] || fail "$layout into $output: ffprobe reads $got"
+    [ "$(relative_levels "out.$output")" = "$(relative_levels "layout-$layout.wav")" ] \
+      || fail "$layout into $output: levels $(relative_levels "out.$output"), the input's $(relative_levels "layout-$layout.wav")"
+    within "$(ffmpeg_ebur128 "out.$output" I)" -23 0.2 || fail "$layout into $output: ffmpeg reads $(ffmpeg_ebur128 "out.$output" I) LUFS"
+  done 3<<< "2.1 m4a 2.1
+2.1 mkv refused
+2.1 flac 2.1
+3.0 m4a 3.0
+3.0 mkv 3.0
+quad m4a quad
+quad mkv quad
+5.0 m4a 5.0
+5.0 mkv refused
+6.0 m4a refused
+6.0 mkv refused
+6.0 flac 6.0
+6.1 m4a refused
+6.1 webm refused
+6.1 flac 6.1
+7.1 m4a 7.1
+7.1 mkv 7.1"
+  # A FLAC that names its layout by that mask (ffmpeg's, for 2.1 and 6.0) is read in it.
+  for layout in 2.1 6.0; do
+    ff -i "layout-$layout.wav" -c:a flac "named-$layout.flac" 2> /dev/null
+    "$render" --quiet --mix 0 "named-$layout.flac" "named-$layout.wav" || fail "named-$layout.flac"
+    [ "$(ffprobe -v error -show_entries stream=channel_layout -of csv=p=0 "named-$layout.wav")" = "$layout" ] \
+      || fail "named-$layout.flac into WAV: ffprobe reads $(ffprobe -v error -show_entries stream=channel_layout -of csv=p=0 "named-$layout.wav")"
+  done
+  rm -f layout-*.wav out.m4a out.mkv out.flac named-*
+
+  # Audio whose timestamps jump (a hole of 1 s after 3 s), fragmented MP4 from a pipe, and Matroska
+  # with 3000 bytes zeroed at 30 % and 55 %: every click where ffmpeg hears it, the length whole.
+  ff -f lavfi -i "aevalsrc='0.05*sin(2*PI*440*t)+if(eq(n\,48000)+eq(n\,240000)+eq(n\,384000)\,0.9\,0)':s=48000:d=10:c=stereo" clicks.wav
+  ff -i clicks.wav -af "asetpts='if(gte(T,3),PTS+48000,PTS)'" -c:a libopus holed.mkv
+  ff -i clicks.wav -af "asetpts='if(gte(T,3),PTS+48000,PTS)'" -c:a aac holed.mp4
+  ff -f lavfi -i testsrc=s=160x120:r=25:d=10 -i clicks.wav -c:v libx264 -c:a aac -ar 44100 \
+     -movflags frag_keyframe+empty_moov+default_base_moof -frag_duration 500000 -f mp4 - > fragmented.mp4
+  ff -i clicks.wav -c:a libopus whole.mkv
+  for pct in 30 55; do
+    cp whole.mkv "zeroed$pct.mkv"
+    head -c 3000 /dev/zero | dd of="zeroed$pct.mkv" bs=1 seek=$(( $(stat -c %s whole.mkv) * pct / 100 )) conv=notrunc 2> /dev/null
+  done
+  # input, the samples its audio lasts at least (the hole's second too)
+  while read -r input lasts <&3; do
+    rm -f placed.wav
+    "$render" --quiet --mix 0 "$input" placed.wav 2> placed.log || fail "$input: $(cat placed.log)"
+    [ "$(spacing_of placed.wav)" = "$(spacing_of "$input")" ] && [ "$(soxi -s placed.wav 2> /dev/null)" -ge "$lasts" ] \
+      || fail "$input: clicks $(spacing_of placed.wav)after the first, $(soxi -s placed.wav 2> /dev/null) samples; ffmpeg's $(spacing_of "$input")"
+  done 3<<< "holed.mkv 528000
+holed.mp4 528000
+fragmented.mp4 441000
+zeroed30.mkv 480000
+zeroed55.mkv 480000"
+  "$render" --quiet --mix 0 - placed-piped.wav < fragmented.mp4 || fail "fragmented MP4 on standard input"
+  [ "$(spacing_of placed-piped.wav)" = "$(spacing_of fragmented.mp4)" ] || fail "fragmented MP4 on standard input: clicks $(spacing_of placed-piped.wav)"
+  rm -f placed.wav placed-piped.wav holed.* whole.mkv zeroed*.mkv
+
+  # Streams copied as ffmpeg -map 0 -c copy keeps them (a font attachment, a timecode track), one it
+  # would refuse named; an audio file's cover as the container's attached picture, or left out, warned.
+  ff -f lavfi -i testsrc=s=160x120:r=25:d=4 -f lavfi -i sine=r=48000:d=4 -c:v mpeg4 -c:a aac -timecode 01:00:00:00 timecode.mov
+  printf 'not really a font' > font.ttf
+  ff -f lavfi -i testsrc=s=160x120:r=25:d=4 -f lavfi -i sine=r=48000:d=4 -c:v libvpx-vp9 -c:a libopus -attach font.ttf \
+     -metadata:s:t mimetype=font/ttf fonted.mkv
+  ff -f lavfi -i testsrc=s=64x64:d=1 -frames:v 1 cover.jpg
+  ff -f lavfi -i testsrc=s=64x64:d=1 -frames:v 1 cover-picture.png
+  for picture in cover.jpg cover-picture.png; do
+    ff -f lavfi -i sine=r=48000:d=4 -i "$picture" -map 0 -map 1 -c:a flac -c:v copy -disposition:v attached_pic "covered-${picture##*.}.flac"
+  done
+  while read -r input output streams <&3; do
+    rm -f out.*
+    warned=$([[ "$streams" == *" warned" ]] && echo warned || true)
+    streams=${streams% warned}
+    "$render" --delivery podcast "$input" "out.$output" > /dev/null 2> copied.log || fail "$input into $output: $(cat copied.log)"
+    [ "$(streams_of "out.$output")" = "$streams " ] || fail "$input into $output holds $(streams_of "out.$output")"
+    if [ "$warned" = warned ]; then
+      grep -q "^corvane-render: out\.$output: warning: the input's cover is left out: [A-Za-z]* holds no cover picture$" copied.log || fail "$input into $output: $(cat copied.log)"
+    else
+      ! grep -q warning copied.log || fail "$input into $output warned: $(cat copied.log)"
+    fi
+  done 3<<< "timecode.mov mov mpeg4,video,mp4v,0 aac,audio,mp4a,0 unknown,data,tmcd,0
+fonted.mkv mkv vp9,video,[0][0][0][0],0 opus,audio,[0][0][0][0],0 unknown,attachment,[0][0][0][0],0,font.ttf
+covered-jpg.flac mkv opus,audio,[0][0][0][0],0 mjpeg,video,[0][0][0][0],1,cover.jpg
+covered-png.flac mkv opus,audio,[0][0][0][0],0 png,video,[0][0][0][0],1,cover.png
+covered-jpg.flac mp4 aac,audio,mp4a,0 mjpeg,video,[0][0][0][0],1
+covered-jpg.flac webm opus,audio,[0][0][0][0],0 warned
+covered-png.flac mov aac,audio,mp4a,0 warned"
+  rm -f out.*
+  expect 1 'out\.webm: its stream 2, attachment \(font\.ttf\), cannot go into WebM$' fonted.mkv out.webm
+  expect 2 '--audio-codec: Opus cannot go into MOV \(AAC only\)$' --audio-codec opus timecode.mov out.mov
+  rm -f out.mov out.mkv out.mp4 out.webm covered-*.flac cover-picture.png
+
+  # Tags mapped whole, and a warning only for what was dropped.
+  ff -f lavfi -i sine=r=48000:d=3 -metadata TITLE=Numbered -metadata TRACKNUMBER=3 -metadata TRACKTOTAL=12 \
+     -metadata DISCNUMBER=1 -metadata DISCTOTAL=2 numbered.flac
+  ff -f lavfi -i sine=r=48000:d=3 -i cover.jpg -map 0 -map 1 -c:v copy -disposition:v attached_pic -metadata title=Covered -c:a aac covered.m4a
+  ff -f lavfi -i testsrc=s=160x120:r=25:d=3 -f lavfi -i sine=r=48000:d=3 -c:v mpeg4 -c:a aac -metadata com.apple.quicktime.make=Apple \
+     -metadata com.apple.quicktime.model="iPhone 12" -movflags use_metadata_tags camera.mov
+  for job in "numbered.flac numbered.m4a" "numbered.flac numbered.mp4" "covered.m4a covered-out.m4a" "camera.mov camera-out.mov"; do
+    read -r input output <<< "$job"
+    "$render" --delivery podcast "$input" "$output" > /dev/null 2> tagged.log || fail "$input: $(cat tagged.log)"
+    ! grep -q warning tagged.log || fail "$input into $output warned: $(cat tagged.log)"
+  done
+  /usr/bin/python3 - numbered.m4a numbered.mp4 covered-out.m4a << 'EOF' || fail "the M4A's and MP4's numbers or cover, as mutagen reads them"
+import sys, mutagen
+*numbered, covered = (mutagen.File(name).tags for name in sys.argv[1:])
+for tags in numbered:
+    assert tags["trkn"] == [(3, 12)] and tags["disk"] == [(1, 2)], (tags.get("trkn"), tags.get("disk"))
+assert len(covered["covr"]) == 1 and covered["covr"][0] == open("cover.jpg", "rb").read()
+EOF
+  [ "$(ffprobe -v error -show_entries format_tags=com.apple.quicktime.make,com.apple.quicktime.model -of csv=p=0 camera-out.mov)" = "Apple,iPhone 12" ] \
+    || fail "camera-out.mov: $(ffprobe -v error -show_entries format_tags -of compact camera-out.mov)"
+
+  # To the sample: an Opus MKV of ffmpeg's (its first packet at -7 ms) into MP4 keeps the click
+  # against the video where ffmpeg hears it in the source; an M4B's chapters where mutagen and ffprobe read them.
+  ff -f lavfi -i testsrc=s=160x120:r=25:d=4 -f lavfi -i "aevalsrc='0.05*sin(2*PI*440*t)+if(eq(n\,96000)\,0.9\,0)':s=48000:d=4:c=stereo" \
+     -c:v mpeg4 -c:a libopus early.mkv
+  # The click's sample after the first video frame, both on ffmpeg's timeline (which starts at the file's start time).
+  against_video() { local click start; read -r click _ <<< "$(clicks_of "$1")"; start=$(ffprobe -v error -show_entries format=start_time -of csv=p=0 "$1")
+    ffprobe -v error -select_streams v -read_intervals %+#1 -show_entries frame=pts_time -of csv=p=0 "$1" | awk -v c="$click" -v s="$start" '{ printf "%d", c - ($1 - s) * 48000 + 0.5 }'; }
+  "$render" --quiet --mix 0 early.mkv early.mp4 || fail "early.mkv into MP4"
+  [ "$(against_video early.mp4)" = "$(against_video early.mkv)" ] || fail "early.mp4: the click $(against_video early.mp4) after the video, the source's $(against_video early.mkv)"
+  printf ';FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=4000\ntitle=One\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=4000\nEND=8000\ntitle=Two\n' > chapters.txt
+  ff -f lavfi -i sine=r=48000:d=8 -i chapters.txt -map_metadata 1 -map_chapters 1 -c:a aac chaptered.m4b
+  "$render" --quiet --delivery podcast chaptered.m4b chaptered-out.m4b || fail "M4B with chapters"
+  [ "$(ffprobe -v error -show_entries chapter=start_time -of csv=p=0 chaptered-out.m4b | tr '\n' ' ')" = "0.000000 4.000000 " ] || fail "chaptered-out.m4b: chapters by ffprobe"
+  [ "$(/usr/bin/python3 -c "import mutagen.mp4 as m; print([c.start for c in m.MP4('chaptered-out.m4b').chapters])")" = "[0.0, 4.0]" ] \
+    || fail "chaptered-out.m4b: chapters by mutagen $(/usr/bin/python3 -c "import mutagen.mp4 as m; print([c.start for c in m.MP4('chaptered-out.m4b').chapters])")"
+
+  # SIGINT and SIGTERM end the copy onto standard output at once: a reader that pauses after its
+  # first bytes gets no more than the pipe held when the signal came.
+  "$render" --quiet --format wav clicks.wav whole-copy.wav
+  mkfifo slow.fifo
+  for signal in INT TERM; do
+    expected=$([ "$signal" = INT ] && echo 130 || echo 143)
+    { head -c 65536 > slow-first; sleep 3; cat > slow-rest; } < slow.fifo &
+    reader=$!
+    "$render" --quiet --format wav clicks.wav - > slow.fifo 2> /dev/null &
+    pid=$!
+    wait_for 30 "the first bytes on standard output" sh -c '[ "$(stat -c %s slow-first 2> /dev/null)" = 65536 ]'
+    kill -s "$signal" "$pid"
+    status=0; wait "$pid" || status=$?
+    wait "$reader"
+    sent=$(( $(stat -c %s slow-first) + $(stat -c %s slow-rest) ))
+    [ "$status" -eq "$expected" ] && [ "$sent" -lt "$(stat -c %s whole-copy.wav)" ] \
+      || fail "SIG$signal during the copy onto standard output: status $status, $sent of $(stat -c %s whole-copy.wav) bytes sent"
+  done
+  rm -f clicks.wav fragmented.mp4 fonted.mkv timecode.mov font.ttf cover.jpg numbered.* covered* camera* early.* chapter* slow-* slow.fifo whole-copy.wav
+fi
+
 # Loudness range on sparse material (a 0.6 s burst every 8 s over a quiet tone): short-term values
 # every 100 ms, as Tech 3342 asks and ffmpeg's ebur128 takes them, not one a second.
 ffmpeg -v error -f lavfi -i "aevalsrc='if(lt(mod(t,8),0.6),0.5*sin(2*PI*440*t),0.003*sin(2*PI*300*t))':d=60:s=48000" -ac 2 sparse.wav
