@@ -53,6 +53,9 @@ public:
         measured file gets the finding, passing when its layout is that of most of the set. */
     void checkLayouts (std::vector<Verdict>& set) const;
 
+    /** Sets the verdict's findings from its figures, for figures measured once and held to several rules. */
+    void judge (Verdict& verdict) const;
+
     /** An album (Rule::album): the set measured as one programme, its blocks gated together as a
         render's album is, against the target, and its loudest true peak against the ceiling that
         each file keeps. Not measured when a file could not be. */
@@ -72,8 +75,6 @@ private:
     /** Reads the whole input into the meters given; false, with the cause set, when it cannot. */
     static bool read (InputAudio& input, LoudnessMeter* loudness, AcxMeter* acx, const std::atomic<bool>& cancel,
                       const StreamRenderer::Progress& progress, Verdict& verdict);
-
-    void judge (Verdict& verdict) const;
 
     const Rule rule;
 };

@@ -16,7 +16,9 @@
 # TRUE_PEAK_ONLY=1 runs only the deliveries read by ffmpeg (scripts/bench-truepeak.sh);
 # DELIVERY_COST_ONLY=1 only what a delivery costs beside a plain render (scripts/bench-delivery-cost.sh);
 # REPORT_COST_ONLY=1 only what the reports (--loudness-log) cost beside it (scripts/bench-report-cost.sh);
-# VIDEO_ONLY=1 only a video's audio delivered beside two-pass loudnorm (scripts/bench-video-delivery.sh).
+# VIDEO_ONLY=1 only a video's audio delivered beside two-pass loudnorm (scripts/bench-video-delivery.sh);
+# LIBRARY_ONLY=1 only a library of 1,000 files checked beside ffmpeg and delivered with --only-failing
+# beside its check (scripts/bench-library.sh).
 set -euo pipefail
 if [ -n "${TRUE_PEAK_ONLY:-}" ]; then
   exec bash "$(dirname "$0")/bench-truepeak.sh" "$1"
@@ -26,6 +28,9 @@ if [ -n "${DELIVERY_COST_ONLY:-}" ]; then
 fi
 if [ -n "${REPORT_COST_ONLY:-}" ]; then
   exec bash "$(dirname "$0")/bench-report-cost.sh" "$1" "${2:-5}"
+fi
+if [ -n "${LIBRARY_ONLY:-}" ]; then
+  exec bash "$(dirname "$0")/bench-library.sh" "$1" "${2:-3}"
 fi
 if [ -n "${VIDEO_ONLY:-}" ]; then
   exec bash "$(dirname "$0")/bench-video-delivery.sh" "$1" "${2:-3}"
@@ -136,6 +141,7 @@ fi
 [ -n "${LOUDNESS_ONLY:-}" ] || bash "$(dirname "$0")/bench-delivery-cost.sh" "$render" "$rounds"
 [ -n "${LOUDNESS_ONLY:-}" ] || bash "$(dirname "$0")/bench-report-cost.sh" "$render" "$rounds"
 [ -n "${LOUDNESS_ONLY:-}" ] || bash "$(dirname "$0")/bench-video-delivery.sh" "$render" "$rounds"
+[ -n "${LOUDNESS_ONLY:-}" ] || bash "$(dirname "$0")/bench-library.sh" "$render" "$rounds"
 [ -n "$loudness_bench" ] || exit 0
 
 # measure_cpu LABEL COMMAND...: the round with the least CPU (user plus system), its wall time, and

@@ -345,7 +345,7 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
         { { "--check", "--max-momentary", "loud", "a.wav" }, "--max-momentary", "not a number" },
         { { "--check=yes", "--delivery", "podcast", "a.wav" }, "--check", "takes no value" },
         // Without --check, the options that only a check uses.
-        { { "--tolerance", "2", "--delivery", "podcast", "a.wav", "b.wav" }, "--tolerance", "applies to --check only" },
+        { { "--tolerance", "2", "--delivery", "podcast", "a.wav", "b.wav" }, "--tolerance", "applies to --check and --only-failing only" },
         // The loudest windows, held by rendering, take the output gain as the ceiling does.
         { { "--max-short-term", "-11", "--output-gain", "-2", "a.wav", "b.wav" }, "--max-short-term", "cannot be given with --output-gain" },
         { { "--max-momentary", "-8", "--no-loudness", "a.wav", "b.wav" }, "--no-loudness", "--max-momentary needs the loudness measured" },
@@ -372,6 +372,28 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
         { { "--plot-size", "800x450.5", "--plot", "a.png", "a.wav", "b.wav" }, "--plot-size", "not WIDTHxHEIGHT" },
         { { "--plot-size", "800x-450", "--plot", "a.png", "a.wav", "b.wav" }, "--plot-size", "not WIDTHxHEIGHT" },
         { { "--plot-size", "x450", "--plot", "a.png", "a.wav", "b.wav" }, "--plot-size", "not WIDTHxHEIGHT" },
+        // A library run: its files from a manifest or the command line, its outputs somewhere, its record in a report.
+        { { "--manifest", "list.txt", "--out-dir", "o", "a.wav" }, "a.wav", "in --manifest or on the command line, not both" },
+        { { "--only-failing", "--delivery", "podcast", "--out-dir", "o" }, "INPUT", "--manifest FILE lists them" },
+        { { "--only-failing", "--delivery", "podcast", "a.wav" }, "--out-dir", "needs --out-dir DIR, --deliverable, or a --manifest" },
+        { { "--only-failing", "--out-dir", "o", "a.wav" }, "--only-failing", "needs a rule to check against" },
+        { { "--lower-only", "--max-true-peak", "-1", "--out-dir", "o", "a.wav" }, "--lower-only", "needs a loudness target" },
+        { { "--manifest", "-", "--delivery", "podcast", "--out-dir", "o", "--album" }, "--album", "does not apply to a library run" },
+        { { "--manifest", "-", "--delivery", "podcast", "--out-dir", "o", "--json" }, "--json", "give --report FILE.jsonl" },
+        { { "--report", "r.txt", "--out-dir", "o", "a.wav" }, "--report", "'r.txt' is not named .csv or .jsonl" },
+        { { "--shard", "0/4", "--out-dir", "o", "a.wav" }, "--shard", "K must be from 1 to N" },
+        { { "--shard", "5/4", "--out-dir", "o", "a.wav" }, "--shard", "K must be from 1 to N" },
+        { { "--shard", "2", "--out-dir", "o", "a.wav" }, "--shard", "is not K/N" },
+        { { "--shard", "auto/0", "--out-dir", "o", "a.wav" }, "--shard", "out of range" },
+        { { "--deliverable", "podcast:mp3", "a.wav" }, "--deliverable", "is not RULE:FORMAT:DIR" },
+        { { "--deliverable", "radio:mp3:o", "a.wav" }, "--deliverable", "'radio' is not streaming, podcast" },
+        { { "--deliverable", "podcast:ogg:o", "a.wav" }, "--deliverable", "'ogg' is not wav, flac" },
+        { { "--deliverable", "podcast:mp3:o", "--out-dir", "p", "a.wav" }, "--deliverable", "give --out-dir or --deliverable, not both" },
+        { { "--deliverable", "podcast:mp3:o", "--delivery", "streaming", "a.wav" }, "--deliverable", "--delivery, --target-lufs and --max-true-peak do not apply" },
+        { { "--deliverable", "podcast:mp3:o", "--format", "flac", "a.wav" }, "--deliverable", "--format does not apply" },
+        { { "--manifest", "-", "--delivery", "podcast", "--out-dir", "o", "--check" }, "--out-dir", "does not apply to --check" },
+        { { "--check", "--delivery", "podcast", "--manifest", "list.txt", "a.wav" }, "a.wav", "in --manifest or on the command line, not both" },
+        { { "--only-failing", "--delivery", "podcast", "--out-dir", "o", "-" }, "-", "--manifest - reads the names from standard input" },
     };
 
     for (const auto& testCase : cases)

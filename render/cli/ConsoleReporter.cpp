@@ -214,6 +214,42 @@ void ConsoleReporter::progress (int index, const juce::String& name, juce::int64
     drawLine();
 }
 
+juce::String ConsoleReporter::libraryProgressOf (size_t done, size_t total, size_t failed, double elapsedSeconds)
+{
+    auto text = juce::String ((juce::int64) done) + " of " + juce::String ((juce::int64) total) + " files, " + juce::String ((juce::int64) failed) + " failed";
+
+    if (done > 0 && done < total)
+        text << ", " << formatDuration (elapsedSeconds / (double) done * (double) (total - done)) << " left";
+
+    return text;
+}
+
+void ConsoleReporter::libraryProgress (size_t done, size_t total, size_t failed, double startedMs)
+{
+    if (! showProgress)
+        return;
+
+    const std::scoped_lock guard (lock);
+    const auto now = juce::Time::getMillisecondCounterHiRes();
+    libraryLine = libraryProgressOf (done, total, failed, (now - startedMs) / 1000.0);
+
+    if (now - lastDrawMs < 100.0 && done < total)
+        return;
+
+    lastDrawMs = now;
+    drawLine();
+}
+
+void ConsoleReporter::summary (const juce::String& line)
+{
+    if (! showSummaries)
+        return;
+
+    const std::scoped_lock guard (lock);
+    clearLine();
+    put (line + "\n");
+}
+
 void ConsoleReporter::finished (int index, const FileRenderer::Job& job, const FileRenderer::Outcome& outcome)
 {
     const std::scoped_lock guard (lock);
@@ -393,6 +429,9 @@ void ConsoleReporter::drawLine()
 {
     const auto now = juce::Time::getMillisecondCounterHiRes();
     juce::StringArray entries;
+
+    if (libraryLine.isNotEmpty())
+        entries.add (libraryLine);
 
     for (const auto& [index, file] : active)
     {

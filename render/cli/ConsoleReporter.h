@@ -45,6 +45,16 @@ public:
     /** "PASS name: reason; reason", "FAIL name: reason; ...", or "FAIL name: cannot be checked: cause". */
     static juce::String verdictOf (const FileRenderer::Job& job, const FileChecker::Verdict& verdict);
 
+    /** A library run's progress line: files done of all, failures so far and the time left at the
+        pace so far ("120 of 1000 files, 2 failed, 3:05.0 left"); throttled, only on a terminal. */
+    void libraryProgress (size_t done, size_t total, size_t failed, double startedMs);
+
+    /** "120 of 1000 files, 2 failed, 3:05.0 left"; no time left before the first file is done. */
+    static juce::String libraryProgressOf (size_t done, size_t total, size_t failed, double elapsedSeconds);
+
+    /** A line of its own, the progress line moved out of its way (shown with summaries only). */
+    void summary (const juce::String& line);
+
     /** "3:05.2": minutes, seconds and tenths; hours when there are any. */
     static juce::String formatDuration (double seconds);
 
@@ -79,5 +89,6 @@ private:
     std::mutex lock;
     std::map<int, Active> active;
     bool lineShown = false;
+    juce::String libraryLine; // a library run's, before the files in flight
     double lastDrawMs = 0.0;
 };

@@ -12,6 +12,8 @@
 #include "render/cli/SettingsFromOptions.h"
 #include "render/files/PathBytes.h"
 #include "render/files/StandardInputFile.h"
+#include "render/library/LibraryManifest.h"
+#include "render/library/LibraryRun.h"
 
 #include <algorithm>
 #include <atomic>
@@ -195,12 +197,45 @@ int jobsInFolder (const RenderOptions& options, ConsoleReporter& reporter, std::
     return 0;
 }
 
+// The lines of --manifest; false, reported, when it cannot be read.
+bool readManifest (const RenderOptions& options, ConsoleReporter& reporter, std::vector<LibraryManifest::Entry>& entries)
+{
+    const auto fromStandardInput = *options.manifest == RenderOptions::standardStream;
+    const auto descriptor = fromStandardInput ? STDIN_FILENO : ::open (options.manifest->c_str(), O_RDONLY | O_CLOEXEC);
+    std::string bytes;
+    juce::String cause;
+
+    if (descriptor < 0)
+        cause = errno == ENOENT ? juce::String ("no such file") : juce::String (std::strerror (errno));
+
+    const auto read = descriptor >= 0 && LibraryManifest::readAll (descriptor, bytes, cause) && LibraryManifest::parse (bytes, entries, cause);
+
+    if (descriptor >= 0 && ! fromStandardInput)
+        ::close (descriptor);
+
+    if (! read)
+        reporter.error (options.manifestName, cause);
+
+    return read;
+}
+
 // The jobs the command line asks for; the exit status of a failure, reported, else 0.
 int jobsFor (const RenderOptions& options, ConsoleReporter& reporter, std::vector<FileRenderer::Job>& jobs)
 {
     auto status = 0;
 
-    if (options.analyze || options.checkOnly)
+    if (options.checkOnly && options.manifest)
+    {
+        // More files than a command line holds: a library's, checked as they are.
+        std::vector<LibraryManifest::Entry> entries;
+
+        if (! readManifest (options, reporter, entries))
+            return 1;
+
+        for (const auto& entry : entries)
+            jobs.push_back ({ entry.input, {}, PathBytes::toDisplay (entry.input), {} });
+    }
+    else if (options.analyze || options.checkOnly)
     {
         for (size_t i = 0; i < options.inputs.size(); ++i)
             jobs.push_back ({ options.inputs[i], {}, options.inputNames[(int) i], {} });
@@ -432,6 +467,153 @@ int checkFiles (const RenderOptions& options, const LimiterSettings& limiter, co
 
     return failed == verdicts.end() ? 0 : 1;
 }
+// A library run's files: the manifest's, or the INPUTs given; false, reported, when the manifest cannot be read.
+bool libraryItems (const RenderOptions& options, ConsoleReporter& reporter, std::vector<LibraryRun::Item>& items)
+{
+    if (! options.manifest)
+    {
+        for (const auto& input : options.inputs)
+            items.push_back ({ input, {} });
+
+        return true;
+    }
+
+    std::vector<LibraryManifest::Entry> entries;
+
+    if (! readManifest (options, reporter, entries))
+        return false;
+
+    // Several outputs of one input are named by their folders; a line names only one.
+    const auto named = std::find_if (entries.begin(), entries.end(), [] (auto& entry) { return ! entry.output.empty(); });
+
+    if (options.deliverables.size() > 1 && named != entries.end())
+    {
+        reporter.error (options.manifestName, "line " + juce::String (named->line) + ": an output on a line needs a single deliverable");
+        return false;
+    }
+
+    for (auto& entry : entries)
+        items.push_back ({ std::move (entry.input), std::move (entry.output) });
+
+    return true;
+}
+
+// The shard given, or the scheduler's; false, reported, when the environment holds none.
+bool libraryShard (const RenderOptions& options, ConsoleReporter& reporter, LibraryShard& shard)
+{
+    if (options.shard)
+        shard = *options.shard;
+
+    if (! options.shardFromEnvironment)
+        return true;
+
+    juce::String cause;
+    const auto found = LibraryShard::fromEnvironment ([] (const char* name) { return std::getenv (name); }, options.shardCount, cause);
+
+    if (! found)
+    {
+        reporter.error ("--shard", cause);
+        return false;
+    }
+
+    shard = *found;
+    return true;
+}
+
+// Every file of the library, or of this shard, into each deliverable, recorded in the report; the exit status.
+int runLibrary (const RenderOptions& options, const LimiterSettings& limiter, ConsoleReporter& reporter)
+{
+    std::vector<LibraryRun::Item> items;
+    LibraryShard shard;
+
+    if (! libraryItems (options, reporter, items) || ! libraryShard (options, reporter, shard))
+        return 1;
+
+    std::unique_ptr<LibraryReport> report;
+
+    if (options.report)
+    {
+        report = std::make_unique<LibraryReport> (*options.report, *LibraryReport::formatOf (*options.report));
+
+        if (const auto opened = report->open(); opened.failed())
+        {
+            reporter.error (options.reportName, opened.getErrorMessage());
+            return 1;
+        }
+    }
+
+    installSignalHandlers();
+
+    const auto threads = options.jobs > 0 ? options.jobs : juce::SystemStats::getNumCpus();
+    auto settings = SettingsFromOptions::librarySettings (options, limiter, threads);
+    settings.version = CORVANE_VERSION;
+    const LibraryRun run (std::move (settings));
+
+    size_t total = 0;
+
+    for (size_t i = 0; i < items.size(); ++i)
+        total += shard.contains (i) ? 1u : 0u;
+
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    size_t done = 0, failed = 0;
+    std::map<LibraryReport::Action, size_t> counts;
+
+    run.run (items, shard, cancelRequested, [&] (const std::vector<LibraryReport::Row>& rows)
+    {
+        auto itemFailed = false;
+
+        for (const auto& row : rows)
+        {
+            ++counts[row.action];
+
+            if (report != nullptr)
+                report->add (row);
+
+            const auto deliverable = row.deliverable.isEmpty() ? juce::String() : " (" + row.deliverable + ")";
+
+            if (row.action == LibraryReport::Action::failed)
+            {
+                itemFailed = true;
+                const auto subject = row.subject.isEmpty() ? PathBytes::toDisplay (row.input) : row.subject;
+                reporter.error (subject, row.reason + deliverable);
+            }
+            else
+            {
+                reporter.summary (PathBytes::toDisplay (row.input) + " -> " + PathBytes::toDisplay (row.output) + deliverable + ": "
+                                  + (row.action == LibraryReport::Action::delivered ? "delivered"
+                                     : row.action == LibraryReport::Action::passed  ? "passed as it was"
+                                                                                    : "skipped, made before"));
+            }
+        }
+
+        ++done;
+        failed += itemFailed ? 1 : 0;
+        reporter.libraryProgress (done, total, failed, started);
+    });
+
+    // A report stopped part-way is not put in place: its rerun writes it whole.
+    if (signalReceived != 0)
+    {
+        report.reset();
+        dieOfSignal (signalReceived);
+    }
+
+    if (report != nullptr)
+    {
+        if (const auto finished = report->finish(); finished.failed())
+        {
+            reporter.error (options.reportName, finished.getErrorMessage());
+            return 1;
+        }
+    }
+
+    using Action = LibraryReport::Action;
+    reporter.summary (juce::String ((juce::int64) done) + " files" + (shard.count > 1 ? " (shard " + shard.describe() + ")" : juce::String()) + ": "
+                      + juce::String ((juce::int64) counts[Action::delivered]) + " delivered, " + juce::String ((juce::int64) counts[Action::passed])
+                      + " passed as they were, " + juce::String ((juce::int64) counts[Action::skipped]) + " skipped (made before), "
+                      + juce::String ((juce::int64) counts[Action::failed]) + " failed");
+    return counts[Action::failed] > 0 ? 1 : 0;
+}
 } // namespace
 
 int main (int argc, char* argv[])
@@ -465,10 +647,17 @@ int main (int argc, char* argv[])
     if (! loadLimiterSettings (options, reporter, limiter))
         return 1;
 
+    if (options.isLibraryRun())
+        return runLibrary (options, limiter, reporter);
+
     std::vector<FileRenderer::Job> jobs;
 
     if (const auto status = jobsFor (options, reporter, jobs); status != 0)
         return status;
+
+    // An empty manifest holds nothing to check.
+    if (jobs.empty())
+        return 0;
 
     LoudnessLogFiles logs;
 

@@ -1,6 +1,7 @@
 #include "render/cli/OptionTable.h"
 
 #include "render/files/PathBytes.h"
+#include "render/library/LibraryReport.h"
 #include "render/report/LoudnessLog.h"
 #include "render/report/LoudnessPlot.h"
 #include "render/report/PlotLayout.h"
@@ -257,8 +258,8 @@ std::vector<Option> runOptions()
               "any fails; renders and writes nothing"),
         number ("--tolerance", "LU", R::lowestToleranceLu, R::highestToleranceLu,
                 [] (R& o, double v) { o.toleranceLu = v; o.toleranceGiven = true; },
-                "{range}: with --check, how far from the target the\n"
-                "integrated loudness may read (default 1)"),
+                "{range}: with --check or --only-failing, how far from\n"
+                "the target the integrated loudness may read (default 1)"),
         flag ("--json", nullptr, [] (R& o) { o.json = true; }, "one JSON object per file on standard output"),
         flag ("--no-loudness", nullptr, [] (R& o) { o.measureLoudness = false; }, "measure peaks only (faster)"),
         flag ("--no-tags", nullptr, [] (R& o) { o.keepTags = false; },
@@ -336,6 +337,107 @@ std::vector<Option> runOptions()
     };
 }
 
+// "--deliverable RULE:FORMAT:DIR": the folder is the rest, colons and all.
+void addDeliverable (RenderOptions& options, const juce::String& spelling, const std::string& text)
+{
+    static constexpr std::pair<const char*, Format> formats[] { { "wav", Format::wav }, { "flac", Format::flac }, { "mp3", Format::mp3 },
+                                                                { "opus", Format::opus }, { "aac", Format::aac }, { "m4a", Format::aac },
+                                                                { "mp4", Format::mp4 }, { "mov", Format::mov }, { "mkv", Format::mkv },
+                                                                { "webm", Format::webm } };
+    const auto first = text.find (':');
+    const auto second = first == std::string::npos ? std::string::npos : text.find (':', first + 1);
+
+    if (second == std::string::npos || second + 1 == text.size())
+        throw UsageError (spelling, "'" + shown (text) + "' is not RULE:FORMAT:DIR (such as podcast:mp3:out/podcast)");
+
+    RenderOptions::Deliverable deliverable;
+    const auto rule = text.substr (0, first), format = text.substr (first + 1, second - first - 1);
+    juce::StringArray rules;
+
+    for (const auto& delivery : RenderOptions::deliveries)
+    {
+        rules.add (delivery.name);
+
+        if (rule == delivery.name)
+            deliverable.deliveryName = delivery.name;
+    }
+
+    rules.add (RenderOptions::acxDelivery);
+
+    if (rule == RenderOptions::acxDelivery)
+        deliverable.deliveryName = RenderOptions::acxDelivery;
+
+    if (deliverable.deliveryName.isEmpty())
+        throw UsageError (spelling, "'" + shown (rule) + "' is not " + listOf (rules));
+
+    const auto known = std::find_if (std::begin (formats), std::end (formats), [&] (auto& f) { return format == f.first; });
+
+    if (known == std::end (formats))
+        throw UsageError (spelling, "'" + shown (format) + "' is not wav, flac, mp3, opus, aac, mp4, mov, mkv or webm");
+
+    deliverable.format = known->second;
+    deliverable.folder = text.substr (second + 1);
+    deliverable.folderName = shown (deliverable.folder);
+    options.deliverables.push_back (deliverable);
+}
+
+void setShard (RenderOptions& options, const juce::String& spelling, const std::string& text)
+{
+    juce::String cause;
+
+    if (text == "auto" || text.rfind ("auto/", 0) == 0)
+    {
+        options.shardFromEnvironment = true;
+
+        if (text != "auto")
+            options.shardCount = wholeNumberIn (spelling, text.substr (5), 1, 1000000);
+
+        return;
+    }
+
+    options.shard = LibraryShard::parse (text, cause);
+
+    if (! options.shard)
+        throw UsageError (spelling, "'" + shown (text) + "' " + cause);
+}
+
+// A run over a library: the files from a manifest, what passes left alone, the work shared out.
+std::vector<Option> libraryOptions()
+{
+    return {
+        name ("--manifest", "FILE", "the file name is empty (- is standard input)",
+              [] (R& o, const std::string& text) { o.manifest = text; o.manifestName = text == "-" ? juce::String (R::standardInputName) : shown (text); },
+              "the INPUTs, one a line: an input, or an input, a tab\n"
+              "and its output; - reads them from standard input;\n"
+              "with --check, the files it checks"),
+        name ("--report", "FILE", "the file name is empty",
+              [] (R& o, const std::string& text)
+              {
+                  if (! LibraryReport::formatOf (text))
+                      throw UsageError ("--report", "'" + shown (text) + "' is not named .csv or .jsonl");
+
+                  o.report = text;
+                  o.reportName = shown (text);
+              },
+              "a row per file and deliverable into FILE.csv or\n"
+              "FILE.jsonl, as each finishes: input, output, action\n"
+              "(delivered, passed, skipped, failed), reason, figures"),
+        flag ("--only-failing", nullptr, [] (R& o) { o.onlyFailing = true; },
+              "check each input first; render only those that fail\n"
+              "the rule, copy those that pass bit for bit"),
+        flag ("--lower-only", nullptr, [] (R& o) { o.lowerOnly = true; },
+              "never raise an input quieter than the target: its\n"
+              "loudness stays, only its ceiling is held"),
+        { "--shard", nullptr, "K/N", "this run's part of the inputs, K of N; auto or\n"
+                                     "auto/N: from Slurm's, Kubernetes' or AWS Batch's\n"
+                                     "array index (N given where it is not)",
+          [] (R& o, const juce::String& spelling, const std::string& text) { setShard (o, spelling, text); }, {} },
+        { "--deliverable", nullptr, "R:F:DIR", "an output per input: rule R (a --delivery), format\n"
+                                               "F (a --format), into DIR; give it once per output",
+          [] (R& o, const juce::String& spelling, const std::string& text) { addDeliverable (o, spelling, text); }, {} },
+    };
+}
+
 // The picture of each render, listed after --no-loudness, which it needs.
 std::vector<Option> pictureOptions()
 {
@@ -365,6 +467,7 @@ constexpr const char* helpHead = R"(Usage: corvane-render [options] INPUT OUTPUT
        corvane-render [options] --out-dir DIR INPUT...
        corvane-render --analyze [options] INPUT...
        corvane-render --check --delivery NAME [-j N] [--json] INPUT...
+       corvane-render --manifest FILE --report FILE [--only-failing] ...
 Limits audio files through Corvane's processor, with the plug-in's sound; a
 rule is met by a gain and a true-peak limiter (see --limiter).
 
@@ -395,6 +498,8 @@ Examples:
   ffmpeg -i talk.mov -f wav - | corvane-render --delivery podcast - talk.mp3
   corvane-render --delivery podcast --stream 2 talk.mkv talk.flac
   corvane-render --delivery podcast talk.mp4 talk-podcast.mp4
+  corvane-render --manifest list.txt --only-failing --delivery podcast \
+      --out-dir delivered --report night.csv --shard auto
 )";
 
 // "  -j, --jobs N" padded so that every description starts in one column.
@@ -437,7 +542,14 @@ const std::vector<OptionTable::Option>& OptionTable::options()
         run.insert (noLoudness + 1, std::make_move_iterator (pictures.begin()), std::make_move_iterator (pictures.end()));
 
         for (auto& option : run)
+        {
+            // The library's options go before --jobs, which spreads their work.
+            if (std::string (option.name) == "--jobs")
+                for (auto& library : libraryOptions())
+                    all.push_back (std::move (library));
+
             all.push_back (std::move (option));
+        }
 
         return all;
     }();

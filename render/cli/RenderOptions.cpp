@@ -178,7 +178,7 @@ const Rule optionRules[] {
     { "--album", "needs --out-dir DIR, --analyze or --check", [] (auto& o) { return o.album && ! o.analyze && ! o.outputDir && ! o.checkOnly; } },
     { "--out-dir", "--analyze writes no files", [] (auto& o) { return o.analyze && o.outputDir.has_value(); } },
     { "--replaygain", "--analyze writes no files", [] (auto& o) { return o.analyze && o.replayGain; } },
-    { "--tolerance", "applies to --check only (a render meets its target within 0.1 LU)", [] (auto& o) { return o.toleranceGiven && ! o.checkOnly; } },
+    { "--tolerance", "applies to --check and --only-failing only (a render meets its target within 0.1 LU)", [] (auto& o) { return o.toleranceGiven && ! o.checkOnly && ! o.onlyFailing; } },
     { "--max-short-term", "cannot be given with --output-gain: it chooses the output gain", [] (auto& o) { return o.maxShortTermLufs && o.outputGainGiven; } },
     { "--max-momentary", "cannot be given with --output-gain: it chooses the output gain", [] (auto& o) { return o.maxMomentaryLufs && o.outputGainGiven; } },
     { "--no-loudness", "--max-short-term needs the loudness measured", [] (auto& o) { return ! o.measureLoudness && o.maxShortTermLufs; } },
@@ -199,8 +199,34 @@ const Rule optionRules[] {
     { "--plot-dir", "--album draws one picture of the set; give --plot FILE", [] (auto& o) { return o.album && o.plotDir.has_value(); } },
 };
 
+bool given (const RenderOptions& options, const char* name)
+{
+    return std::find (options.optionsGiven.begin(), options.optionsGiven.end(), name) != options.optionsGiven.end();
+}
+
+// A library run makes each file on its own and records it in its report.
+const Rule libraryRules[] {
+    { "--album", "does not apply to a library run, which makes each file on its own", [] (auto& o) { return o.isLibraryRun() && o.album; } },
+    { "--analyze", "does not apply to a library run, which writes its outputs", [] (auto& o) { return o.isLibraryRun() && o.analyze; } },
+    { "--json", "does not apply to a library run: give --report FILE.jsonl", [] (auto& o) { return o.isLibraryRun() && o.json; } },
+    { "--plot", "does not apply to a library run", [] (auto& o) { return o.isLibraryRun() && (o.plotFile || o.plotDir); } },
+    { "--loudness-log", "does not apply to a library run", [] (auto& o) { return o.isLibraryRun() && (o.loudnessLog || o.loudnessLogDir); } },
+    { "--deliverable", "give --out-dir or --deliverable, not both", [] (auto& o) { return ! o.deliverables.empty() && o.outputDir; } },
+    { "--deliverable", "sets each output's rule: --delivery, --target-lufs and --max-true-peak do not apply",
+      [] (auto& o) { return ! o.deliverables.empty() && (given (o, "--delivery") || given (o, "--target-lufs") || given (o, "--max-true-peak")); } },
+    { "--deliverable", "sets each output's format: --format does not apply", [] (auto& o) { return ! o.deliverables.empty() && given (o, "--format"); } },
+    { "--only-failing", "needs a rule to check against: --delivery NAME, --target-lufs, --max-true-peak or --deliverable",
+      [] (auto& o) { return o.onlyFailing && o.deliverables.empty() && o.deliveryName.isEmpty() && ! o.targetLufs && ! o.maxTruePeakDb && ! o.maxShortTermLufs && ! o.maxMomentaryLufs; } },
+    { "--lower-only", "needs a loudness target: --delivery NAME, --target-lufs or --deliverable",
+      [] (auto& o) { return o.lowerOnly && o.deliverables.empty() && ! o.targetLufs; } },
+    { "--out-dir", "a library run needs --out-dir DIR, --deliverable, or a --manifest that names each output",
+      [] (auto& o) { return o.isLibraryRun() && ! o.manifest && ! o.outputDir && o.deliverables.empty(); } },
+};
+
 // Rules on the files given, once they are known.
 const Rule fileRules[] {
+    { "-", "a library run reads its inputs by name; --manifest - reads the names from standard input",
+      [] (auto& o) { return o.isLibraryRun() && readsStandardInput (o); } },
     { "-", "standard input can be read once: give - as one INPUT only",
       [] (auto& o) { return std::count (o.inputs.begin(), o.inputs.end(), RenderOptions::standardStream) > 1; } },
     { "-", "--out-dir names each output after its INPUT; give an OUTPUT for standard input",
@@ -223,7 +249,7 @@ const Rule checkRules[] {
 
 // Options that --check takes; every other one would render, write or set the limiter, which it does not.
 constexpr const char* checkOptions[] { "--check", "--delivery", "--target-lufs", "--max-true-peak", "--max-short-term",
-                                       "--max-momentary", "--tolerance", "--album", "--json", "--jobs", "--quiet" };
+                                       "--max-momentary", "--tolerance", "--album", "--json", "--jobs", "--quiet", "--manifest" };
 
 void checkOptionsGivenWithCheck (const RenderOptions& options)
 {
@@ -270,6 +296,19 @@ juce::StringArray shownNames (const std::vector<std::string>& names)
 // INPUT OUTPUT, --out-dir DIR INPUT... or --analyze INPUT...
 void takeFiles (RenderOptions& options, const std::vector<std::string>& names)
 {
+    if (options.isLibraryRun() || options.manifest)
+    {
+        if (options.manifest && ! names.empty())
+            throw UsageError (shown (names[0]), "give the INPUTs in --manifest or on the command line, not both");
+
+        if (! options.manifest && names.empty())
+            throw UsageError ("INPUT", "missing (see --help; --manifest FILE lists them)");
+
+        options.inputs = names;
+        options.inputNames = shownNames (names);
+        return;
+    }
+
     if (names.empty())
         throw options.outputDir && ! options.analyze ? UsageError ("--out-dir", "no INPUT files given")
                                                      : UsageError ("INPUT", "missing (see --help)");
@@ -363,6 +402,7 @@ RenderOptions RenderOptions::parse (const std::vector<std::string>& arguments)
     if (options.deliveryName == acxDelivery && options.format == Format::fromOutputName && (options.analyze || options.outputDir))
         options.format = Format::mp3;
     check (checkRules, options);
+    check (libraryRules, options);
     check (optionRules, options);
     takeFiles (options, names);
     check (fileRules, options);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "render/files/AudioFileWriter.h"
+#include "render/library/LibraryShard.h"
 #include "render/report/PlotLayout.h"
 
 #include <juce_core/juce_core.h>
@@ -106,6 +107,32 @@ public:
     std::optional<std::string> outputDir; // --out-dir form
     std::optional<std::string> loudnessLog;    // the render's 100 ms figures, .csv or .json: one INPUT's, or an album's
     std::optional<std::string> loudnessLogDir; // one CSV log per INPUT, named after its output
+
+    // A library run: the inputs of a manifest (or the command line), made into one or more
+    // deliverables, nothing made twice, every file recorded in a report.
+    struct Deliverable
+    {
+        juce::String deliveryName; // one of deliveries, or acx
+        Format format = Format::wav;
+        std::string folder;
+        juce::String folderName;
+    };
+
+    std::optional<std::string> manifest; // "-": standard input
+    std::optional<std::string> report;   // .csv or JSON lines
+    bool onlyFailing = false;            // check first; render only what fails
+    bool lowerOnly = false;              // never raise a quieter input to the target
+    std::optional<LibraryShard> shard;   // --shard K/N
+    bool shardFromEnvironment = false;   // --shard auto[/N]
+    std::optional<int> shardCount;       // auto/N: the count a scheduler does not give
+    std::vector<Deliverable> deliverables;
+    juce::String manifestName, reportName;
+
+    bool isLibraryRun() const
+    {
+        // A manifest given to --check only lists what it checks.
+        return ! checkOnly && (manifest || report || onlyFailing || lowerOnly || shard || shardFromEnvironment || ! deliverables.empty());
+    }
 
     std::vector<std::string> optionsGiven; // each option's name ("--jobs" for -j), in the order given
 

@@ -91,3 +91,59 @@ OutputFormat SettingsFromOptions::outputFormat (const RenderOptions& options, co
     format.audioCodec = options.audioCodec;
     return format;
 }
+
+LibraryRun::Settings SettingsFromOptions::librarySettings (const RenderOptions& options, const LimiterSettings& limiter, int threads)
+{
+    LibraryRun::Settings library;
+    library.limiter = limiter;
+    library.onlyFailing = options.onlyFailing;
+    library.lowerOnly = options.lowerOnly;
+    library.threads = threads;
+
+    const auto deliverableOf = [] (const RenderOptions& asked, const std::string& folder)
+    {
+        LibraryRun::Deliverable deliverable;
+        deliverable.render = renderSettings (asked);
+        deliverable.render.overwrite = true;
+        deliverable.render.threads = 1;
+        deliverable.check = checkRule (asked);
+        deliverable.folder = folder;
+        deliverable.extension = RenderOptions::extensionOf (asked.format);
+
+        // Outputs named in the manifest take their format from their names, as OUTPUT does.
+        if (asked.format == RenderOptions::Format::fromOutputName)
+            deliverable.formatFor = [asked] (const std::string& output) { return outputFormat (asked, output); };
+
+        return deliverable;
+    };
+
+    if (options.deliverables.empty())
+    {
+        library.deliverables.push_back (deliverableOf (options, options.outputDir.value_or (std::string())));
+        return library;
+    }
+
+    for (const auto& given : options.deliverables)
+    {
+        auto asked = options;
+        asked.deliveryName = given.deliveryName;
+        asked.format = given.format;
+        asked.targetLufs.reset();
+        asked.maxTruePeakDb.reset();
+
+        for (const auto& delivery : RenderOptions::deliveries)
+        {
+            if (given.deliveryName == delivery.name)
+            {
+                asked.targetLufs = delivery.targetLufs;
+                asked.maxTruePeakDb = delivery.maxTruePeakDb;
+            }
+        }
+
+        auto deliverable = deliverableOf (asked, given.folder);
+        deliverable.name = given.deliveryName + juce::String (RenderOptions::extensionOf (given.format));
+        library.deliverables.push_back (std::move (deliverable));
+    }
+
+    return library;
+}

@@ -2,6 +2,7 @@
 
 #include "render/FileChecker.h"
 #include "render/RenderSettings.h"
+#include "render/library/LibraryRun.h"
 #include "render/cli/RenderOptions.h"
 
 /** The one place where the command line's options become the renderer's own settings: the
@@ -26,6 +27,11 @@ public:
     static FileChecker::Rule checkRule (const RenderOptions& options);
 
     static OutputFormat outputFormat (const RenderOptions& options, const std::string& outputPath);
+
+    /** A library run's deliverables (each --deliverable, else the options' own rule, format and
+        folder), its checks and its limiter; `threads` inputs at once. Outputs are replaced, since
+        a library run makes again whatever its records do not show as made. */
+    static LibraryRun::Settings librarySettings (const RenderOptions& options, const LimiterSettings& limiter, int threads);
 
     /** The rate --delivery acx renders at unless --rate says otherwise. */
     static constexpr int acxSampleRate = 44100;

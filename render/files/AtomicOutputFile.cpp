@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <random>
@@ -67,6 +68,33 @@ std::unique_ptr<AtomicOutputFile> AtomicOutputFile::ontoStream (int descriptor, 
 AtomicOutputFile::~AtomicOutputFile()
 {
     discard();
+}
+
+bool AtomicOutputFile::isTemporaryOf (const std::string& fileName, const std::string& targetName)
+{
+    return fileName.size() == targetName.size() + suffixLength && fileName.compare (0, targetName.size(), targetName) == 0
+        && fileName.compare (targetName.size(), 5, ".tmp-") == 0;
+}
+
+void AtomicOutputFile::removeStaleTemporaries (const std::string& targetPath)
+{
+    const auto folder = PathBytes::folderOf (targetPath);
+    const auto name = PathBytes::fileNameOf (targetPath);
+    auto* directory = ::opendir (folder.c_str());
+
+    if (directory == nullptr)
+        return;
+
+    std::vector<std::string> stale;
+
+    while (const auto* entry = ::readdir (directory))
+        if (isTemporaryOf (entry->d_name, name))
+            stale.push_back (entry->d_name);
+
+    ::closedir (directory);
+
+    for (const auto& file : stale)
+        ::unlink (PathBytes::join (folder, file).c_str());
 }
 
 juce::Result AtomicOutputFile::open()

@@ -55,6 +55,13 @@ public:
 
     const std::string& getTemporaryPath() const noexcept { return temporary; }
 
+    /** True when a file name is one of this class's temporaries for the target name ("name.tmp-XXXXXX"). */
+    static bool isTemporaryOf (const std::string& fileName, const std::string& targetName);
+
+    /** Removes the temporaries of a target that a killed program left beside it. Only for a target
+        no other program is writing at the time. */
+    static void removeStaleTemporaries (const std::string& targetPath);
+
 private:
     class Forwarder;
 

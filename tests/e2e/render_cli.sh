@@ -629,7 +629,7 @@ expect 2 '--check: needs a rule: ' --check song.wav
 expect 2 '--out-dir: does not apply to --check, which measures the files as they are and writes nothing$' --check --delivery podcast --out-dir existing-dir song.wav
 expect 2 '--threshold: does not apply to --check' --check --target-lufs -16 --threshold -3 song.wav
 expect 2 '--tolerance: needs a loudness target' --check --delivery acx --tolerance 2 song.wav
-expect 2 '--tolerance: applies to --check only' --tolerance 2 --delivery podcast song.wav out.wav
+expect 2 '--tolerance: applies to --check and --only-failing only' --tolerance 2 --delivery podcast song.wav out.wav
 expect 2 '--delivery: acx sets its own levels: --target-lufs does not apply$' --delivery acx --target-lufs -20 song.wav out.mp3
 # A render holds the loudest 3 s as it holds the ceiling: the spot's loud part comes down to the
 # limit, the loudness to the target, and --check reads both so.
