@@ -58,7 +58,7 @@ public:
     std::optional<DeliverySearch::Figures> albumGain; // the set's loudness and true peak, for its ReplayGain tags
 
 private:
-    bool plan (std::optional<double> aimLufs, std::optional<double> aimCeilingDb);
+    bool plan (std::optional<double> aimLufs, std::optional<double> aimCeilingDb, bool roughly = false);
     std::optional<DeliveryLimiter::Parameters> deliveryLimiter() const; // the planned one's, for the delivery engine
     void limit (StreamRenderer& stream) const;
     bool predictCodecEffect();
@@ -314,12 +314,12 @@ bool FileRenderer::Render::readTags()
     return true;
 }
 
-bool FileRenderer::Render::plan (std::optional<double> aimLufs, std::optional<double> aimCeilingDb)
+bool FileRenderer::Render::plan (std::optional<double> aimLufs, std::optional<double> aimCeilingDb, bool roughly)
 {
     auto aimed = settings.delivery;
     aimed.targetLufs = aimLufs;
     aimed.ceilingDb = aimCeilingDb;
-    planned = planner->plan (aimed);
+    planned = planner->plan (aimed, roughly);
 
     if (planned.ok)
     {
@@ -432,7 +432,9 @@ bool FileRenderer::Render::predictCodecEffect()
 {
     const auto& rule = settings.delivery;
 
-    if (! plan (rule.targetLufs, rule.ceilingDb))
+    // The excerpts need a setting near the delivered one, not the gain to the hundredth: that is
+    // refined once, for the rule aimed off by the estimate.
+    if (! plan (rule.targetLufs, rule.ceilingDb, true))
         return false;
 
     auto effect = renderer.assumedCodecEffect.value_or (CodecEffectEstimator::Effect {});

@@ -20,13 +20,22 @@ void DeliveryPlanner::useThreads (int threads, Reopen reopenInput)
     reopen = threads > 1 ? std::move (reopenInput) : Reopen();
 }
 
-DeliverySearch::Plan DeliveryPlanner::plan (const DeliverySearch::Rule& rule)
+DeliverySearch::Plan DeliveryPlanner::plan (const DeliverySearch::Rule& rule, bool roughly)
 {
     if (deliveryDetection)
+    {
+        // Every pass through the limiter so far, at whatever ceiling: a plan aimed again starts from them.
+        std::vector<GainSearch::LimitedPass> known;
+
+        for (const auto& [key, figures] : deliveryPasses)
+            if (std::isfinite (key.first))
+                known.push_back ({ key.first, key.second, figures.integratedLufs });
+
         return GainSearch::plan (rule, [this] (std::optional<float> ceilingDb, float gainDb, DeliverySearch::Figures& figures)
         {
             return deliveryPass (ceilingDb, gainDb, figures);
-        });
+        }, known, roughly);
+    }
 
     const auto prefetch = [this] (const std::vector<float>& thresholds) { passesSideBySide (thresholds); };
     return DeliverySearch::plan (rule, [this] (std::optional<float> threshold, float gain, DeliverySearch::Figures& figures)
@@ -94,7 +103,10 @@ juce::Result DeliveryPlanner::deliveryPass (std::optional<float> ceilingDb, floa
         return juce::Result::ok();
     }
 
-    StreamRenderer renderer (limiter, blockSize, gainDb, measurement);
+    // Through the limiter, which holds the peak, a pass needs the loudness and its windows; the
+    // input's own pass, its peak too. ACX's RMS is measured only by the full meter.
+    const auto measured = ceilingDb && ! acxLevels ? StreamRenderer::Measurement::outputIntegrated : measurement;
+    StreamRenderer renderer (limiter, blockSize, gainDb, measured);
     renderer.limitWith (ceilingDb ? std::optional<DeliveryLimiter::Parameters> ({ *ceilingDb, *deliveryDetection }) : std::nullopt);
     // The gain chosen after the pass may be lower: a clip at unity gain is not the delivered file's.
     renderer.measureUnclipped (true);

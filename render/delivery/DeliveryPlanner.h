@@ -31,7 +31,8 @@ public:
         second opening of the input: the same figures, sooner. */
     void useThreads (int threads, Reopen reopenInput = {});
 
-    DeliverySearch::Plan plan (const DeliverySearch::Rule& rule);
+    /** `roughly`: the plan only sets up the codec's estimate (GainSearch::plan). */
+    DeliverySearch::Plan plan (const DeliverySearch::Rule& rule, bool roughly = false);
 
     /** Plans for the delivery engine: a gain, then DeliveryLimiter detecting this way. */
     void useDeliveryLimiter (DeliveryLimiter::Detection detectionToUse) noexcept

@@ -74,47 +74,117 @@ std::optional<double> gainWithWindowsFitted (const DeliverySearch::Rule& rule, c
     return gain;
 }
 
+// A pass through the limiter at one ceiling read at another: the limiter at ceiling C on the input
+// times gain G is G times the limiter at C - G on the input, so moving both by d moves the loudness by d.
+std::vector<std::pair<double, double>> passesAtCeiling (const std::vector<GainSearch::LimitedPass>& known, double ceiling)
+{
+    std::vector<std::pair<double, double>> points; // gain, loudness read
+
+    for (const auto& limited : known)
+        if (std::isfinite (limited.integratedLufs))
+            points.emplace_back (limited.gainDb + ceiling - limited.ceilingDb, limited.integratedLufs + ceiling - limited.ceilingDb);
+
+    return points;
+}
+
+// The gain that should read the target, from the pass that read closest to it: the secant through
+// it and another, or, with one alone, a slope from how far its peaks passed the ceiling.
+// Says how far that pass read from the target that the file may be written at the gain unmeasured.
+std::pair<double, double> nextGain (const std::vector<std::pair<double, double>>& points, size_t closest, double target,
+                                    const DeliverySearch::Figures& input, double ceiling)
+{
+    const auto [gain, loudness] = points[closest];
+    const auto shortfall = target - loudness;
+    auto other = points.size();
+
+    // The partner: the closest on the target's other side, so that the step stays inside what was
+    // measured, else the next closest.
+    const auto better = [&] (size_t i)
+    {
+        if (other == points.size())
+            return true;
+
+        const auto brackets = [&] (size_t j) { return (target - points[j].second) * shortfall < 0.0; };
+
+        if (brackets (i) != brackets (other))
+            return brackets (i);
+
+        return std::abs (target - points[i].second) < std::abs (target - points[other].second);
+    };
+
+    for (size_t i = 0; i < points.size(); ++i)
+        if (i != closest && std::abs (points[i].first - gain) > 1.0e-6 && better (i))
+            other = i;
+
+    if (other < points.size())
+    {
+        const auto slope = (points[other].second - loudness) / (points[other].first - gain);
+        return { gain + shortfall / juce::jlimit (GainSearch::lowestLoudnessSlope, 1.0, slope), GainSearch::writeWithinLu };
+    }
+
+    // A limiter at work gives back less than the gain raised: the loudness it took is taken as
+    // growing with the square of how far the peaks pass the ceiling, from none at the gain that
+    // just brings them to it. How fast it really grows depends on the material (on speech, with
+    // its few high peaks, nearer the fourth power), so a step from one pass is trusted only short.
+    const auto taken = input.integratedLufs + gain - loudness;
+    const auto slope = 1.0 - 2.0 * taken / juce::jmax (1.0e-3, gain - (ceiling - input.truePeakDb));
+    return { gain + shortfall / juce::jlimit (GainSearch::lowestLoudnessSlope, 1.0, slope), GainSearch::writeFromOnePassLu };
+}
+
 // Where the limiter will act it takes loudness, and gives back only part of a gain raised: the
 // gain is found on measuring passes, cheaper than written renders, by the secant on loudness
-// against gain. What is aimed at is then what the samples read, and a codec's miss is its own.
+// against gain, over the passes any plan for this input made before. Once a pass reads near the
+// target, the file is written at the secant's next gain without measuring it: the written file is
+// measured anyway, and rendered again only on a miss.
 std::optional<double> gainRefinedThroughLimiter (const DeliverySearch::Rule& rule, const GainSearch::Pass& pass,
                                                  const DeliverySearch::Figures& input, double target, double ceiling,
-                                                 double gain, DeliverySearch::Plan& plan)
+                                                 double gain, const std::vector<GainSearch::LimitedPass>& known,
+                                                 bool roughly, DeliverySearch::Plan& plan)
 {
-    auto previous = std::optional<std::pair<double, double>>(); // gain, loudness read
+    auto points = passesAtCeiling (known, ceiling);
     auto loudest = -std::numeric_limits<double>::infinity();
-    auto met = false;
 
-    for (int passes = 0; passes < GainSearch::maxRefiningPasses && gain <= GainSearch::highestGainDb; ++passes)
+    for (const auto& point : points)
+        loudest = juce::jmax (loudest, point.second);
+
+    for (int passes = 0;; ++passes)
     {
+        if (! points.empty())
+        {
+            auto closest = (size_t) 0;
+
+            for (size_t i = 1; i < points.size(); ++i)
+                if (std::abs (target - points[i].second) < std::abs (target - points[closest].second))
+                    closest = i;
+
+            const auto [next, writeWithin] = nextGain (points, closest, target, input, ceiling);
+            const auto nearEnough = std::abs (target - points[closest].second) <= (roughly ? GainSearch::writeWithinLu : writeWithin);
+            gain = next;
+
+            // Where the limiter holds the loudness nearly still, a short way in loudness is a long
+            // way in gain, and the slope is no guide that far: measured first.
+            if (nearEnough && std::abs (next - points[closest].first) <= GainSearch::longestUnmeasuredStepDb)
+                return gain;
+        }
+
+        if (passes == GainSearch::maxRefiningPasses || gain > GainSearch::highestGainDb)
+            break;
+
         DeliverySearch::Figures limited;
 
         if (const auto done = pass ((float) ceiling, (float) gain, limited); done.failed())
             return fail (plan, done.getErrorMessage(), false);
 
-        const auto shortfall = target - limited.integratedLufs;
+        // No gated loudness through the limiter: no gain reads better, and the render says so.
+        if (! std::isfinite (limited.integratedLufs))
+            return gain;
+
+        points.emplace_back (gain, limited.integratedLufs);
         loudest = juce::jmax (loudest, limited.integratedLufs);
-
-        if (std::abs (shortfall) <= GainSearch::closeEnoughLu || ! std::isfinite (shortfall))
-        {
-            met = true;
-            break;
-        }
-
-        // A limiter at work gives back less than the gain raised. The first step takes the
-        // loudness it lost as growing with the square of how far the peaks pass the ceiling,
-        // from none at the gain that just brings them to it: more peaks reach it, each further.
-        const auto freeGain = ceiling - input.truePeakDb;
-        const auto slope = juce::jlimit (GainSearch::lowestLoudnessSlope, 1.0,
-                                         previous && std::abs (gain - previous->first) > 1.0e-6
-                                             ? (limited.integratedLufs - previous->second) / (gain - previous->first)
-                                             : 1.0 - 2.0 * shortfall / juce::jmax (1.0e-3, gain - freeGain));
-        previous = std::make_pair (gain, limited.integratedLufs);
-        gain += shortfall / slope;
     }
 
     // Past some gain a limiter holds the loudness where it is: what it reached is said.
-    if (! met && std::isfinite (loudest) && loudest < target - ThresholdSearch::deliveryTolerance)
+    if (std::isfinite (loudest) && loudest < target - ThresholdSearch::deliveryTolerance)
         return fail (plan, ThresholdSearch::formatLoudness (target) + " is out of reach under " + DeliverySearch::formatCeiling (rule.ceilingDb.value_or (GainSearch::ceilingWithoutRuleDb))
                                + ": the delivery limiter can reach " + ThresholdSearch::formatLoudness (loudest, 2) + " at most",
                      true);
@@ -124,6 +194,7 @@ std::optional<double> gainRefinedThroughLimiter (const DeliverySearch::Rule& rul
 
 // The gain for a target, from the input's reading and, where the limiter acts, from passes through it.
 std::optional<double> gainForTarget (const DeliverySearch::Rule& rule, const GainSearch::Pass& pass,
+                                     const std::vector<GainSearch::LimitedPass>& known, bool roughly,
                                      const DeliverySearch::Figures& input, double target, DeliverySearch::Plan& plan)
 {
     const auto gain = target - input.integratedLufs;
@@ -132,7 +203,7 @@ std::optional<double> gainForTarget (const DeliverySearch::Rule& rule, const Gai
         return gainWithWindowsFitted (rule, pass, input, target, plan);
 
     if (const auto ceiling = (double) *plan.limiterCeilingDb; input.truePeakDb + gain > ceiling)
-        return gainRefinedThroughLimiter (rule, pass, input, target, ceiling, gain, plan);
+        return gainRefinedThroughLimiter (rule, pass, input, target, ceiling, gain, known, roughly, plan);
 
     return gain;
 }
@@ -144,7 +215,7 @@ juce::String gainOutOfRange (double target, double gain, float bound, const char
 }
 } // namespace
 
-DeliverySearch::Plan GainSearch::plan (const DeliverySearch::Rule& rule, const Pass& pass)
+DeliverySearch::Plan GainSearch::plan (const DeliverySearch::Rule& rule, const Pass& pass, const std::vector<LimitedPass>& known, bool roughly)
 {
     DeliverySearch::Plan plan;
     const auto failed = [&plan] (const juce::String& error, bool outOfReach)
@@ -182,7 +253,7 @@ DeliverySearch::Plan GainSearch::plan (const DeliverySearch::Rule& rule, const P
     if (! std::isfinite (input.integratedLufs))
         return failed (ThresholdSearch::formatLoudness (target) + " is out of reach: the input is too quiet to measure", true);
 
-    const auto gain = gainForTarget (rule, pass, input, target, plan);
+    const auto gain = gainForTarget (rule, pass, known, roughly, input, target, plan);
 
     if (! gain)
         return plan;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 /** A delivery rule met the delivery engine's way: one gain, then DeliveryLimiter at the ceiling.
 
@@ -22,8 +23,18 @@ public:
         input alone, measured as it would be written. */
     using Pass = std::function<juce::Result (std::optional<float> ceilingDb, float gainDb, DeliverySearch::Figures& figures)>;
 
-    /** The gain and the limiter's ceiling for a rule; the plan's threshold stays empty. */
-    static DeliverySearch::Plan plan (const DeliverySearch::Rule& rule, const Pass& pass);
+    /** A pass made through the limiter: at `ceilingDb` and `gainDb` it read `integratedLufs`. */
+    struct LimitedPass
+    {
+        double ceilingDb = 0.0, gainDb = 0.0, integratedLufs = 0.0;
+    };
+
+    /** The gain and the limiter's ceiling for a rule; the plan's threshold stays empty. `known`:
+        passes an earlier plan for the same input made through the limiter, at any ceiling, which
+        a plan aimed again refines from before it measures anything. `roughly`: the gain only sets
+        up the codec's estimate, and one step from a single pass within writeWithinLu will do. */
+    static DeliverySearch::Plan plan (const DeliverySearch::Rule& rule, const Pass& pass, const std::vector<LimitedPass>& known = {},
+                                      bool roughly = false);
 
     /** The limiter's ceiling without a rule's: full scale. */
     static constexpr double ceilingWithoutRuleDb = 0.0;
@@ -39,8 +50,11 @@ public:
     static constexpr double lowestLoudnessSlope = 0.1;
 
     /** Where the gained input's peaks pass the ceiling, the gain is refined on measuring passes
-        through the limiter until they read within this of the target. */
-    static constexpr double closeEnoughLu = 0.05;
+        through the limiter until one reads within this of the target; the file is then written at
+        the secant's next gain, unmeasured: the written file's own measurement checks it. A step
+        from a single pass, on a slope guessed, lands within a few hundredths only from nearer. */
+    static constexpr double writeWithinLu = 0.5, writeFromOnePassLu = 0.15;
+    static constexpr double longestUnmeasuredStepDb = 1.0;
     static constexpr int maxRefiningPasses = 6;
 
     /** Loud windows are brought under their limits with a ceiling at most this far under the input's peak. */
