@@ -22,7 +22,7 @@
 # Usage: bash scripts/bench-delivery.sh [CORVANE-RENDER] [ROUNDS]
 #   CORVANE-RENDER defaults to $CORVANE_RENDER, else build/release/render/corvane-render; ROUNDS 3.
 #   ONLY=pop,speech limits the materials; RATES="48000" the rates; PEAQ as above; PLUGIN_ENGINE and
-#   CORVANE_LABEL: see the engines below.
+#   CORVANE_LABEL: see the engines below; COST_ONLY=1 only the cost table at the end.
 # Prints a Markdown table on standard output, progress on standard error.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -234,6 +234,7 @@ done
 echo
 echo "Rules: streaming -14 LUFS, podcast -16 LUFS, both -1 dBTP. Corvane: \`$render\` ($("$render" --version 2>&1 | head -n 1)). CPU: seconds, least of $rounds rounds."
 echo
+if [ -z "${COST_ONLY:-}" ]; then
 header='| material | kHz | rule | tool | ceiling dBTP, gain dB | LUFS | dBTP | largest GR dB | mean GR dB | SDR dB | longest run at peak | CPU s |'
 rule='|---|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|'
 if [ -n "$peaq" ]; then header+=' PEAQ ODG (ref -0.1, +0.1 dB) |'; rule+='---:|'; fi
@@ -270,15 +271,17 @@ for m in ${materials//,/ }; do
   done
 done
 
+fi
+
 # What a delivery costs: each material at 48 kHz, `--delivery streaming` to 24-bit FLAC and
 # `--delivery podcast` to MP3 at 192 kbit/s, beside one plain render of the same file to the same
 # format (no rule: the plug-in at threshold 0, one pass, the floor any delivery's last pass costs)
-# and beside two-pass loudnorm to the same rule and format.
+# and beside two-pass loudnorm to the same rule and format; the delivered file as ffmpeg reads it.
 echo
 echo "What a delivery costs, 48 kHz, CPU seconds (least of $rounds rounds):"
 echo
-echo '| material | job | tool | delivery | plain render | delivery / plain | loudnorm two-pass | delivery / loudnorm | passes |'
-echo '|---|---|---|---:|---:|---:|---:|---:|---:|'
+echo '| material | job | tool | delivery | plain render | delivery / plain | loudnorm two-pass | delivery / loudnorm | passes | LUFS, dBTP by ffmpeg |'
+echo '|---|---|---|---:|---:|---:|---:|---:|---:|---:|'
 for m in ${materials//,/ }; do
   in=$m-48000.wav
   warm=$in
@@ -300,9 +303,10 @@ SCRIPT
         continue
       fi
       read -r delivery_cpu _ <<< "$(least_cpu bash -c "$command")"
-      printf '| %s | `--delivery %s` to %s | %s | %s | %s | %.2f | %s | %.2f | %s |\n' "${label[$m]}" "$r" "$extension" \
+      read -r lufs tp <<< "$(ebur128 "delivered.$extension")"
+      printf '| %s | `--delivery %s` to %s | %s | %s | %s | %.2f | %s | %.2f | %s | %s, %s |\n' "${label[$m]}" "$r" "$extension" \
         "$(engine_name "$engine")" "$delivery_cpu" "$plain_cpu" "$(awk -v a="$delivery_cpu" -v b="$plain_cpu" 'BEGIN { print a / b }')" \
-        "$loudnorm_cpu" "$(awk -v a="$delivery_cpu" -v b="$loudnorm_cpu" 'BEGIN { print a / b }')" "$passes"
+        "$loudnorm_cpu" "$(awk -v a="$delivery_cpu" -v b="$loudnorm_cpu" 'BEGIN { print a / b }')" "$passes" "$lufs" "$tp"
     done
   done
 done

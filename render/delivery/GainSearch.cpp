@@ -116,10 +116,13 @@ std::pair<double, double> nextGain (const std::vector<std::pair<double, double>>
         if (i != closest && std::abs (points[i].first - gain) > 1.0e-6 && better (i))
             other = i;
 
+    // Between two passes the secant lands close; beyond both it falls short as the curve bends.
     if (other < points.size())
     {
         const auto slope = (points[other].second - loudness) / (points[other].first - gain);
-        return { gain + shortfall / juce::jlimit (GainSearch::lowestLoudnessSlope, 1.0, slope), GainSearch::writeWithinLu };
+        const auto brackets = (target - points[other].second) * shortfall < 0.0;
+        return { gain + shortfall / juce::jlimit (GainSearch::lowestLoudnessSlope, 1.0, slope),
+                 brackets ? GainSearch::writeWithinLu : GainSearch::writeBeyondPassesLu };
     }
 
     // A limiter at work gives back less than the gain raised: the loudness it took is taken as

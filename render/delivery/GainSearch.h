@@ -52,8 +52,9 @@ public:
     /** Where the gained input's peaks pass the ceiling, the gain is refined on measuring passes
         through the limiter until one reads within this of the target; the file is then written at
         the secant's next gain, unmeasured: the written file's own measurement checks it. A step
-        from a single pass, on a slope guessed, lands within a few hundredths only from nearer. */
-    static constexpr double writeWithinLu = 0.5, writeFromOnePassLu = 0.15;
+        from a single pass, on a slope guessed, or beyond two on the same side of the target, lands
+        within a few hundredths only from nearer. */
+    static constexpr double writeWithinLu = 0.5, writeFromOnePassLu = 0.15, writeBeyondPassesLu = 0.25;
     static constexpr double longestUnmeasuredStepDb = 1.0;
     static constexpr int maxRefiningPasses = 6;
 
