@@ -185,11 +185,11 @@ TEST (DeliveryEngine, EveryChannelTakesTheSameGain)
 
 TEST (DeliveryEngine, OrdinaryMaterialMeetsATargetAndCeilingInFourPassesAtMost)
 {
-    // Limited on the way to the target by a few dB at the peaks, or met by a gain alone; at -1 dBTP.
-    // A master pushed further into the limiter than a delivery usually asks takes a pass more.
+    // Limited on the way to the target by a few dB at the peaks (a master pushed further into the
+    // limiter than a delivery usually asks, too), or met by a gain alone; at -1 dBTP.
     struct Case { const char* shape; float gainDb; const char* target; bool limited; int passes; };
     const Case cases[] { { "dense", -6.0f, "-14", true, 4 }, { "dense", -12.0f, "-14", true, 4 }, { "speech", -6.0f, "-11", true, 4 },
-                         { "master", -6.0f, "-9", true, 5 }, { "speech", -6.0f, "-16", false, 2 }, { "dense", 0.0f, "-23", false, 2 } };
+                         { "master", -6.0f, "-9", true, 4 }, { "speech", -6.0f, "-16", false, 2 }, { "dense", 0.0f, "-23", false, 2 } };
 
     for (const auto& testCase : cases)
     {
