@@ -91,6 +91,22 @@ juce::Result DeliveryPlanner::pass (std::optional<float> threshold, float output
     return rendered;
 }
 
+// A measuring pass reads loudness and true peak, which the quantising to 16 bits or more moves by
+// no more than a step of the last bit, well inside the ceiling's margin: its samples stay floats,
+// and the quantiser and its dither (a fifth of a pass) are spared. ACX's sample peak is read as written.
+StreamRenderer::SampleFormat DeliveryPlanner::unquantised() const
+{
+    auto format = samples;
+
+    if (! acxLevels && format.bitsPerSample >= 16)
+    {
+        format.floatingPoint = true;
+        format.bitsPerSample = 32;
+    }
+
+    return format;
+}
+
 // Renders through the delivery engine; the first, unlimited, pass only measures the input and is
 // made once however often the rule is aimed again.
 juce::Result DeliveryPlanner::deliveryPass (std::optional<float> ceilingDb, float gainDb, DeliverySearch::Figures& figures)
@@ -112,7 +128,7 @@ juce::Result DeliveryPlanner::deliveryPass (std::optional<float> ceilingDb, floa
     renderer.measureUnclipped (true);
     renderer.measureOnWorkerThread (measureBeside);
     StreamRenderer::Stats stats;
-    const auto rendered = renderer.render (input, nullptr, samples, cancel, progress, stats);
+    const auto rendered = renderer.render (input, nullptr, unquantised(), cancel, progress, stats);
     ++passes;
 
     if (rendered.failed())

@@ -53,6 +53,7 @@ public:
 private:
     juce::Result pass (std::optional<float> threshold, float outputGainDb, DeliverySearch::Figures& figures);
     juce::Result deliveryPass (std::optional<float> ceilingDb, float gainDb, DeliverySearch::Figures& figures);
+    StreamRenderer::SampleFormat unquantised() const;
     juce::Result render (InputAudio& from, std::optional<float> threshold, float outputGainDb, bool meteringBeside,
                          const StreamRenderer::Progress& progressTo, DeliverySearch::Figures& figures) const;
     void passesSideBySide (const std::vector<float>& thresholds);
