@@ -25,6 +25,7 @@ public:
         juce::String inputName, outputName; // as the user wrote them, for messages (PathBytes::toDisplay)
         bool toStandardOutput = false;      // the output goes onto standard output, not to a path
         std::optional<int> audioStream {};  // the input's stream to render, as ffprobe numbers them; else its first audio stream
+        std::optional<LoudnessMeter::Figures> inputFigures {}; // the input as read, measured already (a check's): the delivery engine does not measure it again
     };
 
     struct Outcome

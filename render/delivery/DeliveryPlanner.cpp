@@ -100,7 +100,17 @@ juce::Result DeliveryPlanner::deliveryPass (std::optional<float> ceilingDb, floa
     renderer.measureUnclipped (true);
     renderer.measureOnWorkerThread (measureBeside);
     StreamRenderer::Stats stats;
-    const auto rendered = renderer.render (input, nullptr, samples, cancel, progress, stats);
+    // The input as it is: its own samples, not dithered, so that a check's figures of them can stand for this pass.
+    auto measured = samples;
+
+    if (key == inputPassKey)
+    {
+        measured.floatingPoint = true;
+        measured.bitsPerSample = 32;
+        measured.dither = false;
+    }
+
+    const auto rendered = renderer.render (input, nullptr, measured, cancel, progress, stats);
     ++passes;
 
     if (rendered.failed())

@@ -364,8 +364,11 @@ Row LibraryRun::deliver (const Item& item, const std::string& output, const Deli
         }
     }
 
+    // The check's figures of the input stand for the render's own measuring of it.
+    FileRenderer::Job job { item.input, output, PathBytes::toDisplay (item.input), PathBytes::toDisplay (output) };
+    job.inputFigures = analysis != nullptr ? std::optional<LoudnessMeter::Figures> (analysis->loudness) : std::nullopt;
     const FileRenderer renderer (used, settings.limiter);
-    const auto outcome = renderer.render ({ item.input, output, PathBytes::toDisplay (item.input), PathBytes::toDisplay (output) }, cancel, {});
+    const auto outcome = renderer.render (job, cancel, {});
 
     if (! outcome.ok)
     {
