@@ -202,7 +202,8 @@ std::unique_ptr<InputAudio> FileRenderer::openInput (const Job& job, Outcome& fa
         return fail ("empty file");
 
     juce::String error;
-    auto input = InputAudio::open (std::move (inputStream), error, job.audioStream);
+    auto input = job.decoded != nullptr ? InputAudio::overDecoded (job.decoded, std::move (inputStream))
+                                        : InputAudio::open (std::move (inputStream), error, job.audioStream);
 
     if (input == nullptr)
         return fail (error);

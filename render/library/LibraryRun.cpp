@@ -238,21 +238,33 @@ std::vector<Row> LibraryRun::runItem (const Item& item, const std::vector<std::s
     if (pending.empty())
         return rows;
 
-    // Measured once for every deliverable: the check costs a read, a render several.
+    // Measured once for every deliverable: the check costs a read, a render several. For several
+    // renders the samples read are kept, so that none decodes the input again.
     std::optional<FileChecker::Verdict> analysis;
+    std::shared_ptr<const DecodedAudio> decoded;
+    const auto measuring = settings.onlyFailing || settings.lowerOnly;
 
-    if (settings.onlyFailing || settings.lowerOnly)
+    if (measuring || pending.size() > 1)
     {
-        const FileChecker checker (analysisRule());
-        analysis = checker.check ({ item.input, {}, PathBytes::toDisplay (item.input), {} }, cancel, {});
+        FileChecker checker (measuring ? analysisRule() : FileChecker::Rule {});
 
-        if (! analysis->measured)
+        if (pending.size() > 1)
+            checker.keepDecoded (DecodedAudio::defaultMaxBytes);
+
+        auto verdict = checker.check ({ item.input, {}, PathBytes::toDisplay (item.input), {} }, cancel, {});
+
+        if (! verdict.measured)
         {
             for (const auto d : pending)
-                rows[d].reason = analysis->cause;
+                rows[d].reason = verdict.cause;
 
             return rows;
         }
+
+        decoded = std::move (verdict.decoded);
+
+        if (measuring)
+            analysis = std::move (verdict);
     }
 
     for (const auto d : pending)
@@ -260,7 +272,7 @@ std::vector<Row> LibraryRun::runItem (const Item& item, const std::vector<std::s
         if (cancel.load())
             break;
 
-        rows[d] = deliver (item, outputs[d], settings.deliverables[d], analysis ? &*analysis : nullptr, cancel);
+        rows[d] = deliver (item, outputs[d], settings.deliverables[d], analysis ? &*analysis : nullptr, decoded, cancel);
     }
 
     return rows;
@@ -287,8 +299,8 @@ FileChecker::Rule LibraryRun::analysisRule() const
     return rule;
 }
 
-Row LibraryRun::deliver (const Item& item, const std::string& output, const Deliverable& deliverable,
-                         const FileChecker::Verdict* analysis, const std::atomic<bool>& cancel) const
+Row LibraryRun::deliver (const Item& item, const std::string& output, const Deliverable& deliverable, const FileChecker::Verdict* analysis,
+                         const std::shared_ptr<const DecodedAudio>& decoded, const std::atomic<bool>& cancel) const
 {
     const auto started = juce::Time::getMillisecondCounterHiRes();
     Row row;
@@ -367,6 +379,7 @@ Row LibraryRun::deliver (const Item& item, const std::string& output, const Deli
     // The check's figures of the input stand for the render's own measuring of it.
     FileRenderer::Job job { item.input, output, PathBytes::toDisplay (item.input), PathBytes::toDisplay (output) };
     job.inputFigures = analysis != nullptr ? std::optional<LoudnessMeter::Figures> (analysis->loudness) : std::nullopt;
+    job.decoded = decoded;
     const FileRenderer renderer (used, settings.limiter);
     const auto outcome = renderer.render (job, cancel, {});
 

@@ -69,8 +69,8 @@ public:
 
 private:
     std::vector<LibraryReport::Row> runItem (const Item& item, const std::vector<std::string>& outputs, const std::atomic<bool>& cancel) const;
-    LibraryReport::Row deliver (const Item& item, const std::string& output, const Deliverable& deliverable,
-                                const FileChecker::Verdict* analysis, const std::atomic<bool>& cancel) const;
+    LibraryReport::Row deliver (const Item& item, const std::string& output, const Deliverable& deliverable, const FileChecker::Verdict* analysis,
+                                const std::shared_ptr<const DecodedAudio>& decoded, const std::atomic<bool>& cancel) const;
     LibraryReport::Row copyAsItIs (const Item& item, const std::string& output, const Deliverable& deliverable,
                                    const FileChecker::Verdict& analysis) const;
     void record (const Item& item, const std::string& output, const Deliverable& deliverable, LibraryReport::Row& row) const;
