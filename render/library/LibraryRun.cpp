@@ -199,6 +199,23 @@ void LibraryRun::run (const std::vector<Item>& items, const LibraryShard& shard,
 
     for (auto& thread : threads)
         thread.join();
+
+    syncFolders();
+}
+
+// Once for the run, not once a copy: every rename in place before the report says it is.
+void LibraryRun::syncFolders() const
+{
+    const std::lock_guard<std::mutex> held (foldersLock);
+
+    for (const auto& entry : staleByFolder)
+    {
+        if (const auto folder = ::open (entry.first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0)
+        {
+            ::fsync (folder);
+            ::close (folder);
+        }
+    }
 }
 
 std::vector<Row> LibraryRun::runItem (const Item& item, const std::vector<std::string>& outputs, const std::atomic<bool>& cancel) const
@@ -433,9 +450,15 @@ Row LibraryRun::copyAsItIs (const Item& item, const std::string& output, const D
         return fail (PathBytes::toDisplay (item.input), "cannot be opened: " + juce::String (std::strerror (errno)));
 
     AtomicOutputFile file (output, true);
+    // The folder is synced once at the end of the run; until then a lost rename is only a copy made again.
+    file.leaveFolderUnsynced();
     auto result = file.open();
+    const auto copied = result.wasOk() ? file.copyFrom (descriptor) : FileDescriptorOutputStream::Copied::failed;
 
-    if (result.wasOk())
+    if (copied == FileDescriptorOutputStream::Copied::failed && result.wasOk())
+        result = juce::Result::fail ("cannot be written: " + file.getWriteError());
+
+    if (copied == FileDescriptorOutputStream::Copied::unsupported)
     {
         auto stream = file.createStream();
         std::vector<char> buffer (1 << 20);
@@ -458,12 +481,12 @@ Row LibraryRun::copyAsItIs (const Item& item, const std::string& output, const D
         }
 
         stream.reset();
-
-        if (result.wasOk())
-            result = file.commit();
-        else
-            file.discard();
     }
+
+    if (result.wasOk())
+        result = file.commit();
+    else
+        file.discard();
 
     ::close (descriptor);
 

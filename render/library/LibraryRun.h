@@ -75,12 +75,14 @@ private:
                                    const FileChecker::Verdict& analysis) const;
     void record (const Item& item, const std::string& output, const Deliverable& deliverable, LibraryReport::Row& row) const;
     void removeStaleTemporaries (const std::string& output) const;
+    void syncFolders() const;
     bool makeFolderFor (const std::string& output, juce::String& subject, juce::String& cause) const;
     FileChecker::Rule analysisRule() const;
 
     const Settings settings;
 
-    // The temporaries a killed run left, by folder: read once per folder, removed as their outputs are made.
+    // The temporaries a killed run left, by folder: read once per folder, removed as their outputs
+    // are made. Every folder written into is here, synced at the end.
     mutable std::mutex foldersLock;
     mutable std::map<std::string, std::set<std::string>> staleByFolder;
 };
