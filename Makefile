@@ -11,7 +11,7 @@ APP          := $(RELEASE_DIR)/Corvane_artefacts/Release/Standalone/Corvane
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: run test deps build package build-sanitize build-tsan test-release test-sanitize test-tsan fuzz bench bench-peers bench-gui bench-render bench-limiter clean
+.PHONY: run test deps build package build-sanitize build-tsan test-release test-sanitize test-tsan fuzz bench bench-peers bench-gui bench-render bench-limiter bench-delivery clean
 
 run: build
 	@bash scripts/run-app.sh "$(APP)"
@@ -93,6 +93,11 @@ bench-limiter: deps
 	@cmake --build "$(RELEASE_DIR)" --target CorvaneLimiterBench
 	@"$(RELEASE_DIR)/bench/CorvaneLimiterBench" --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
 	  --benchmark_display_aggregates_only=true --benchmark_min_time=0.3
+
+# Deliveries to streaming and podcast beside gain + x42-dpl, LSP Limiter, alimiter and two-pass loudnorm,
+# on speech, a pop mix, an acoustic piece and a clipped master the script makes. PEAQ=command adds grades.
+bench-delivery: build
+	@bash scripts/bench-delivery.sh "$(RELEASE_DIR)/render/corvane-render"
 
 clean:
 	rm -rf build

@@ -31,6 +31,59 @@ void forEachIndex (size_t count, int numThreads, const std::function<void (size_
     for (auto& thread : threads)
         thread.join();
 }
+
+// What a pass of the whole set measured: the loudness of its files pooled, and with `withPeaks`
+// the highest of their true peaks; the first file that failed fails the pass.
+juce::Result pooledFigures (const std::vector<FileRenderer::Job>& jobs, const std::vector<juce::Result>& results,
+                            const std::vector<std::unique_ptr<LoudnessMeter>>& meters, bool withPeaks, DeliverySearch::Figures& figures)
+{
+    for (size_t index = 0; index < jobs.size(); ++index)
+        if (results[index].failed())
+            return results[index].getErrorMessage() == "interrupted" ? results[index]
+                                                                      : juce::Result::fail (jobs[index].inputName + ": " + results[index].getErrorMessage());
+
+    std::vector<const LoudnessMeter*> pooled;
+    figures.truePeakDb = -std::numeric_limits<double>::infinity();
+
+    for (const auto& meter : meters)
+    {
+        pooled.push_back (meter.get());
+
+        if (withPeaks)
+            figures.truePeakDb = juce::jmax (figures.truePeakDb, meter->getFigures().truePeakDb);
+    }
+
+    figures.integratedLufs = LoudnessMeter::pooledIntegratedLufs (pooled);
+
+    if (std::isnan (figures.integratedLufs))
+        return juce::Result::fail ("the album's loudness cannot be measured");
+
+    return juce::Result::ok();
+}
+
+// The set as it is is measured once, however often the rule is aimed again.
+GainSearch::Pass unlimitedMeasuredOnce (std::map<int, DeliverySearch::Figures>& memory, GainSearch::Pass pass)
+{
+    static constexpr auto unlimitedKey = std::numeric_limits<int>::max();
+
+    return [&memory, pass = std::move (pass)] (std::optional<float> ceilingDb, float gain, DeliverySearch::Figures& figures)
+    {
+        const auto unlimited = ! ceilingDb && juce::exactlyEqual (gain, 0.0f);
+
+        if (const auto known = memory.find (unlimitedKey); unlimited && known != memory.end())
+        {
+            figures = known->second;
+            return juce::Result::ok();
+        }
+
+        const auto done = pass (ceilingDb, gain, figures);
+
+        if (done.wasOk() && unlimited)
+            memory[unlimitedKey] = figures;
+
+        return done;
+    };
+}
 } // namespace
 
 void AlbumRenderer::describePlanFailure (const DeliverySearch::Plan& planned, Outcome& album)
@@ -229,53 +282,18 @@ DeliverySearch::Plan AlbumRenderer::plan (const std::vector<FileRenderer::Job>& 
         });
 
         ++passes;
-
-        for (size_t index = 0; index < jobs.size(); ++index)
-            if (results[index].failed())
-                return results[index].getErrorMessage() == "interrupted" ? results[index]
-                                                                          : juce::Result::fail (jobs[index].inputName + ": " + results[index].getErrorMessage());
-
-        std::vector<const LoudnessMeter*> pooled;
-        figures.truePeakDb = -std::numeric_limits<double>::infinity();
-
-        for (const auto& meter : meters)
-        {
-            pooled.push_back (meter.get());
-
-            if (measurement == StreamRenderer::Measurement::outputFull)
-                figures.truePeakDb = juce::jmax (figures.truePeakDb, meter->getFigures().truePeakDb);
-        }
-
-        figures.integratedLufs = LoudnessMeter::pooledIntegratedLufs (pooled);
-
-        if (std::isnan (figures.integratedLufs))
-            return juce::Result::fail ("the album's loudness cannot be measured");
-
-        return juce::Result::ok();
+        return pooledFigures (jobs, results, meters, measurement == StreamRenderer::Measurement::outputFull, figures);
     };
 
     if (deliveryEngine)
     {
-        // The set as it is is measured once, however often the rule is aimed again.
-        constexpr auto unlimitedKey = std::numeric_limits<int>::max();
+        const auto detection = settings.acxLevels ? DeliveryLimiter::Detection::samplePeak : DeliveryLimiter::Detection::truePeak;
 
-        return GainSearch::plan (rule, [&] (std::optional<float> ceilingDb, float gain, DeliverySearch::Figures& figures)
+        return GainSearch::plan (rule, unlimitedMeasuredOnce (memory, [&] (std::optional<float> ceilingDb, float gain, DeliverySearch::Figures& figures)
         {
-            if (const auto known = memory.find (unlimitedKey); ! ceilingDb && juce::exactlyEqual (gain, 0.0f) && known != memory.end())
-            {
-                figures = known->second;
-                return juce::Result::ok();
-            }
-
-            const auto detection = settings.acxLevels ? DeliveryLimiter::Detection::samplePeak : DeliveryLimiter::Detection::truePeak;
             const auto parameters = ceilingDb ? Limiting (DeliveryLimiter::Parameters { *ceilingDb, detection }) : Limiting();
-            const auto done = pooledPass (std::nullopt, parameters, gain, figures);
-
-            if (done.wasOk() && ! ceilingDb && juce::exactlyEqual (gain, 0.0f))
-                memory[unlimitedKey] = figures;
-
-            return done;
-        });
+            return pooledPass (std::nullopt, parameters, gain, figures);
+        }));
     }
 
     return DeliverySearch::plan (rule, [&] (std::optional<float> threshold, float gain, DeliverySearch::Figures& figures)

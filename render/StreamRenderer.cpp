@@ -419,6 +419,39 @@ juce::Result StreamRenderer::stream (InputAudio& input, MultichannelLimiter* lim
     return juce::Result::ok();
 }
 
+juce::Result StreamRenderer::makeResampler (int numChannels, double inputRate, double outputRate, std::unique_ptr<Resampler>& resampler)
+{
+    if (juce::exactlyEqual (outputRate, inputRate))
+        return juce::Result::ok();
+
+    juce::String error;
+    resampler = Resampler::create (numChannels, inputRate, outputRate, error);
+    return resampler != nullptr ? juce::Result::ok() : juce::Result::fail (error);
+}
+
+juce::Result StreamRenderer::prepareEngine (int numChannels, double sampleRate, int piece, std::unique_ptr<MultichannelLimiter>& limiter)
+{
+    if (deliveryEngine)
+    {
+        if (numChannels > DeliveryLimiter::maxChannels)
+            return juce::Result::fail ("the delivery limiter does not take " + juce::String (numChannels) + " channels");
+
+        return juce::Result::ok();
+    }
+
+    jassert (outputGainDb >= -24.0f && outputGainDb <= 0.0f);
+
+    // Fresh processors, as a host would start an offline render with.
+    limiter = std::make_unique<MultichannelLimiter> (numChannels);
+
+    if (! limiter->prepare (settings, sampleRate, blockSize))
+        return juce::Result::fail ("the processor does not take " + juce::String (numChannels) + " channels");
+
+    staticGain = limiter->getStaticGain() * juce::Decibels::decibelsToGain (outputGainDb, -100.0f);
+    unprocessed.setSize (numChannels, piece);
+    return juce::Result::ok();
+}
+
 juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer, const SampleFormat& format,
                                      const std::atomic<bool>& cancel, const Progress& progress, Stats& stats)
 {
@@ -436,38 +469,16 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
     const auto outputRate = format.sampleRate > 0.0 ? format.sampleRate : sampleRate;
     std::unique_ptr<Resampler> resampler;
 
-    if (! juce::exactlyEqual (outputRate, sampleRate))
-    {
-        juce::String error;
-        resampler = Resampler::create (numChannels, sampleRate, outputRate, error);
-
-        if (resampler == nullptr)
-            return juce::Result::fail (error);
-    }
+    if (const auto made = makeResampler (numChannels, sampleRate, outputRate, resampler); made.failed())
+        return made;
 
     stats.outputSampleRate = outputRate;
 
     const auto piece = pieceLength (blockSize);
     std::unique_ptr<MultichannelLimiter> limiter;
 
-    if (deliveryEngine)
-    {
-        if (numChannels > DeliveryLimiter::maxChannels)
-            return juce::Result::fail ("the delivery limiter does not take " + juce::String (numChannels) + " channels");
-    }
-    else
-    {
-        jassert (outputGainDb >= -24.0f && outputGainDb <= 0.0f);
-
-        // Fresh processors, as a host would start an offline render with.
-        limiter = std::make_unique<MultichannelLimiter> (numChannels);
-
-        if (! limiter->prepare (settings, sampleRate, blockSize))
-            return juce::Result::fail ("the processor does not take " + juce::String (numChannels) + " channels");
-
-        staticGain = limiter->getStaticGain() * juce::Decibels::decibelsToGain (outputGainDb, -100.0f);
-        unprocessed.setSize (numChannels, piece);
-    }
+    if (const auto prepared = prepareEngine (numChannels, sampleRate, piece, limiter); prepared.failed())
+        return prepared;
 
     const auto outputPiece = resampler != nullptr ? Resampler::maxOutputFrames : piece;
     outputMeter.reset();
@@ -516,6 +527,12 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
     if (framesRead == 0)
         return juce::Result::fail ("holds no audio");
 
+    keepFigures (metering, framesRead, sampleRate, limitsOutput, stats);
+    return juce::Result::ok();
+}
+
+void StreamRenderer::keepFigures (Metering& metering, juce::int64 framesRead, double sampleRate, bool limitsOutput, Stats& stats)
+{
     stats.length = framesRead;
     metering.limiting.finish (limitsOutput ? stats.outputLength : framesRead);
     stats.limiting = metering.limiting.getFigures();
@@ -534,7 +551,6 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
         stats.outputLoudness = metering.output->getFigures();
 
     outputMeter = std::move (metering.output);
-    return juce::Result::ok();
 }
 
 std::unique_ptr<LoudnessMeter> StreamRenderer::takeOutputMeter()

@@ -131,6 +131,15 @@ private:
                          const std::function<bool (const juce::AudioBuffer<float>&, int)>& deliver, Metering& metering,
                          const std::atomic<bool>& cancel, const Progress& progress, Stats& stats, juce::int64& framesRead) const;
 
+    /** A resampler from the input's rate to the output's, or none where they are the same. */
+    static juce::Result makeResampler (int numChannels, double inputRate, double outputRate, std::unique_ptr<Resampler>& resampler);
+
+    /** Fresh processors for the plug-in's engine, or the delivery engine's check that it takes the channels. */
+    juce::Result prepareEngine (int numChannels, double sampleRate, int piece, std::unique_ptr<MultichannelLimiter>& limiter);
+
+    /** The figures of a finished render into `stats`, its timeline and the output's meter kept. */
+    void keepFigures (Metering& metering, juce::int64 framesRead, double sampleRate, bool limitsOutput, Stats& stats);
+
     const LimiterSettings& settings;
     bool deliveryEngine = false;
     std::optional<DeliveryLimiter::Parameters> deliveryLimiter;

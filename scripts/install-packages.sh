@@ -17,7 +17,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
   libexpat1-dev
   lilv-utils serdi jalv jackd2
-  liblilv-dev x42-plugins lsp-plugins-lv2
+  liblilv-dev x42-plugins lsp-plugins-lv2 espeak-ng python3-numpy
   dpkg-dev file lintian desktop-file-utils appstream
   slurmctld slurmd slurm-client munge iproute2
 )

@@ -51,6 +51,23 @@ juce::var limitingOf (const LimitingAccount::Figures& limiting)
 
     return object.get();
 }
+
+// Each rule held and how it stands, and the reasons of those that fail.
+void describeFindings (const std::vector<CheckFinding>& findings, juce::Array<juce::var>& checks, juce::Array<juce::var>& reasons)
+{
+    for (const auto& finding : findings)
+    {
+        auto check = juce::DynamicObject::Ptr (new juce::DynamicObject());
+        check->setProperty ("rule", CheckFinding::nameOf (finding.rule));
+        check->setProperty ("value", number (finding.value));
+        check->setProperty ("pass", finding.passed);
+        check->setProperty ("reason", finding.reason);
+        checks.add (check.get());
+
+        if (! finding.passed)
+            reasons.add (finding.reason);
+    }
+}
 } // namespace
 
 JsonReport::JsonReport (const RenderOptions& optionsIn, const LimiterSettings& settingsIn)
@@ -235,18 +252,7 @@ juce::var JsonReport::describeCheck (const FileRenderer::Job& job, const FileChe
 
     juce::Array<juce::var> reasons, checks;
 
-    for (const auto& finding : verdict.findings)
-    {
-        auto check = juce::DynamicObject::Ptr (new juce::DynamicObject());
-        check->setProperty ("rule", CheckFinding::nameOf (finding.rule));
-        check->setProperty ("value", number (finding.value));
-        check->setProperty ("pass", finding.passed);
-        check->setProperty ("reason", finding.reason);
-        checks.add (check.get());
-
-        if (! finding.passed)
-            reasons.add (finding.reason);
-    }
+    describeFindings (verdict.findings, checks, reasons);
 
     if (! verdict.measured)
         reasons.add ("cannot be checked: " + verdict.cause);
@@ -291,18 +297,7 @@ juce::String JsonReport::albumCheckLineFor (const FileChecker::AlbumVerdict& ver
     album->setProperty ("verdict", verdict.passed() ? "pass" : "fail");
     juce::Array<juce::var> reasons, checks;
 
-    for (const auto& finding : verdict.findings)
-    {
-        auto check = juce::DynamicObject::Ptr (new juce::DynamicObject());
-        check->setProperty ("rule", CheckFinding::nameOf (finding.rule));
-        check->setProperty ("value", number (finding.value));
-        check->setProperty ("pass", finding.passed);
-        check->setProperty ("reason", finding.reason);
-        checks.add (check.get());
-
-        if (! finding.passed)
-            reasons.add (finding.reason);
-    }
+    describeFindings (verdict.findings, checks, reasons);
 
     if (! verdict.measured)
         reasons.add ("cannot be checked: a file of it could not be");

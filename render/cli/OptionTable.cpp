@@ -242,7 +242,8 @@ std::vector<Option> soundOptions()
 }
 
 // What is measured and written, and how the program runs.
-std::vector<Option> runOptions()
+// What a run measures and reports, and what it holds a file to.
+std::vector<Option> measuringOptions()
 {
     return {
         flag ("--album", nullptr, [] (R& o) { o.album = true; },
@@ -262,6 +263,13 @@ std::vector<Option> runOptions()
                 "the target the integrated loudness may read (default 1)"),
         flag ("--json", nullptr, [] (R& o) { o.json = true; }, "one JSON object per file on standard output"),
         flag ("--no-loudness", nullptr, [] (R& o) { o.measureLoudness = false; }, "measure peaks only (faster)"),
+    };
+}
+
+// How each output is written, and where.
+std::vector<Option> outputOptions()
+{
+    return {
         flag ("--no-tags", nullptr, [] (R& o) { o.keepTags = false; },
               "write no tags (default: the input's tags and pictures are\n"
               "carried over, its ReplayGain/R128/iTunNORM tags dropped)"),
@@ -327,6 +335,13 @@ std::vector<Option> runOptions()
               [] (R& o, const std::string& text) { o.loudnessLogDir = text; o.loudnessLogDirName = shown (text); },
               "several INPUTs: a CSV log each into DIR, named after\n"
               "its output"),
+    };
+}
+
+// How the program runs.
+std::vector<Option> programOptions()
+{
+    return {
         wholeNumber ("--jobs", "-j", "N", 1, 256, [] (R& o, int v) { o.jobs = v; },
                      "files rendered (--out-dir) or checked at once (default:\n"
                      "cores)"),
@@ -535,21 +550,13 @@ const std::vector<OptionTable::Option>& OptionTable::options()
 {
     static const auto table = []
     {
-        auto all = soundOptions();
-        auto run = runOptions();
-        const auto noLoudness = std::find_if (run.begin(), run.end(), [] (const auto& o) { return std::string (o.name) == "--no-loudness"; });
-        auto pictures = pictureOptions();
-        run.insert (noLoudness + 1, std::make_move_iterator (pictures.begin()), std::make_move_iterator (pictures.end()));
+        std::vector<Option> all;
 
-        for (auto& option : run)
-        {
-            // The library's options go before --jobs, which spreads their work.
-            if (std::string (option.name) == "--jobs")
-                for (auto& library : libraryOptions())
-                    all.push_back (std::move (library));
-
-            all.push_back (std::move (option));
-        }
+        // The order of --help: the sound, what is measured, the pictures, the outputs, the library's
+        // options, then --jobs (which spreads their work) and the program's own.
+        for (auto group : { soundOptions, measuringOptions, pictureOptions, outputOptions, libraryOptions, programOptions })
+            for (auto& option : group())
+                all.push_back (std::move (option));
 
         return all;
     }();

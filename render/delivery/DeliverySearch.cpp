@@ -129,6 +129,31 @@ double gainUnderWindows (const DeliverySearch::Figures& figures, const DeliveryS
     hold (figures.maxMomentaryLufs, windows.maxMomentaryLufs);
     return gain;
 }
+
+// The search's end: the threshold the finder settled or narrowed on, or the loudest seen under
+// the ceiling, `loudestGain` at `loudestStep`, where that is close enough to the target.
+DeliverySearch::Result concluded (DeliverySearch::Result result, const ThresholdRootFinder::Outcome& outcome, double target,
+                                  std::map<int, DeliverySearch::Figures>& figuresSeen, int loudestStep, double loudestGain)
+{
+    result.passes = outcome.passes;
+    result.orderingHeld = outcome.orderHeld;
+
+    switch (outcome.kind)
+    {
+        case ThresholdRootFinder::Outcome::Kind::settled:     return found (result, outcome.step, target - figuresSeen[outcome.step].integratedLufs);
+        case ThresholdRootFinder::Outcome::Kind::narrowed:    return found (result, outcome.under, target - figuresSeen[outcome.under].integratedLufs);
+        case ThresholdRootFinder::Outcome::Kind::unbracketed: break;
+        case ThresholdRootFinder::Outcome::Kind::failed:      return result;
+    }
+
+    // Short of the target by no more than the delivery's tolerance still meets the rule: the
+    // loudest threshold under the ceiling delivers.
+    if (result.loudest >= target - ThresholdSearch::deliveryTolerance)
+        return found (result, loudestStep, loudestGain);
+
+    result.kind = DeliverySearch::Result::Kind::outOfReach;
+    return result;
+}
 } // namespace
 
 DeliverySearch::Result DeliverySearch::search (double target, double ceiling, const Pass& pass, int maxPasses,
@@ -195,25 +220,9 @@ DeliverySearch::Result DeliverySearch::search (double target, double ceiling, co
             prefetch ({ ThresholdRootFinder::thresholdAt (step), ThresholdRootFinder::thresholdAt (otherStep) });
         });
 
+    // The finder runs first: its passes fill in the result and the loudest seen.
     const auto outcome = finder.find (recalled (memory));
-    result.passes = outcome.passes;
-    result.orderingHeld = outcome.orderHeld;
-
-    switch (outcome.kind)
-    {
-        case ThresholdRootFinder::Outcome::Kind::settled:     return found (result, outcome.step, target - figuresSeen[outcome.step].integratedLufs);
-        case ThresholdRootFinder::Outcome::Kind::narrowed:    return found (result, outcome.under, target - figuresSeen[outcome.under].integratedLufs);
-        case ThresholdRootFinder::Outcome::Kind::unbracketed: break;
-        case ThresholdRootFinder::Outcome::Kind::failed:      return result;
-    }
-
-    // Short of the target by no more than the delivery's tolerance still meets the rule: the
-    // loudest threshold under the ceiling delivers.
-    if (result.loudest >= target - ThresholdSearch::deliveryTolerance)
-        return found (result, loudestStep, loudestGain);
-
-    result.kind = Result::Kind::outOfReach;
-    return result;
+    return concluded (result, outcome, target, figuresSeen, loudestStep, loudestGain);
 }
 
 DeliverySearch::Plan DeliverySearch::plan (const Rule& rule, const RenderPass& pass, std::map<int, Figures>* memory,

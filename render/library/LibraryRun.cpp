@@ -69,6 +69,23 @@ juce::String passingReasons (const FileChecker::Verdict& verdict)
 
     return reasons.joinIntoString ("; ");
 }
+
+// An output that a copy of the input would be: the same extension, rate and samples.
+bool keepsFormat (const std::string& input, const std::string& output, const RenderSettings& used, double inputSampleRate)
+{
+    return PathBytes::toDisplay (PathBytes::extensionOf (input)).equalsIgnoreCase (PathBytes::toDisplay (PathBytes::extensionOf (output)))
+        && (! used.format.sampleRate || juce::exactlyEqual ((double) *used.format.sampleRate, inputSampleRate))
+        && used.format.bits == OutputFormat::Bits::likeInput;
+}
+
+// Aimed at its own loudness: the ceiling held, nothing raised. Silence has none to keep.
+void aimAtOwnLoudness (RenderSettings& used, double inputLufs)
+{
+    used.delivery.targetLufs = std::isfinite (inputLufs) ? std::optional<double> (inputLufs) : std::nullopt;
+
+    if (! used.delivery.targetLufs && ! used.delivery.ceilingDb && ! used.delivery.windows.any())
+        used.delivery.fixedGainDb = 0.0f;
+}
 } // namespace
 
 LibraryRun::LibraryRun (Settings settingsIn) : settings (std::move (settingsIn))
@@ -344,52 +361,10 @@ Row LibraryRun::deliver (const Item& item, const std::string& output, const Deli
 
     if (analysis != nullptr)
     {
-        auto verdict = *analysis;
-        verdict.findings.clear();
-        auto rule = deliverable.check;
-        const auto inputLufs = verdict.loudness.integratedLufs;
-        const auto quieter = settings.lowerOnly && rule.targetLufs && ! (inputLufs >= *rule.targetLufs);
-
-        // Quieter than the target, lower-only holds the ceiling and the windows, not the loudness.
-        if (quieter)
-            rule.targetLufs.reset();
-
-        // ACX's figures, measured for another deliverable, are not this one's rule.
-        if (! rule.acx)
-            verdict.acx.reset();
-
-        FileChecker (rule).judge (verdict);
-        row.in = verdict.loudness;
-
-        if (settings.onlyFailing && verdict.passed())
+        if (auto copied = judgeMeasured (item, output, deliverable, *analysis, used, row, why))
         {
-            const auto sameFormat = PathBytes::toDisplay (PathBytes::extensionOf (item.input)).equalsIgnoreCase (PathBytes::toDisplay (PathBytes::extensionOf (output)))
-                                 && (! used.format.sampleRate || juce::exactlyEqual ((double) *used.format.sampleRate, verdict.sampleRate))
-                                 && used.format.bits == OutputFormat::Bits::likeInput;
-
-            if (sameFormat)
-            {
-                row = copyAsItIs (item, output, deliverable, verdict);
-                row.seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
-                return row;
-            }
-
-            why = "passes as it is, but not in its format; ";
-        }
-        else if (settings.onlyFailing)
-        {
-            why = "fails: " + failingReasons (verdict) + "; ";
-        }
-
-        if (quieter)
-        {
-            // Aimed at its own loudness: the ceiling held, nothing raised. Silence has none to keep.
-            used.delivery.targetLufs = std::isfinite (inputLufs) ? std::optional<double> (inputLufs) : std::nullopt;
-
-            if (! used.delivery.targetLufs && ! used.delivery.ceilingDb && ! used.delivery.windows.any())
-                used.delivery.fixedGainDb = 0.0f;
-
-            why << "quieter than the target, not raised; ";
+            copied->seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+            return *copied;
         }
     }
 
@@ -418,6 +393,47 @@ Row LibraryRun::deliver (const Item& item, const std::string& output, const Deli
     finish (Action::delivered, reason);
     record (item, output, deliverable, row);
     return row;
+}
+
+std::optional<Row> LibraryRun::judgeMeasured (const Item& item, const std::string& output, const Deliverable& deliverable,
+                                              const FileChecker::Verdict& analysis, RenderSettings& used, Row& row, juce::String& why) const
+{
+    auto verdict = analysis;
+    verdict.findings.clear();
+    auto rule = deliverable.check;
+    const auto inputLufs = verdict.loudness.integratedLufs;
+    const auto quieter = settings.lowerOnly && rule.targetLufs && ! (inputLufs >= *rule.targetLufs);
+
+    // Quieter than the target, lower-only holds the ceiling and the windows, not the loudness.
+    if (quieter)
+        rule.targetLufs.reset();
+
+    // ACX's figures, measured for another deliverable, are not this one's rule.
+    if (! rule.acx)
+        verdict.acx.reset();
+
+    FileChecker (rule).judge (verdict);
+    row.in = verdict.loudness;
+
+    if (settings.onlyFailing && verdict.passed())
+    {
+        if (keepsFormat (item.input, output, used, verdict.sampleRate))
+            return copyAsItIs (item, output, deliverable, verdict);
+
+        why = "passes as it is, but not in its format; ";
+    }
+    else if (settings.onlyFailing)
+    {
+        why = "fails: " + failingReasons (verdict) + "; ";
+    }
+
+    if (quieter)
+    {
+        aimAtOwnLoudness (used, inputLufs);
+        why << "quieter than the target, not raised; ";
+    }
+
+    return std::nullopt;
 }
 
 Row LibraryRun::copyAsItIs (const Item& item, const std::string& output, const Deliverable& deliverable, const FileChecker::Verdict& verdict) const

@@ -71,6 +71,11 @@ private:
     std::vector<LibraryReport::Row> runItem (const Item& item, const std::vector<std::string>& outputs, const std::atomic<bool>& cancel) const;
     LibraryReport::Row deliver (const Item& item, const std::string& output, const Deliverable& deliverable, const FileChecker::Verdict* analysis,
                                 const std::shared_ptr<const DecodedAudio>& decoded, const std::atomic<bool>& cancel) const;
+    /** An input measured first, judged by the deliverable's rule: its copy where it keeps the rule
+        as it is; otherwise none, with `used` aimed as lower-only asks and `why` saying what was decided. */
+    std::optional<LibraryReport::Row> judgeMeasured (const Item& item, const std::string& output, const Deliverable& deliverable,
+                                                     const FileChecker::Verdict& analysis, RenderSettings& used, LibraryReport::Row& row,
+                                                     juce::String& why) const;
     LibraryReport::Row copyAsItIs (const Item& item, const std::string& output, const Deliverable& deliverable,
                                    const FileChecker::Verdict& analysis) const;
     void record (const Item& item, const std::string& output, const Deliverable& deliverable, LibraryReport::Row& row) const;

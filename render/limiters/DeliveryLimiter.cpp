@@ -283,56 +283,66 @@ void DeliveryLimiter::prepare (const juce::dsp::ProcessSpec& spec, const Paramet
     const auto ceiling = juce::Decibels::decibelsToGain ((double) parameters.ceilingDb, -1000.0);
     target = (float) (ceiling * std::pow (10.0, -(truePeak ? shape.truePeakMarginDb : samplePeakMarginDb) / 20.0));
 
+    prepareDetection (rate, truePeak);
+    prepareGainCurve (rate);
+    reset();
+}
+
+void DeliveryLimiter::prepareDetection (double rate, bool truePeak)
+{
     interpolators.clear();
     span = 1;
     interpolationGain = 0.0f;
 
-    if (truePeak)
+    if (! truePeak)
+        return;
+
+    // Four points a period at least, at every rate: above 96 kHz too, where the meter reads fewer.
+    // Where 192 kHz is no whole multiple of the rate (44.1 kHz), a resampler to it (ffmpeg's
+    // reading) lands its points at every phase in turn and finds crests near Nyquist that four
+    // points a period miss by up to 0.7 dB: sixteen there (eight above 96 kHz).
+    const auto wholeMultiple = 192000 % std::lround (rate) == 0;
+    const TruePeakFilters filters (std::round (rate), wholeMultiple ? 4 : rate < 96000.0 ? 16 : 8);
+    const auto useAvx2 = hasAvx2();
+
+    for (const auto* filter : { &filters.annex2, &filters.hann })
     {
-        // Four points a period at least, at every rate: above 96 kHz too, where the meter reads fewer.
-        // Where 192 kHz is no whole multiple of the rate (44.1 kHz), a resampler to it (ffmpeg's
-        // reading) lands its points at every phase in turn and finds crests near Nyquist that four
-        // points a period miss by up to 0.7 dB: sixteen there (eight above 96 kHz).
-        const auto wholeMultiple = 192000 % std::lround (rate) == 0;
-        const TruePeakFilters filters (std::round (rate), wholeMultiple ? 4 : rate < 96000.0 ? 16 : 8);
-        const auto useAvx2 = hasAvx2();
+        if (filter->numPhases == 0)
+            continue;
 
-        for (const auto* filter : { &filters.annex2, &filters.hann })
-        {
-            if (filter->numPhases == 0)
-                continue;
-
-            auto kernel = kernelFor<BaselineEnvelope> (filter->numTaps, filter->numPhases);
-           #if CORVANE_HAS_AVX2_PATH
-            if (useAvx2)
-                kernel = kernelFor<Avx2Envelope> (filter->numTaps, filter->numPhases);
-           #endif
-            jassert (kernel != nullptr);
-            interpolators.push_back ({ filter->taps, filter->numTaps, kernel });
-        }
-
-        // The sharp one, read at the most points, folded.
-        auto sharpKernel = foldedKernelFor<BaselineFolded> (filters.sharp.numPhases);
+        auto kernel = kernelFor<BaselineEnvelope> (filter->numTaps, filter->numPhases);
        #if CORVANE_HAS_AVX2_PATH
         if (useAvx2)
-            sharpKernel = foldedKernelFor<Avx2Folded> (filters.sharp.numPhases);
+            kernel = kernelFor<Avx2Envelope> (filter->numTaps, filter->numPhases);
        #endif
-        jassert (sharpKernel != nullptr);
-        interpolators.push_back ({ foldedTaps (filters.sharp), filters.sharp.numTaps, sharpKernel });
-
-        span = filters.getSpan();
-
-        // The largest sum of tap magnitudes of any phase, a little over for float's rounding in the kernels.
-        for (const auto* filter : { &filters.annex2, &filters.hann, &filters.sharp })
-            for (size_t first = 0; first < filter->taps.size(); first += (size_t) filter->numTaps)
-            {
-                auto sum = 0.0;
-                for (int t = 0; t < filter->numTaps; ++t)
-                    sum += std::abs ((double) filter->taps[first + (size_t) t]);
-                interpolationGain = std::max (interpolationGain, (float) (sum * 1.0001));
-            }
+        jassert (kernel != nullptr);
+        interpolators.push_back ({ filter->taps, filter->numTaps, kernel });
     }
 
+    // The sharp one, read at the most points, folded.
+    auto sharpKernel = foldedKernelFor<BaselineFolded> (filters.sharp.numPhases);
+   #if CORVANE_HAS_AVX2_PATH
+    if (useAvx2)
+        sharpKernel = foldedKernelFor<Avx2Folded> (filters.sharp.numPhases);
+   #endif
+    jassert (sharpKernel != nullptr);
+    interpolators.push_back ({ foldedTaps (filters.sharp), filters.sharp.numTaps, sharpKernel });
+
+    span = filters.getSpan();
+
+    // The largest sum of tap magnitudes of any phase, a little over for float's rounding in the kernels.
+    for (const auto* filter : { &filters.annex2, &filters.hann, &filters.sharp })
+        for (size_t first = 0; first < filter->taps.size(); first += (size_t) filter->numTaps)
+        {
+            auto sum = 0.0;
+            for (int t = 0; t < filter->numTaps; ++t)
+                sum += std::abs ((double) filter->taps[first + (size_t) t]);
+            interpolationGain = std::max (interpolationGain, (float) (sum * 1.0001));
+        }
+}
+
+void DeliveryLimiter::prepareGainCurve (double rate)
+{
     // The two averages last the attack between them: the gain reaches each value it takes that long
     // after the curve asks for it, so the window ahead covers the attack and the span.
     const auto attack = std::max (2, (int) std::lround (shape.attackSeconds * rate));
@@ -361,8 +371,6 @@ void DeliveryLimiter::prepare (const juce::dsp::ProcessSpec& spec, const Paramet
     fastRelease = onePole (shape.fastReleaseSeconds, rate);
     slowAttack = onePole (shape.slowAttackSeconds, rate);
     slowRelease = onePole (shape.slowReleaseSeconds, rate);
-
-    reset();
 }
 
 void DeliveryLimiter::reset() noexcept
@@ -458,6 +466,16 @@ void DeliveryLimiter::detect (int numFrames) noexcept
 
 void DeliveryLimiter::shapeGains (int numFrames) noexcept
 {
+    // At rest (every stage at exactly 1) and asked for nothing, every stage stays at 1: the curve
+    // computed frame by frame would give the same, so only the window's place moves on.
+    if (juce::exactlyEqual (requiredGains (numFrames), 1.0f) && isAtRest())
+        restFor (numFrames);
+    else
+        followCurve (numFrames);
+}
+
+float DeliveryLimiter::requiredGains (int numFrames) noexcept
+{
     const auto aim = target;
     auto least = 1.0f;
 
@@ -467,40 +485,44 @@ void DeliveryLimiter::shapeGains (int numFrames) noexcept
         least = std::min (least, required[(size_t) i]);
     }
 
-    // At rest (every stage at exactly 1) and asked for nothing, every stage stays at 1: the curve
-    // computed frame by frame would give the same, so only the window's place moves on.
-    const auto atRest = juce::exactlyEqual (fastGain, 1.0) && juce::exactlyEqual (slowGain, 1.0)
-                     && juce::exactlyEqual (prefixMinimum, 1.0f) && juce::exactlyEqual (suffixMinima[0], 1.0f)
-                     && firstSum == (std::int64_t) gainUnit * firstLength && secondSum == (std::int64_t) gainUnit * firstLength * secondLength;
+    return least;
+}
 
-    if (atRest && juce::exactlyEqual (least, 1.0f))
+bool DeliveryLimiter::isAtRest() const noexcept
+{
+    return juce::exactlyEqual (fastGain, 1.0) && juce::exactlyEqual (slowGain, 1.0)
+        && juce::exactlyEqual (prefixMinimum, 1.0f) && juce::exactlyEqual (suffixMinima[0], 1.0f)
+        && firstSum == (std::int64_t) gainUnit * firstLength && secondSum == (std::int64_t) gainUnit * firstLength * secondLength;
+}
+
+void DeliveryLimiter::restFor (int numFrames) noexcept
+{
+    std::fill (gains.begin(), gains.begin() + numFrames, 1.0f);
+
+    // The rings are longer than the averages: what the frames would have written there, the
+    // older entries included, which later frames read back.
+    const auto fullFirst = (std::int32_t) gainUnit;
+    const auto fullSecond = (std::int64_t) gainUnit * firstLength;
+
+    for (int k = std::max (0, numFrames - (ringMask + 1)); k < numFrames; ++k)
     {
-        std::fill (gains.begin(), gains.begin() + numFrames, 1.0f);
-
-        // The rings are longer than the averages: what the frames would have written there, the
-        // older entries included, which later frames read back.
-        const auto fullFirst = (std::int32_t) gainUnit;
-        const auto fullSecond = (std::int64_t) gainUnit * firstLength;
-
-        for (int k = std::max (0, numFrames - (ringMask + 1)); k < numFrames; ++k)
-        {
-            firstRing[(size_t) ((ringPosition + k) & ringMask)] = fullFirst;
-            secondRing[(size_t) ((ringPosition + k) & ringMask)] = fullSecond;
-        }
-
-        ringPosition = (ringPosition + numFrames) & ringMask;
-
-        for (int i = 0; i < numFrames;)
-        {
-            const auto run = std::min (numFrames - i, windowLength - segmentPosition);
-            std::fill_n (segment.begin() + segmentPosition, run, 1.0f);
-            segmentPosition = (segmentPosition + run) % windowLength;
-            i += run;
-        }
-
-        return;
+        firstRing[(size_t) ((ringPosition + k) & ringMask)] = fullFirst;
+        secondRing[(size_t) ((ringPosition + k) & ringMask)] = fullSecond;
     }
 
+    ringPosition = (ringPosition + numFrames) & ringMask;
+
+    for (int i = 0; i < numFrames;)
+    {
+        const auto run = std::min (numFrames - i, windowLength - segmentPosition);
+        std::fill_n (segment.begin() + segmentPosition, run, 1.0f);
+        segmentPosition = (segmentPosition + run) % windowLength;
+        i += run;
+    }
+}
+
+void DeliveryLimiter::followCurve (int numFrames) noexcept
+{
     // The state in locals, so that the compiler keeps it in registers across the loop.
     auto fast = fastGain, slow = slowGain;
     auto first = firstSum, second = secondSum;

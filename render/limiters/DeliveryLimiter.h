@@ -75,9 +75,15 @@ private:
         EnvelopeKernel kernel = nullptr;
     };
 
+    void prepareDetection (double rate, bool truePeak);
+    void prepareGainCurve (double rate);
     void takeChunk (const juce::dsp::AudioBlock<float>& block, int start, int numFrames) noexcept;
     void detect (int numFrames) noexcept;
     void shapeGains (int numFrames) noexcept;
+    float requiredGains (int numFrames) noexcept; // each frame's gain that holds its peak, and the least
+    bool isAtRest() const noexcept;
+    void restFor (int numFrames) noexcept;        // every stage stays at 1; only the window moves on
+    void followCurve (int numFrames) noexcept;
     void applyGains (juce::dsp::AudioBlock<float>& block, int start, int numFrames) noexcept;
 
     Shape shape;

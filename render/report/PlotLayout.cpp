@@ -108,6 +108,65 @@ struct Extent
 
     bool empty() const { return lowest > highest; }
 };
+
+// How many characters the names share at their start and at their end, whole words only, so that
+// "Song" and "Long" keep their letters.
+std::pair<int, int> sharedWords (const std::vector<juce::String>& names)
+{
+    const auto isSeparator = [] (juce::juce_wchar c) { return c == ' ' || c == '-' || c == '_' || c == '.' || c == ','; };
+    const auto& first = names.front();
+    auto prefix = first.length();
+    auto suffix = first.length();
+
+    for (const auto& name : names)
+    {
+        int common = 0;
+
+        while (common < std::min (first.length(), name.length()) && first[common] == name[common])
+            ++common;
+
+        prefix = std::min (prefix, common);
+        common = 0;
+
+        while (common < std::min (first.length(), name.length()) && first[first.length() - 1 - common] == name[name.length() - 1 - common])
+            ++common;
+
+        suffix = std::min (suffix, common);
+    }
+
+    while (prefix > 0 && ! isSeparator (first[prefix - 1]))
+        --prefix;
+
+    while (suffix > 0 && ! isSeparator (first[first.length() - suffix]))
+        --suffix;
+
+    return { prefix, suffix };
+}
+
+// What tells an album's files apart: their names without the words they all share, where every
+// file keeps a name of its own; otherwise the names as they are.
+std::vector<juce::String> namesTellingApart (const std::vector<juce::String>& fileNames)
+{
+    if (fileNames.size() < 2)
+        return fileNames;
+
+    auto names = fileNames;
+
+    for (auto& name : names)
+        if (const auto dot = name.lastIndexOfChar ('.'); dot > 0)
+            name = name.substring (0, dot);
+
+    const auto [prefix, suffix] = sharedWords (names);
+    juce::StringArray distinct;
+
+    for (const auto& name : names)
+        distinct.addIfNotAlreadyThere (name.substring (prefix, std::max (prefix, name.length() - suffix)).trim());
+
+    if (distinct.size() == (int) names.size() && ! distinct.contains ({}))
+        return { distinct.begin(), distinct.end() };
+
+    return fileNames;
+}
 } // namespace
 
 zshared::Palette PlotLayout::palette()
@@ -369,40 +428,10 @@ void PlotLayout::collectBins()
 
     for (size_t index = 0; index < content.parts.size(); ++index)
     {
-        const auto& part = content.parts[index];
-        const auto length = part.length();
-        const auto end = start + length;
+        const auto end = start + content.parts[index].length();
 
-        if (part.timeline != nullptr)
-        {
-            const auto& blocks = part.timeline->blocks;
-            auto column = -1;
-
-            for (size_t i = 0; i < blocks.size(); ++i)
-            {
-                const auto& block = blocks[i];
-                const auto shown = shownOf (block, i);
-                const auto from = xOf (std::min (end, start + (double) i * LoudnessTimeline::blockSeconds));
-                const auto to = xOf (std::min (end, start + (double) (i + 1) * LoudnessTimeline::blockSeconds));
-
-                // A block starting in the column of the bin before joins it.
-                if ((int) std::floor (from) != column || bins.empty() || bins.back().part != index)
-                {
-                    column = (int) std::floor (from);
-                    bins.push_back ({ index, from, to, minusInfinity, minusInfinity, minusInfinity, 0.0, minusInfinity,
-                                      std::numeric_limits<double>::quiet_NaN() });
-                }
-
-                auto& bin = bins.back();
-                bin.x1 = std::max (bin.x1, to);
-                bin.inputShortTerm = largerFinite (bin.inputShortTerm, shown.input);
-                bin.outputShortTerm = largerFinite (bin.outputShortTerm, shown.output);
-                bin.outputMomentary = largerFinite (bin.outputMomentary, shown.momentary);
-                bin.gainReduction = std::max (bin.gainReduction, block.gainReductionDb);
-                bin.truePeak = largerFinite (bin.truePeak, shown.peak);
-                bin.quietest = smallerFinite (bin.quietest, shown.quietest);
-            }
-        }
+        if (content.parts[index].timeline != nullptr)
+            binPart (index, start, end);
 
         start = end;
     }
@@ -414,57 +443,43 @@ void PlotLayout::collectBins()
             for (size_t i = 0; i < part.timeline->blocks.size(); ++i)
                 blocksOver += shownOf (part.timeline->blocks[i], i).peak > ceilingDb ? 1 : 0;
 
-    // What tells an album's files apart: their names without the words they all share.
     partNames.clear();
 
     for (const auto& part : content.parts)
         partNames.push_back (part.name);
 
-    if (partNames.size() < 2)
-        return;
+    partNames = namesTellingApart (partNames);
+}
 
-    auto names = partNames;
+void PlotLayout::binPart (size_t index, double start, double end)
+{
+    const auto& blocks = content.parts[index].timeline->blocks;
+    auto column = -1;
 
-    for (auto& name : names)
-        if (const auto dot = name.lastIndexOfChar ('.'); dot > 0)
-            name = name.substring (0, dot);
-
-    const auto isSeparator = [] (juce::juce_wchar c) { return c == ' ' || c == '-' || c == '_' || c == '.' || c == ','; };
-    auto prefix = names.front().length();
-    auto suffix = names.front().length();
-
-    for (const auto& name : names)
+    for (size_t i = 0; i < blocks.size(); ++i)
     {
-        const auto& first = names.front();
-        int common = 0;
+        const auto& block = blocks[i];
+        const auto shown = shownOf (block, i);
+        const auto from = xOf (std::min (end, start + (double) i * LoudnessTimeline::blockSeconds));
+        const auto to = xOf (std::min (end, start + (double) (i + 1) * LoudnessTimeline::blockSeconds));
 
-        while (common < std::min (first.length(), name.length()) && first[common] == name[common])
-            ++common;
+        // A block starting in the column of the bin before joins it.
+        if ((int) std::floor (from) != column || bins.empty() || bins.back().part != index)
+        {
+            column = (int) std::floor (from);
+            bins.push_back ({ index, from, to, minusInfinity, minusInfinity, minusInfinity, 0.0, minusInfinity,
+                              std::numeric_limits<double>::quiet_NaN() });
+        }
 
-        prefix = std::min (prefix, common);
-        common = 0;
-
-        while (common < std::min (first.length(), name.length()) && first[first.length() - 1 - common] == name[name.length() - 1 - common])
-            ++common;
-
-        suffix = std::min (suffix, common);
+        auto& bin = bins.back();
+        bin.x1 = std::max (bin.x1, to);
+        bin.inputShortTerm = largerFinite (bin.inputShortTerm, shown.input);
+        bin.outputShortTerm = largerFinite (bin.outputShortTerm, shown.output);
+        bin.outputMomentary = largerFinite (bin.outputMomentary, shown.momentary);
+        bin.gainReduction = std::max (bin.gainReduction, block.gainReductionDb);
+        bin.truePeak = largerFinite (bin.truePeak, shown.peak);
+        bin.quietest = smallerFinite (bin.quietest, shown.quietest);
     }
-
-    // Shared words only, cut where a word ends, so that "Song" and "Long" keep their letters.
-    while (prefix > 0 && ! isSeparator (names.front()[prefix - 1]))
-        --prefix;
-
-    while (suffix > 0 && ! isSeparator (names.front()[names.front().length() - suffix]))
-        --suffix;
-
-    juce::StringArray distinct;
-
-    for (const auto& name : names)
-        distinct.addIfNotAlreadyThere (name.substring (prefix, std::max (prefix, name.length() - suffix)).trim());
-
-    // Only where every file keeps a name of its own.
-    if (distinct.size() == (int) names.size() && ! distinct.contains ({}))
-        partNames.assign (distinct.begin(), distinct.end());
 }
 
 PlotScene::Text PlotLayout::measured (const juce::String& text, float fontHeight, bool bold, juce::Colour colour) const

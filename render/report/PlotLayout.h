@@ -89,6 +89,7 @@ private:
     void placeColumns();
     void chooseTimeStep();
     void collectBins();
+    void binPart (size_t index, double start, double end);
 
     void drawHeader();
     void drawLanes();
