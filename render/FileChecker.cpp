@@ -61,8 +61,13 @@ FileChecker::Verdict FileChecker::check (const FileRenderer::Job& job, const std
     if (rule.acx)
         acx.emplace (verdict.numChannels, verdict.sampleRate);
 
-    if (! read (*input, loudness.get(), acx ? &*acx : nullptr, cancel, progress, verdict))
+    const auto kept = keepDecodedBytes > 0 ? DecodedAudio::forInput (*input, keepDecodedBytes) : nullptr;
+
+    if (! read (*input, loudness.get(), acx ? &*acx : nullptr, kept.get(), cancel, progress, verdict))
         return verdict;
+
+    if (kept != nullptr && kept->isComplete())
+        verdict.decoded = kept;
 
     if (loudness)
         verdict.loudness = loudness->getFigures();
@@ -79,7 +84,7 @@ FileChecker::Verdict FileChecker::check (const FileRenderer::Job& job, const std
     return verdict;
 }
 
-bool FileChecker::read (InputAudio& input, LoudnessMeter* loudness, AcxMeter* acx, const std::atomic<bool>& cancel,
+bool FileChecker::read (InputAudio& input, LoudnessMeter* loudness, AcxMeter* acx, DecodedAudio* kept, const std::atomic<bool>& cancel,
                         const StreamRenderer::Progress& progress, Verdict& verdict)
 {
     juce::AudioBuffer<float> buffer (verdict.numChannels, pieceLength);
@@ -107,6 +112,9 @@ bool FileChecker::read (InputAudio& input, LoudnessMeter* loudness, AcxMeter* ac
 
         if (acx != nullptr)
             acx->add (buffer.getArrayOfReadPointers(), numFrames);
+
+        if (kept != nullptr)
+            kept->append (buffer, numFrames);
 
         verdict.length += numFrames;
 

@@ -39,6 +39,7 @@ public:
         LoudnessMeter::Figures loudness; // what the rule needs; NaN where not measured
         std::shared_ptr<const LoudnessMeter> meter; // an album's: its blocks pool with the other files'
         std::optional<AcxMeter::Figures> acx;
+        std::shared_ptr<const DecodedAudio> decoded; // with keepDecoded, the samples read, for renders to read again
         double seconds = 0.0;
 
         /** Measured, and every rule kept. */
@@ -46,6 +47,9 @@ public:
     };
 
     explicit FileChecker (const Rule& rule);
+
+    /** The samples read are kept in the verdict, for an input that fits in `maxBytes`. */
+    void keepDecoded (size_t maxBytes) noexcept { keepDecodedBytes = maxBytes; }
 
     Verdict check (const FileRenderer::Job& job, const std::atomic<bool>& cancel, const StreamRenderer::Progress& progress) const;
 
@@ -73,8 +77,9 @@ public:
 
 private:
     /** Reads the whole input into the meters given; false, with the cause set, when it cannot. */
-    static bool read (InputAudio& input, LoudnessMeter* loudness, AcxMeter* acx, const std::atomic<bool>& cancel,
+    static bool read (InputAudio& input, LoudnessMeter* loudness, AcxMeter* acx, DecodedAudio* kept, const std::atomic<bool>& cancel,
                       const StreamRenderer::Progress& progress, Verdict& verdict);
 
     const Rule rule;
+    size_t keepDecodedBytes = 0;
 };

@@ -59,6 +59,7 @@ public:
 
 private:
     bool plan (std::optional<double> aimLufs, std::optional<double> aimCeilingDb, bool roughly = false);
+    std::optional<DeliverySearch::Figures> measuredInput() const;
     std::optional<DeliveryLimiter::Parameters> deliveryLimiter() const; // the planned one's, for the delivery engine
     void limit (StreamRenderer& stream) const;
     bool predictCodecEffect();
@@ -201,7 +202,8 @@ std::unique_ptr<InputAudio> FileRenderer::openInput (const Job& job, Outcome& fa
         return fail ("empty file");
 
     juce::String error;
-    auto input = InputAudio::open (std::move (inputStream), error, job.audioStream);
+    auto input = job.decoded != nullptr ? InputAudio::overDecoded (job.decoded, std::move (inputStream))
+                                        : InputAudio::open (std::move (inputStream), error, job.audioStream);
 
     if (input == nullptr)
         return fail (error);
@@ -259,6 +261,10 @@ bool FileRenderer::Render::openInput()
     // ACX's ceiling is a sample peak.
     if (settings.usesDeliveryEngine())
         planner->useDeliveryLimiter (settings.acxLevels ? DeliveryLimiter::Detection::samplePeak : DeliveryLimiter::Detection::truePeak);
+
+    if (const auto known = measuredInput())
+        planner->knowInput (*known);
+
     // A second opening for a pass beside another, as long as it is the same file.
     planner->useThreads (settings.threads, [this]
     {
@@ -269,6 +275,23 @@ bool FileRenderer::Render::openInput()
         return same ? std::move (again) : std::unique_ptr<InputAudio>();
     });
     return true;
+}
+
+// The figures handed in stand for the first pass only where it would read the same samples:
+// the input's, at its own rate, with every figure the pass takes.
+std::optional<DeliverySearch::Figures> FileRenderer::Render::measuredInput() const
+{
+    if (! job.inputFigures || ! settings.usesDeliveryEngine() || settings.acxLevels
+        || ! juce::exactlyEqual (samples.sampleRate, input->getSampleRate()))
+        return std::nullopt;
+
+    const auto figures = DeliveryPlanner::figuresOf (*job.inputFigures, false);
+
+    for (const auto figure : { figures.integratedLufs, figures.truePeakDb, figures.maxShortTermLufs, figures.maxMomentaryLufs })
+        if (std::isnan (figure))
+            return std::nullopt;
+
+    return figures;
 }
 
 bool FileRenderer::Render::checkOutput()

@@ -25,6 +25,8 @@ public:
         juce::String inputName, outputName; // as the user wrote them, for messages (PathBytes::toDisplay)
         bool toStandardOutput = false;      // the output goes onto standard output, not to a path
         std::optional<int> audioStream {};  // the input's stream to render, as ffprobe numbers them; else its first audio stream
+        std::optional<LoudnessMeter::Figures> inputFigures {}; // the input as read, measured already (a check's): the delivery engine does not measure it again
+        std::shared_ptr<const DecodedAudio> decoded {}; // the input's samples, decoded already: read from them, not decoded again
     };
 
     struct Outcome

@@ -4,6 +4,7 @@
 
 #include "RenderTestFiles.h"
 #include "ShapedSignals.h"
+#include "render/FileChecker.h"
 #include "render/cli/ConsoleReporter.h"
 #include "render/cli/JsonReport.h"
 
@@ -91,6 +92,66 @@ TEST (DeliveryEngine, AFileThatNeedsOnlyAGainGetsExactlyThatGain)
         EXPECT_EQ ((double) json["largest_gain_reduction_db"], 0.0);
         EXPECT_EQ (outcome.passes, 2) << "one pass measures the input, one writes the file";
         EXPECT_TRUE (ConsoleReporter::limitingOf (outcome.stats).contains ("no limiting"));
+    }
+}
+
+TEST (DeliveryEngine, ACheckOfTheInputStandsForItsMeasuringPassAndTheFileIsTheSame)
+{
+    // A gain alone, a gain refined where the limiter acts, and loud windows met under a lowered
+    // ceiling, at 16 bits dithered, 24-bit FLAC and float. Handed a check's figures of the input,
+    // the render skips its first pass and writes the same bytes; resampled, the pass reads other
+    // samples than the check did and is made anyway.
+    struct Case { const char* name; int bits; bool floatingPoint; float levelDb; std::vector<const char*> arguments; int savedPasses; };
+    const std::vector<Case> cases {
+        { "in.wav", 16, false, -22.0f, { "--delivery", "podcast" }, 1 },
+        { "in.flac", 24, false, -8.0f, { "--target-lufs", "-9", "--max-true-peak", "-1" }, 1 },
+        { "in.wav", 32, true, -12.0f, { "--target-lufs", "-14", "--max-true-peak", "-1", "--max-momentary", "-12" }, 1 },
+        { "in.wav", 32, true, -22.0f, { "--delivery", "podcast", "--rate", "44100" }, 0 },
+    };
+
+    for (const auto& testCase : cases)
+    {
+        juce::StringArray arguments;
+
+        for (const auto* argument : testCase.arguments)
+            arguments.add (argument);
+
+        SCOPED_TRACE (juce::String (testCase.name) + " " + arguments.joinIntoString (" "));
+        rendertest::Folder folder;
+        auto input = shapedsignals::make ("dense");
+        input.applyGain (juce::Decibels::decibelsToGain (testCase.levelDb));
+        rendertest::writeAudio (folder / testCase.name, input, 48000.0, testCase.bits, testCase.floatingPoint);
+
+        const auto inputPath = rendertest::pathOf (folder / testCase.name);
+        const auto outputName = juce::String ("out") + (folder / testCase.name).getFileExtension();
+        arguments.add (testCase.name);
+        arguments.add (outputName);
+        const auto options = rendertest::parse (arguments);
+        const auto settings = rendertest::settingsFor (options, rendertest::pathOf (folder / outputName));
+        std::atomic<bool> cancel { false };
+
+        FileChecker::Rule rule;
+        rule.targetLufs = -16.0;
+        rule.maxTruePeakDb = -1.0;
+        const auto verdict = FileChecker (rule).check ({ inputPath, {}, testCase.name, {} }, cancel, {});
+        ASSERT_TRUE (verdict.measured) << verdict.cause;
+
+        const auto renderTo = [&] (const juce::String& name, std::optional<LoudnessMeter::Figures> figures)
+        {
+            FileRenderer::Job job { inputPath, rendertest::pathOf (folder / name), testCase.name, name };
+            job.inputFigures = figures;
+            return FileRenderer (settings, {}).render (job, cancel, {});
+        };
+        const auto measuring = renderTo ("measured" + outputName, std::nullopt);
+        const auto handed = renderTo ("handed" + outputName, verdict.loudness);
+        ASSERT_TRUE (measuring.ok) << measuring.cause;
+        ASSERT_TRUE (handed.ok) << handed.cause;
+
+        EXPECT_EQ (handed.passes, measuring.passes - testCase.savedPasses);
+        juce::MemoryBlock measuredBytes, handedBytes;
+        ASSERT_TRUE ((folder / ("measured" + outputName)).loadFileAsData (measuredBytes));
+        ASSERT_TRUE ((folder / ("handed" + outputName)).loadFileAsData (handedBytes));
+        EXPECT_TRUE (measuredBytes == handedBytes) << "the handed-in figures are not the ones the pass measures";
     }
 }
 

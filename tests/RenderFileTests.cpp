@@ -8,6 +8,7 @@
 #include "render/files/SampleQuantiser.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -442,6 +443,77 @@ TEST (RenderFiles, AtomicOutputFileRefusesToReplaceUnlessAsked)
 
     EXPECT_EQ (target.loadFileAsString(), "second");
     EXPECT_EQ (folder.names(), juce::StringArray ("target.txt"));
+}
+
+TEST (AtomicOutputFile, AFileCopiedByTheSystemIsWholeOrNotThere)
+{
+    // The system copies in pieces (a short copy is continued), may not copy between these file
+    // systems at all (nothing written: the caller copies by hand), or fails part-way (nothing put in place).
+    struct Copying : FileDescriptorOutputStream::SystemCalls
+    {
+        int failAt = -1, cause = 0, calls = 0;
+
+        ssize_t copyRange (int source, int fd, size_t numBytes) override
+        {
+            if (calls++ == failAt)
+            {
+                errno = cause;
+                return -1;
+            }
+
+            return SystemCalls::copyRange (source, fd, juce::jmin (numBytes, (size_t) 1000));
+        }
+    };
+
+    using Copied = FileDescriptorOutputStream::Copied;
+    struct Case { int failAt, cause; Copied expected; };
+    const Case cases[] { { -1, 0, Copied::whole }, { 0, EXDEV, Copied::unsupported }, { 3, ENOSPC, Copied::failed }, { 3, EXDEV, Copied::failed } };
+
+    rendertest::Folder folder;
+    juce::MemoryBlock bytes;
+    juce::Random random (7);
+
+    for (int i = 0; i < 10000; ++i)
+        bytes.append (juce::String (random.nextInt()).toRawUTF8(), 4);
+
+    rendertest::writeBytes (folder / "source.bin", bytes);
+
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE ("failing at copy " + std::to_string (testCase.failAt) + " with " + std::strerror (testCase.cause));
+        const auto source = ::open (rendertest::pathOf (folder / "source.bin").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE (source, 0);
+        auto calls = std::make_shared<Copying>();
+        calls->failAt = testCase.failAt;
+        calls->cause = testCase.cause;
+
+        AtomicOutputFile output (rendertest::pathOf (folder / "copy.bin"), true, calls);
+        ASSERT_TRUE (output.open().wasOk());
+        const auto copied = output.copyFrom (source);
+        ::close (source);
+        EXPECT_EQ (copied, testCase.expected);
+
+        if (copied == Copied::whole)
+        {
+            EXPECT_TRUE (output.commit().wasOk());
+            juce::MemoryBlock read;
+            ASSERT_TRUE ((folder / "copy.bin").loadFileAsData (read));
+            EXPECT_TRUE (read == bytes);
+            EXPECT_GT (calls->calls, 10) << "the copy continued after short pieces";
+            ASSERT_TRUE ((folder / "copy.bin").deleteFile());
+        }
+        else
+        {
+            if (copied == Copied::unsupported)
+                EXPECT_EQ (juce::File (output.getTemporaryPath()).getSize(), 0);
+            else
+                EXPECT_EQ (output.getWriteError(), juce::String (std::strerror (testCase.cause)));
+
+            output.discard();
+        }
+
+        EXPECT_EQ (folder.names(), juce::StringArray ("source.bin"));
+    }
 }
 
 // The system calls of the output, failing or falling short on request, and counting them.

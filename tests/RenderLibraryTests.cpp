@@ -419,6 +419,63 @@ TEST_F (LibraryFiles, SeveralDeliverablesEachMeetTheirOwnRule)
     EXPECT_TRUE (rows["loud.mp3"].reason.contains ("read back decoded")) << rows["loud.mp3"].reason;
 }
 
+TEST_F (LibraryFiles, SeveralDeliverablesDecodeTheInputOnceAndAreMadeAsAlone)
+{
+    // An MP3 into three lossless deliverables (none read back through a decoder of its own):
+    // made together, the input is opened for decoding once, by the check or the read before the
+    // renders; each output is the same file as its deliverable makes alone.
+    const auto wav = sine ("talk.wav", 0.7f);
+    const auto mp3 = folder / "talk.mp3";
+    ASSERT_TRUE (rendertest::render (wav, mp3, rendertest::parse ({ "talk.wav", "talk.mp3" })).ok);
+
+    const std::vector<std::string> deliverables { "podcast:flac:" + pathOf (folder / "podcast"), "streaming:flac:" + pathOf (folder / "streaming"),
+                                                  "ebu-r128:wav:" + pathOf (folder / "broadcast") };
+    const std::vector<std::string> outputs { "podcast/talk.flac", "streaming/talk.flac", "broadcast/talk.wav" };
+
+    for (const bool onlyFailing : { false, true })
+    {
+        SCOPED_TRACE (onlyFailing ? "only failing" : "every input made");
+        const auto settingsOf = [&] (const std::vector<std::string>& given)
+        {
+            juce::StringArray list;
+
+            if (onlyFailing)
+                list.add ("--only-failing");
+
+            for (const auto& deliverable : given)
+                list.addArray ({ "--deliverable", deliverable.c_str() });
+
+            list.add ("unused.wav");
+            const auto options = rendertest::parse (list);
+            return SettingsFromOptions::librarySettings (options, SettingsFromOptions::limiterSettings (options), 2);
+        };
+
+        std::vector<juce::MemoryBlock> alone;
+
+        for (size_t d = 0; d < deliverables.size(); ++d)
+        {
+            run (settingsOf ({ deliverables[d] }), { mp3 });
+            alone.push_back (bytesOf ((folder / outputs[d]).getFullPathName()));
+            ASSERT_GT (alone.back().getSize(), 0u) << outputs[d];
+            (folder / outputs[d]).getParentDirectory().deleteRecursively();
+        }
+
+        const auto openedBefore = InputAudio::decodingOpenings();
+        std::vector<Row> rows;
+        std::atomic<bool> cancel { false };
+        LibraryRun (settingsOf (deliverables)).run ({ { pathOf (mp3), {} } }, {}, cancel, [&] (const std::vector<Row>& done) { rows = done; });
+        EXPECT_EQ (InputAudio::decodingOpenings() - openedBefore, 1);
+        ASSERT_EQ (rows.size(), 3u);
+
+        for (size_t d = 0; d < deliverables.size(); ++d)
+        {
+            EXPECT_EQ (rows[d].action, Action::delivered) << outputs[d] << ": " << rows[d].reason;
+            EXPECT_TRUE (bytesOf ((folder / outputs[d]).getFullPathName()) == alone[d]) << outputs[d] << " differs from its own run's";
+            (folder / outputs[d]).getParentDirectory().deleteRecursively();
+        }
+    }
+}
+
 TEST_F (LibraryFiles, AFileThatCannotBeMadeFailsItsRowAlone)
 {
     const auto first = sine ("a/take.wav", 0.7f, 0.0f, 1);

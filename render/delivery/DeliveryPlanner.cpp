@@ -128,7 +128,17 @@ juce::Result DeliveryPlanner::deliveryPass (std::optional<float> ceilingDb, floa
     renderer.measureUnclipped (true);
     renderer.measureOnWorkerThread (measureBeside);
     StreamRenderer::Stats stats;
-    const auto rendered = renderer.render (input, nullptr, unquantised(), cancel, progress, stats);
+    // The input's own pass reads its own samples, not dithered, so that a check's figures of them can stand for it.
+    auto format = unquantised();
+
+    if (key == inputPassKey)
+    {
+        format.floatingPoint = true;
+        format.bitsPerSample = 32;
+        format.dither = false;
+    }
+
+    const auto rendered = renderer.render (input, nullptr, format, cancel, progress, stats);
     ++passes;
 
     if (rendered.failed())

@@ -6,6 +6,7 @@
 #include "render/limiters/DeliveryLimiter.h"
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <vector>
@@ -41,6 +42,10 @@ public:
         measurement = StreamRenderer::Measurement::outputFull;
     }
 
+    /** The delivery engine's first pass, which measures the input as it is, not made: these
+        figures, measured of the same samples by the same meter (a check's), stand for it. */
+    void knowInput (const DeliverySearch::Figures& figures) { deliveryPasses[inputPassKey] = figures; }
+
     /** The rule's figures are ACX's: its target an RMS level, its ceiling a sample peak (see
         figuresOf), which the search then holds as it holds loudness and true peak. */
     void planAcxLevels (bool shouldPlanAcxLevels) noexcept { acxLevels = shouldPlanAcxLevels; }
@@ -73,6 +78,7 @@ private:
     std::map<std::pair<float, float>, DeliverySearch::Figures> passesSeen; // by threshold and gain
     std::map<int, DeliverySearch::Figures> jointPasses; // the joint search's, at unity gain, by threshold
     std::map<std::pair<float, float>, DeliverySearch::Figures> deliveryPasses; // by the limiter's ceiling (none: +inf) and gain
+    static constexpr std::pair<float, float> inputPassKey { std::numeric_limits<float>::infinity(), 0.0f };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DeliveryPlanner)
 };

@@ -144,6 +144,12 @@ juce::Result AtomicOutputFile::open()
     return juce::Result::fail ("cannot create a temporary file beside it");
 }
 
+FileDescriptorOutputStream::Copied AtomicOutputFile::copyFrom (int source)
+{
+    jassert (stream != nullptr);
+    return stream->copyFrom (source);
+}
+
 std::unique_ptr<juce::OutputStream> AtomicOutputFile::createStream()
 {
     jassert (stream != nullptr);
@@ -196,7 +202,7 @@ juce::Result AtomicOutputFile::commit()
     temporary.clear();
 
     // The rename itself is on disk only once the folder is.
-    const auto folder = ::open (PathBytes::folderOf (target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const auto folder = syncFolder ? ::open (PathBytes::folderOf (target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
 
     if (folder >= 0)
     {

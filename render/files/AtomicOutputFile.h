@@ -39,6 +39,14 @@ public:
     /** A stream into the temporary file for a writer to own; the file itself stays with this object. */
     std::unique_ptr<juce::OutputStream> createStream();
 
+    /** The rest of `source` copied into the temporary file by the system (FileDescriptorOutputStream::copyFrom). */
+    FileDescriptorOutputStream::Copied copyFrom (int source);
+
+    /** commit() leaves the folder unsynced: the rename may be lost to a crash until the file
+        system is synced, for an output whose loss only has it made again (a library run's, whose
+        record names its size and time) and whose run syncs once at its end. The data is synced still. */
+    void leaveFolderUnsynced() noexcept { syncFolder = false; }
+
     /** Call after the writer is gone: fails with the first write, seek, sync or close that failed
         ("cannot be written: No space left on device"); otherwise renames the file into place. With
         replaceExisting, only a regular file is replaced. */
@@ -73,6 +81,7 @@ private:
     const std::atomic<bool>* copyCancel = nullptr;
     StreamLayout streamLayout = StreamLayout::asWritten;
     bool replaceExisting;
+    bool syncFolder = true;
     std::shared_ptr<FileDescriptorOutputStream::SystemCalls> calls;
     std::unique_ptr<FileDescriptorOutputStream> stream;
 

@@ -8,6 +8,10 @@ ssize_t FileDescriptorOutputStream::SystemCalls::write (int fd, const void* data
 off_t FileDescriptorOutputStream::SystemCalls::seek (int fd, off_t newPosition) { return ::lseek (fd, newPosition, SEEK_SET); }
 int FileDescriptorOutputStream::SystemCalls::sync (int fd) { return ::fsync (fd); }
 int FileDescriptorOutputStream::SystemCalls::close (int fd) { return ::close (fd); }
+ssize_t FileDescriptorOutputStream::SystemCalls::copyRange (int source, int fd, size_t numBytes)
+{
+    return ::copy_file_range (source, nullptr, fd, nullptr, numBytes, 0);
+}
 
 FileDescriptorOutputStream::FileDescriptorOutputStream (int fd, std::shared_ptr<SystemCalls> callsIn)
     : descriptor (fd), calls (callsIn != nullptr ? std::move (callsIn) : std::make_shared<SystemCalls>())
@@ -58,6 +62,36 @@ bool FileDescriptorOutputStream::write (const void* data, size_t numBytes)
     }
 
     return true;
+}
+
+FileDescriptorOutputStream::Copied FileDescriptorOutputStream::copyFrom (int source)
+{
+    if (status.failed() || descriptor < 0)
+        return Copied::failed;
+
+    for (;;)
+    {
+        errno = 0;
+        const auto copied = calls->copyRange (source, descriptor, (size_t) 1 << 30);
+
+        if (copied < 0 && errno == EINTR)
+            continue;
+
+        // Not between these file systems, or not on this kernel: nothing is written yet.
+        if (copied < 0 && position == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+            return Copied::unsupported;
+
+        if (copied < 0)
+        {
+            fail();
+            return Copied::failed;
+        }
+
+        if (copied == 0)
+            return Copied::whole;
+
+        position += copied;
+    }
 }
 
 bool FileDescriptorOutputStream::setPosition (juce::int64 newPosition)

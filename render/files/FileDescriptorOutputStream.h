@@ -22,6 +22,7 @@ public:
         virtual off_t seek (int descriptor, off_t position);
         virtual int sync (int descriptor);
         virtual int close (int descriptor);
+        virtual ssize_t copyRange (int source, int destination, size_t numBytes);
     };
 
     /** Takes over `descriptor`, open for writing at position 0. */
@@ -36,6 +37,13 @@ public:
     bool setPosition (juce::int64 newPosition) override;
     juce::int64 getPosition() override { return position; }
     bool write (const void* data, size_t numBytes) override;
+
+    enum class Copied { whole, unsupported, failed };
+
+    /** Copies the rest of `source`, from its position, to the end, inside the system
+        (copy_file_range: no bytes through this process). `unsupported`, with nothing written and
+        no failure kept, where the file systems do not offer it: copy by reads and writes then. */
+    Copied copyFrom (int source);
 
     /** Ok, or the first failure: "No space left on device". */
     juce::Result getStatus() const { return status; }

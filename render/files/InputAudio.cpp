@@ -223,9 +223,25 @@ InputAudio::~InputAudio()
         sf_close (soundFile);
 }
 
+std::unique_ptr<InputAudio> InputAudio::overDecoded (std::shared_ptr<const DecodedAudio> decodedIn, std::unique_ptr<juce::InputStream> file)
+{
+    jassert (decodedIn != nullptr && decodedIn->isComplete());
+    std::unique_ptr<InputAudio> input (new InputAudio (std::move (file)));
+    input->numChannels = decodedIn->getNumChannels();
+    input->sampleRate = decodedIn->getSampleRate();
+    input->length = decodedIn->getLength();
+    input->bitsPerSample = decodedIn->getBitsPerSample();
+    input->floatingPoint = decodedIn->isFloatingPoint();
+    input->formatName = decodedIn->getFormatName();
+    input->channelTypes = decodedIn->getChannelTypes();
+    input->decoded = std::move (decodedIn);
+    return input;
+}
+
 std::unique_ptr<InputAudio> InputAudio::open (std::unique_ptr<juce::InputStream> source, juce::String& error,
                                               std::optional<int> audioStream)
 {
+    ++openings;
     SF_INFO info {};
     auto* file = openSoundFile (*source, info, error);
 
@@ -454,6 +470,9 @@ int InputAudio::readInterleaved (int numFrames)
 int InputAudio::readUpTo (juce::AudioBuffer<float>& destination, int numSamples, juce::int64 start, juce::String& error)
 {
     jassert (destination.getNumChannels() >= numChannels && destination.getNumSamples() >= numSamples);
+
+    if (decoded != nullptr)
+        return decoded->copyTo (destination, numSamples, start);
 
     if (start != position && ! seek (start))
     {

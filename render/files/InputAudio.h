@@ -1,12 +1,14 @@
 #pragma once
 
 #include "render/files/ChannelLayout.h"
+#include "render/files/DecodedAudio.h"
 #include "render/files/Mp3Decoder.h"
 #include "render/files/OpusFileDecoder.h"
 #include "render/media/MediaDecoder.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -28,6 +30,14 @@ public:
         audio stream; a file of one stream has only stream 0. */
     static std::unique_ptr<InputAudio> open (std::unique_ptr<juce::InputStream> stream, juce::String& error,
                                              std::optional<int> audioStream = {});
+
+    /** An input read from samples decoded already, complete, as the file they came from reads;
+        the file's own stream, if given, is kept open as long as the input is. */
+    static std::unique_ptr<InputAudio> overDecoded (std::shared_ptr<const DecodedAudio> decoded,
+                                                    std::unique_ptr<juce::InputStream> file = {});
+
+    /** How many inputs have been opened from their files to be decoded, in this program's life. */
+    static int decodingOpenings() noexcept { return openings.load(); }
 
     ~InputAudio();
 
@@ -78,6 +88,8 @@ private:
     std::unique_ptr<Mp3Decoder> mp3;
     std::unique_ptr<OpusFileDecoder> opus;
     std::unique_ptr<MediaDecoder> media; // containers and AAC
+    std::shared_ptr<const DecodedAudio> decoded; // read from memory, no decoder at all
+    static inline std::atomic<int> openings { 0 };
     std::vector<float> interleaved;
 
     int numChannels = 0, bitsPerSample = 16;

@@ -216,6 +216,23 @@ void LibraryRun::run (const std::vector<Item>& items, const LibraryShard& shard,
 
     for (auto& thread : threads)
         thread.join();
+
+    syncFolders();
+}
+
+// Once for the run, not once a copy: every rename in place before the report says it is.
+void LibraryRun::syncFolders() const
+{
+    const std::lock_guard<std::mutex> held (foldersLock);
+
+    for (const auto& entry : staleByFolder)
+    {
+        if (const auto folder = ::open (entry.first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0)
+        {
+            ::fsync (folder);
+            ::close (folder);
+        }
+    }
 }
 
 std::vector<Row> LibraryRun::runItem (const Item& item, const std::vector<std::string>& outputs, const std::atomic<bool>& cancel) const
@@ -255,21 +272,33 @@ std::vector<Row> LibraryRun::runItem (const Item& item, const std::vector<std::s
     if (pending.empty())
         return rows;
 
-    // Measured once for every deliverable: the check costs a read, a render several.
+    // Measured once for every deliverable: the check costs a read, a render several. For several
+    // renders the samples read are kept, so that none decodes the input again.
     std::optional<FileChecker::Verdict> analysis;
+    std::shared_ptr<const DecodedAudio> decoded;
+    const auto measuring = settings.onlyFailing || settings.lowerOnly;
 
-    if (settings.onlyFailing || settings.lowerOnly)
+    if (measuring || pending.size() > 1)
     {
-        const FileChecker checker (analysisRule());
-        analysis = checker.check ({ item.input, {}, PathBytes::toDisplay (item.input), {} }, cancel, {});
+        FileChecker checker (measuring ? analysisRule() : FileChecker::Rule {});
 
-        if (! analysis->measured)
+        if (pending.size() > 1)
+            checker.keepDecoded (DecodedAudio::defaultMaxBytes);
+
+        auto verdict = checker.check ({ item.input, {}, PathBytes::toDisplay (item.input), {} }, cancel, {});
+
+        if (! verdict.measured)
         {
             for (const auto d : pending)
-                rows[d].reason = analysis->cause;
+                rows[d].reason = verdict.cause;
 
             return rows;
         }
+
+        decoded = std::move (verdict.decoded);
+
+        if (measuring)
+            analysis = std::move (verdict);
     }
 
     for (const auto d : pending)
@@ -277,7 +306,7 @@ std::vector<Row> LibraryRun::runItem (const Item& item, const std::vector<std::s
         if (cancel.load())
             break;
 
-        rows[d] = deliver (item, outputs[d], settings.deliverables[d], analysis ? &*analysis : nullptr, cancel);
+        rows[d] = deliver (item, outputs[d], settings.deliverables[d], analysis ? &*analysis : nullptr, decoded, cancel);
     }
 
     return rows;
@@ -304,8 +333,8 @@ FileChecker::Rule LibraryRun::analysisRule() const
     return rule;
 }
 
-Row LibraryRun::deliver (const Item& item, const std::string& output, const Deliverable& deliverable,
-                         const FileChecker::Verdict* analysis, const std::atomic<bool>& cancel) const
+Row LibraryRun::deliver (const Item& item, const std::string& output, const Deliverable& deliverable, const FileChecker::Verdict* analysis,
+                         const std::shared_ptr<const DecodedAudio>& decoded, const std::atomic<bool>& cancel) const
 {
     const auto started = juce::Time::getMillisecondCounterHiRes();
     Row row;
@@ -339,8 +368,12 @@ Row LibraryRun::deliver (const Item& item, const std::string& output, const Deli
         }
     }
 
+    // The check's figures of the input stand for the render's own measuring of it.
+    FileRenderer::Job job { item.input, output, PathBytes::toDisplay (item.input), PathBytes::toDisplay (output) };
+    job.inputFigures = analysis != nullptr ? std::optional<LoudnessMeter::Figures> (analysis->loudness) : std::nullopt;
+    job.decoded = decoded;
     const FileRenderer renderer (used, settings.limiter);
-    const auto outcome = renderer.render ({ item.input, output, PathBytes::toDisplay (item.input), PathBytes::toDisplay (output) }, cancel, {});
+    const auto outcome = renderer.render (job, cancel, {});
 
     if (! outcome.ok)
     {
@@ -433,9 +466,15 @@ Row LibraryRun::copyAsItIs (const Item& item, const std::string& output, const D
         return fail (PathBytes::toDisplay (item.input), "cannot be opened: " + juce::String (std::strerror (errno)));
 
     AtomicOutputFile file (output, true);
+    // The folder is synced once at the end of the run; until then a lost rename is only a copy made again.
+    file.leaveFolderUnsynced();
     auto result = file.open();
+    const auto copied = result.wasOk() ? file.copyFrom (descriptor) : FileDescriptorOutputStream::Copied::failed;
 
-    if (result.wasOk())
+    if (copied == FileDescriptorOutputStream::Copied::failed && result.wasOk())
+        result = juce::Result::fail ("cannot be written: " + file.getWriteError());
+
+    if (copied == FileDescriptorOutputStream::Copied::unsupported)
     {
         auto stream = file.createStream();
         std::vector<char> buffer (1 << 20);
@@ -458,12 +497,12 @@ Row LibraryRun::copyAsItIs (const Item& item, const std::string& output, const D
         }
 
         stream.reset();
-
-        if (result.wasOk())
-            result = file.commit();
-        else
-            file.discard();
     }
+
+    if (result.wasOk())
+        result = file.commit();
+    else
+        file.discard();
 
     ::close (descriptor);
 

@@ -69,8 +69,8 @@ public:
 
 private:
     std::vector<LibraryReport::Row> runItem (const Item& item, const std::vector<std::string>& outputs, const std::atomic<bool>& cancel) const;
-    LibraryReport::Row deliver (const Item& item, const std::string& output, const Deliverable& deliverable,
-                                const FileChecker::Verdict* analysis, const std::atomic<bool>& cancel) const;
+    LibraryReport::Row deliver (const Item& item, const std::string& output, const Deliverable& deliverable, const FileChecker::Verdict* analysis,
+                                const std::shared_ptr<const DecodedAudio>& decoded, const std::atomic<bool>& cancel) const;
     /** An input measured first, judged by the deliverable's rule: its copy where it keeps the rule
         as it is; otherwise none, with `used` aimed as lower-only asks and `why` saying what was decided. */
     std::optional<LibraryReport::Row> judgeMeasured (const Item& item, const std::string& output, const Deliverable& deliverable,
@@ -80,12 +80,14 @@ private:
                                    const FileChecker::Verdict& analysis) const;
     void record (const Item& item, const std::string& output, const Deliverable& deliverable, LibraryReport::Row& row) const;
     void removeStaleTemporaries (const std::string& output) const;
+    void syncFolders() const;
     bool makeFolderFor (const std::string& output, juce::String& subject, juce::String& cause) const;
     FileChecker::Rule analysisRule() const;
 
     const Settings settings;
 
-    // The temporaries a killed run left, by folder: read once per folder, removed as their outputs are made.
+    // The temporaries a killed run left, by folder: read once per folder, removed as their outputs
+    // are made. Every folder written into is here, synced at the end.
     mutable std::mutex foldersLock;
     mutable std::map<std::string, std::set<std::string>> staleByFolder;
 };
