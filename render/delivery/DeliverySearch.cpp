@@ -112,17 +112,14 @@ double DeliverySearch::windowExcess (const Figures& figures, double targetLufs, 
     return excess;
 }
 
-namespace
-{
-// The gain closest to 0 dB that keeps the loudest windows under their limits; 0 without limits.
-double gainUnderWindows (const DeliverySearch::Figures& figures, const DeliverySearch::Windows& windows)
+double DeliverySearch::gainUnderWindows (const Figures& figures, const Windows& windows)
 {
     auto gain = 0.0;
 
     const auto hold = [&] (double loudest, std::optional<double> limit)
     {
         if (limit && std::isfinite (loudest))
-            gain = juce::jmin (gain, *limit - DeliverySearch::ceilingMargin - loudest);
+            gain = juce::jmin (gain, *limit - ceilingMargin - loudest);
     };
 
     hold (figures.maxShortTermLufs, windows.maxShortTermLufs);
@@ -130,6 +127,8 @@ double gainUnderWindows (const DeliverySearch::Figures& figures, const DeliveryS
     return gain;
 }
 
+namespace
+{
 // The search's end: the threshold the finder settled or narrowed on, or the loudest seen under
 // the ceiling, `loudestGain` at `loudestStep`, where that is close enough to the target.
 DeliverySearch::Result concluded (DeliverySearch::Result result, const ThresholdRootFinder::Outcome& outcome, double target,

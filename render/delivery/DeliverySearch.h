@@ -86,6 +86,9 @@ public:
     /** The gain closest to 0 dB that keeps a true peak of `truePeakDb` under the ceiling. */
     static float gainUnder (double truePeakDb, double ceilingDb);
 
+    /** The gain closest to 0 dB that keeps the figures' loudest windows under their limits; 0 without limits. */
+    static double gainUnderWindows (const Figures& figures, const Windows& windows);
+
     /** A rule as asked for: what the output must read, and an output gain given by the user. */
     struct Rule
     {

@@ -7,22 +7,6 @@
 
 namespace
 {
-// The gain closest to 0 dB that keeps the loudest windows under their limits.
-double gainUnderWindows (const DeliverySearch::Figures& figures, const DeliverySearch::Windows& windows)
-{
-    auto gain = 0.0;
-
-    const auto hold = [&] (double loudest, std::optional<double> limit)
-    {
-        if (limit && std::isfinite (loudest))
-            gain = juce::jmin (gain, *limit - DeliverySearch::ceilingMargin - loudest);
-    };
-
-    hold (figures.maxShortTermLufs, windows.maxShortTermLufs);
-    hold (figures.maxMomentaryLufs, windows.maxMomentaryLufs);
-    return gain;
-}
-
 // Says why the plan fails; the step that failed has no gain to give.
 std::nullopt_t fail (DeliverySearch::Plan& plan, const juce::String& error, bool outOfReach)
 {
@@ -246,7 +230,7 @@ DeliverySearch::Plan GainSearch::plan (const DeliverySearch::Rule& rule, const P
 
     if (! rule.targetLufs)
     {
-        plan.outputGainDb = (float) juce::jmax ((double) lowestGainDb, gainUnderWindows (input, rule.windows));
+        plan.outputGainDb = (float) juce::jmax ((double) lowestGainDb, DeliverySearch::gainUnderWindows (input, rule.windows));
         plan.ok = true;
         return plan;
     }
