@@ -520,27 +520,75 @@ bool libraryShard (const RenderOptions& options, ConsoleReporter& reporter, Libr
     return true;
 }
 
+// The report file opened, where one is asked for; false, reported, when it cannot be.
+bool openLibraryReport (const RenderOptions& options, ConsoleReporter& reporter, std::unique_ptr<LibraryReport>& report)
+{
+    if (! options.report)
+        return true;
+
+    report = std::make_unique<LibraryReport> (*options.report, *LibraryReport::formatOf (*options.report));
+
+    if (const auto opened = report->open(); opened.failed())
+    {
+        reporter.error (options.reportName, opened.getErrorMessage());
+        return false;
+    }
+
+    return true;
+}
+
+// One input's rows, counted, into the report and onto the console; true when one of them failed.
+bool reportLibraryRows (const std::vector<LibraryReport::Row>& rows, LibraryReport* report, ConsoleReporter& reporter,
+                        std::map<LibraryReport::Action, size_t>& counts)
+{
+    auto itemFailed = false;
+
+    for (const auto& row : rows)
+    {
+        ++counts[row.action];
+
+        if (report != nullptr)
+            report->add (row);
+
+        const auto deliverable = row.deliverable.isEmpty() ? juce::String() : " (" + row.deliverable + ")";
+
+        if (row.action == LibraryReport::Action::failed)
+        {
+            itemFailed = true;
+            const auto subject = row.subject.isEmpty() ? PathBytes::toDisplay (row.input) : row.subject;
+            reporter.error (subject, row.reason + deliverable);
+        }
+        else
+        {
+            reporter.summary (PathBytes::toDisplay (row.input) + " -> " + PathBytes::toDisplay (row.output) + deliverable + ": "
+                              + (row.action == LibraryReport::Action::delivered ? "delivered"
+                                 : row.action == LibraryReport::Action::passed  ? "passed as it was"
+                                                                                : "skipped, made before"));
+        }
+    }
+
+    return itemFailed;
+}
+
+// "12 files (shard 2/4): 3 delivered, 8 passed as they were, 1 skipped (made before), 0 failed".
+juce::String librarySummary (size_t done, const LibraryShard& shard, std::map<LibraryReport::Action, size_t>& counts)
+{
+    using Action = LibraryReport::Action;
+    return juce::String ((juce::int64) done) + " files" + (shard.count > 1 ? " (shard " + shard.describe() + ")" : juce::String()) + ": "
+         + juce::String ((juce::int64) counts[Action::delivered]) + " delivered, " + juce::String ((juce::int64) counts[Action::passed])
+         + " passed as they were, " + juce::String ((juce::int64) counts[Action::skipped]) + " skipped (made before), "
+         + juce::String ((juce::int64) counts[Action::failed]) + " failed";
+}
+
 // Every file of the library, or of this shard, into each deliverable, recorded in the report; the exit status.
 int runLibrary (const RenderOptions& options, const LimiterSettings& limiter, ConsoleReporter& reporter)
 {
     std::vector<LibraryRun::Item> items;
     LibraryShard shard;
-
-    if (! libraryItems (options, reporter, items) || ! libraryShard (options, reporter, shard))
-        return 1;
-
     std::unique_ptr<LibraryReport> report;
 
-    if (options.report)
-    {
-        report = std::make_unique<LibraryReport> (*options.report, *LibraryReport::formatOf (*options.report));
-
-        if (const auto opened = report->open(); opened.failed())
-        {
-            reporter.error (options.reportName, opened.getErrorMessage());
-            return 1;
-        }
-    }
+    if (! libraryItems (options, reporter, items) || ! libraryShard (options, reporter, shard) || ! openLibraryReport (options, reporter, report))
+        return 1;
 
     installSignalHandlers();
 
@@ -560,35 +608,8 @@ int runLibrary (const RenderOptions& options, const LimiterSettings& limiter, Co
 
     run.run (items, shard, cancelRequested, [&] (const std::vector<LibraryReport::Row>& rows)
     {
-        auto itemFailed = false;
-
-        for (const auto& row : rows)
-        {
-            ++counts[row.action];
-
-            if (report != nullptr)
-                report->add (row);
-
-            const auto deliverable = row.deliverable.isEmpty() ? juce::String() : " (" + row.deliverable + ")";
-
-            if (row.action == LibraryReport::Action::failed)
-            {
-                itemFailed = true;
-                const auto subject = row.subject.isEmpty() ? PathBytes::toDisplay (row.input) : row.subject;
-                reporter.error (subject, row.reason + deliverable);
-            }
-            else
-            {
-                reporter.summary (PathBytes::toDisplay (row.input) + " -> " + PathBytes::toDisplay (row.output) + deliverable + ": "
-                                  + (row.action == LibraryReport::Action::delivered ? "delivered"
-                                     : row.action == LibraryReport::Action::passed  ? "passed as it was"
-                                                                                    : "skipped, made before"));
-            }
-        }
-
-        ++done;
-        failed += itemFailed ? 1 : 0;
-        reporter.libraryProgress (done, total, failed, started);
+        failed += reportLibraryRows (rows, report.get(), reporter, counts) ? 1u : 0u;
+        reporter.libraryProgress (++done, total, failed, started);
     });
 
     // A report stopped part-way is not put in place: its rerun writes it whole.
@@ -607,12 +628,8 @@ int runLibrary (const RenderOptions& options, const LimiterSettings& limiter, Co
         }
     }
 
-    using Action = LibraryReport::Action;
-    reporter.summary (juce::String ((juce::int64) done) + " files" + (shard.count > 1 ? " (shard " + shard.describe() + ")" : juce::String()) + ": "
-                      + juce::String ((juce::int64) counts[Action::delivered]) + " delivered, " + juce::String ((juce::int64) counts[Action::passed])
-                      + " passed as they were, " + juce::String ((juce::int64) counts[Action::skipped]) + " skipped (made before), "
-                      + juce::String ((juce::int64) counts[Action::failed]) + " failed");
-    return counts[Action::failed] > 0 ? 1 : 0;
+    reporter.summary (librarySummary (done, shard, counts));
+    return counts[LibraryReport::Action::failed] > 0 ? 1 : 0;
 }
 } // namespace
 
