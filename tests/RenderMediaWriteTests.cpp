@@ -150,7 +150,9 @@ protected:
         if (! ffmpeg.existsAsFile() || ! ffprobe.existsAsFile())
             GTEST_SKIP() << "needs ffmpeg and ffprobe";
 
-        folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("corvane-media", "");
+        // A name of its own: ctest runs each case as a process of its own, side by side, and a name merely
+        // free when looked at can be taken by a neighbour before it is made (and removed under it after).
+        folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("corvane-media-" + juce::Uuid().toDashedString());
         ASSERT_TRUE (folder.createDirectory().wasOk());
     }
 

@@ -354,7 +354,7 @@ TEST_F (Mp4FastStart, OffsetsPushedPast4GiBBecome64Bit)
     const auto hole = ((juce::uint64) 1 << 32) - (mdat.start + mdat.size) - moov.size / 2; // the last chunks within a moov of the end
     // Holes read fast from memory; a disk reads 4 GiB of them as slowly as data.
     const auto memory = juce::File ("/dev/shm");
-    const auto place = memory.isDirectory() ? memory.getNonexistentChildFile ("corvane-sparse", "") : folder / "sparse";
+    const auto place = memory.isDirectory() ? memory.getChildFile ("corvane-sparse-" + juce::Uuid().toDashedString()) : folder / "sparse";
     ASSERT_TRUE (place.createDirectory().wasOk());
     const std::unique_ptr<const juce::File, void (*) (const juce::File*)> removed (&place, [] (const juce::File* f) { f->deleteRecursively(); });
     const auto sparse = place.getChildFile ("sparse.mp4");
