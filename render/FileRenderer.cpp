@@ -535,9 +535,12 @@ bool FileRenderer::Render::writeOutput()
     for (const auto& warning : writer->getWarnings())
         warnings.addIfNotAlreadyThere (warning);
 
-    // A lossy file is measured decoded, and the input only once; a timeline takes both every time.
+    // A lossy file is measured decoded, and the input only once, or never where its figures were
+    // handed in; a timeline takes both every time.
     const auto lossy = AudioFileWriter::isLossy (encoding.container);
+    const auto inputKnown = job.inputFigures.has_value() && ! settings.recordTimeline;
     const auto measurement = ! settings.measureLoudness           ? StreamRenderer::Measurement::none
+                           : inputKnown                 ? (lossy ? StreamRenderer::Measurement::none : StreamRenderer::Measurement::outputFull)
                            : ! lossy || settings.recordTimeline   ? StreamRenderer::Measurement::full
                            : outcome.renders == 0       ? StreamRenderer::Measurement::inputFull
                                                         : StreamRenderer::Measurement::none;
@@ -550,8 +553,12 @@ bool FileRenderer::Render::writeOutput()
     const auto rendered = stream.render (*input, writer.get(), samples, cancel, progress, outcome.stats);
     ++outcome.passes;
 
-    if (outcome.renders++ > 0 && lossy)
+    if (inputKnown)
+        outcome.stats.inputLoudness = *job.inputFigures;
+    else if (outcome.renders > 0 && lossy)
         outcome.stats.inputLoudness = inputLoudness;
+
+    ++outcome.renders;
 
     // Finishing the writer completes the file's header.
     const auto finished = writer->finish();

@@ -224,13 +224,14 @@ private:
 
 // DeliveryLimiter on the output's samples, block after block, with its delay taken off: the first
 // samples it puts out (its latency) are dropped and as many zeros are fed after the last, so that
-// the output starts, ends and lasts as the input. Its gains give the account directly.
+// the output starts, ends and lasts as the input. Its gains give the account directly. What it
+// puts out goes on a piece at a time, not a block: a writer's call costs a system call.
 class StreamRenderer::AlignedLimiter
 {
 public:
-    AlignedLimiter (int numChannelsIn, double sampleRate, int blockSizeIn, const DeliveryLimiter::Parameters& parameters,
+    AlignedLimiter (int numChannelsIn, double sampleRate, int blockSizeIn, int maxFrames, const DeliveryLimiter::Parameters& parameters,
                     LimitingAccount& accountIn)
-        : numChannels (numChannelsIn), blockSize (blockSizeIn), account (accountIn), work (numChannels, blockSize),
+        : numChannels (numChannelsIn), blockSize (blockSizeIn), account (accountIn), work (numChannels, juce::jmax (blockSize, maxFrames)),
           gains ((size_t) blockSize, 1.0f)
     {
         limiter.prepare ({ sampleRate, (juce::uint32) blockSize, (juce::uint32) numChannels }, parameters);
@@ -239,15 +240,17 @@ public:
 
     bool process (const juce::AudioBuffer<float>& input, int numSamples, const Resampler::Consumer& deliver)
     {
-        for (int offset = 0; offset < numSamples; offset += blockSize)
+        for (int offset = 0; offset < numSamples;)
         {
-            const auto length = juce::jmin (blockSize, numSamples - offset);
+            const auto length = juce::jmin (work.getNumSamples(), numSamples - offset);
 
             for (int channel = 0; channel < numChannels; ++channel)
                 work.copyFrom (channel, 0, input, channel, offset, length);
 
             if (! limitAndDeliver (length, deliver))
                 return false;
+
+            offset += length;
         }
 
         return true;
@@ -258,7 +261,7 @@ public:
     {
         for (auto remaining = limiter.getLatencySamples(); remaining > 0;)
         {
-            const auto length = juce::jmin (blockSize, remaining);
+            const auto length = juce::jmin (work.getNumSamples(), remaining);
             work.clear (0, length);
 
             if (! limitAndDeliver (length, deliver))
@@ -271,35 +274,47 @@ public:
     }
 
 private:
+    // The limiter takes the work's samples a block at a time; the dropped ones are all at the
+    // start of the stream, so what is kept of a piece is its end.
     bool limitAndDeliver (int length, const Resampler::Consumer& deliver)
     {
-        juce::dsp::AudioBlock<float> block (work.getArrayOfWritePointers(), (size_t) numChannels, (size_t) length);
-        limiter.process (juce::dsp::ProcessContextReplacing<float> (block), gains.data());
+        auto firstKept = 0;
 
-        const auto dropped = juce::jmin (toDrop, length);
-        toDrop -= dropped;
-        const auto kept = length - dropped;
-
-        if (kept == 0)
-            return true;
-
-        auto smallest = 1.0f;
-        auto summedDb = 0.0;
-
-        for (int i = dropped; i < length; ++i)
+        for (int offset = 0; offset < length; offset += blockSize)
         {
-            if (gains[(size_t) i] < 1.0f)
+            const auto blockLength = juce::jmin (blockSize, length - offset);
+            juce::dsp::AudioBlock<float> block (work.getArrayOfWritePointers(), (size_t) numChannels, (size_t) offset, (size_t) blockLength);
+            limiter.process (juce::dsp::ProcessContextReplacing<float> (block), gains.data());
+
+            const auto dropped = juce::jmin (toDrop, blockLength);
+            toDrop -= dropped;
+            firstKept += dropped;
+            const auto kept = blockLength - dropped;
+
+            if (kept == 0)
+                continue;
+
+            auto smallest = 1.0f;
+            auto summedDb = 0.0;
+
+            for (int i = dropped; i < blockLength; ++i)
             {
-                smallest = juce::jmin (smallest, gains[(size_t) i]);
-                summedDb -= 20.0 * std::log10 ((double) juce::jmax (gains[(size_t) i], 1.0e-6f));
+                if (gains[(size_t) i] < 1.0f)
+                {
+                    smallest = juce::jmin (smallest, gains[(size_t) i]);
+                    summedDb -= 20.0 * std::log10 ((double) juce::jmax (gains[(size_t) i], 1.0e-6f));
+                }
             }
+
+            account.add (position, kept, smallest < 1.0f ? -20.0f * std::log10 (juce::jmax (smallest, 1.0e-6f)) : 0.0f, summedDb);
+            position += kept;
         }
 
-        account.add (position, kept, smallest < 1.0f ? -20.0f * std::log10 (juce::jmax (smallest, 1.0e-6f)) : 0.0f, summedDb);
-        position += kept;
+        if (firstKept == length)
+            return true;
 
-        const juce::AudioBuffer<float> output (work.getArrayOfWritePointers(), numChannels, dropped, kept);
-        return deliver (output, kept);
+        const juce::AudioBuffer<float> output (work.getArrayOfWritePointers(), numChannels, firstKept, length - firstKept);
+        return deliver (output, length - firstKept);
     }
 
     const int numChannels, blockSize;
@@ -502,7 +517,7 @@ juce::Result StreamRenderer::render (InputAudio& input, AudioFileWriter* writer,
     std::optional<AlignedLimiter> aligned;
 
     if (limitsOutput)
-        aligned.emplace (numChannels, outputRate, blockSize, *deliveryLimiter, metering.limiting);
+        aligned.emplace (numChannels, outputRate, blockSize, outputPiece, *deliveryLimiter, metering.limiting);
 
     const Resampler::Consumer limitThenDeliver = [&aligned, &deliver] (const juce::AudioBuffer<float>& output, int numSamples)
     {
