@@ -188,6 +188,65 @@ TEST (RenderFiles, QuantiserCountsOnlySamplesBeyondFullScale)
     EXPECT_EQ (out[2], 0x40000000);
 }
 
+// The quantiser draws its noise several numbers at a time; a file must still hold the integers
+// that juce::Random drawn sample by sample gives, whatever lengths the renders hand it.
+TEST (RenderFiles, QuantiserGivesTheIntegersOfJuceRandomsNoiseInPiecesOfAnyLength)
+{
+    constexpr juce::int64 seed = 0x436f7276616e65;
+    const auto reference = [] (int bits, bool dither, const std::vector<float>& samples)
+    {
+        juce::Random random (seed);
+        const auto scale = std::ldexp (1.0, bits - 1);
+        std::vector<int> out;
+
+        for (const auto sample : samples)
+        {
+            auto value = std::isfinite (sample) ? (double) sample * scale : 0.0;
+
+            if (dither)
+                value += (double) random.nextFloat() - (double) random.nextFloat();
+
+            value = juce::jlimit (-scale, scale - 1.0, std::floor (value + 0.5));
+            out.push_back ((int) ((juce::uint32) (juce::int32) value << (32 - bits)));
+        }
+
+        return out;
+    };
+
+    // Noise at every level, values just either side of a half step and of full scale, and what is not finite.
+    juce::Random signal (7);
+    std::vector<float> samples;
+
+    for (int i = 0; i < 3000; ++i)
+        samples.push_back ((signal.nextFloat() * 2.0f - 1.0f) * std::pow (10.0f, -4.0f * signal.nextFloat()));
+
+    for (const auto edge : { 0.0f, -0.0f, 1.0f, -1.0f, 1.5f, -3.0f, 1.0e30f, -1.0e30f, 0.5f / 32768.0f, -0.5f / 32768.0f,
+                             std::nextafter (0.5f / 32768.0f, 1.0f), std::nextafter (-0.5f / 32768.0f, -1.0f),
+                             std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                             std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::denorm_min() })
+        samples.insert (samples.begin() + (int) (samples.size() / 2), 9, edge);
+
+    struct Case { int bits; bool dither; std::vector<int> pieces; };
+    const Case cases[] { { 16, true, { 8192 } }, { 16, true, { 1, 3, 7, 255, 256, 257, 1000, 5 } }, { 24, true, { 513, 2 } },
+                         { 8, true, { 100 } }, { 16, false, { 3, 4096 } }, { 24, false, { 8192 } } };
+
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE (juce::String (testCase.bits) + " bits" + (testCase.dither ? ", dithered" : ""));
+        SampleQuantiser quantiser (testCase.bits, testCase.dither, seed);
+        std::vector<int> out (samples.size());
+
+        for (size_t done = 0, piece = 0; done < samples.size(); ++piece)
+        {
+            const auto length = std::min ((size_t) testCase.pieces[piece % testCase.pieces.size()], samples.size() - done);
+            quantiser.convert (samples.data() + done, out.data() + done, (int) length);
+            done += length;
+        }
+
+        EXPECT_EQ (out, reference (testCase.bits, testCase.dither, samples));
+    }
+}
+
 TEST (RenderFiles, OutputKeepsRateChannelsLengthAndTheInputsDepth)
 {
     struct Case

@@ -2,9 +2,12 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstdint>
+
 /** Turns one channel of float samples into integers of the output's bit depth, left-justified
     in 32 bits as JUCE's writers take them: TPDF dither of one step peak, rounding, clipping.
-    The noise comes from a fixed seed, so a render is the same every time it is run. */
+    The noise comes from a fixed seed, so a render is the same every time it is run: juce::Random's
+    sequence from that seed, two numbers a sample, drawn here several at a time. */
 class SampleQuantiser
 {
 public:
@@ -14,8 +17,10 @@ public:
     juce::int64 convert (const float* source, int* destination, int numSamples) noexcept;
 
 private:
+    void drawNoise (float* uniform, int count) noexcept;
+
     int shift;
     double scale, lowest, highest;
     bool dither;
-    juce::Random random;
+    std::uint64_t state; // juce::Random's seed
 };
