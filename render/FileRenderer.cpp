@@ -45,6 +45,15 @@ public:
     bool writeTagsInto();
     bool commit();      // the file under its name, complete, and the warnings about it
 
+    void commitLater()
+    {
+        if (output != nullptr)
+        {
+            output->leaveFolderUnsynced();
+            output->startWriteBack();
+        }
+    }
+
     Outcome finished()
     {
         outcome.ok = true;
@@ -160,6 +169,11 @@ bool FileRenderer::Held::writeTags()
 FileRenderer::Outcome FileRenderer::Held::commit()
 {
     return render->held && render->commit() ? render->finished() : render->outcome;
+}
+
+void FileRenderer::Held::commitLater()
+{
+    render->commitLater();
 }
 
 std::unique_ptr<InputAudio> FileRenderer::openInput (const Job& job, Outcome& failed, struct stat* info, int* descriptor)

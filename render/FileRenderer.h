@@ -81,6 +81,11 @@ public:
         /** Puts the file under its name; the outcome, failed if that failed. */
         Outcome commit();
 
+        /** commit() comes later, from another thread perhaps, for an output whose loss to a crash
+            only has it made again (a library run's, whose record names it): the data starts on its
+            way to the disk now, so that commit()'s sync waits less, and its folder is not synced. */
+        void commitLater();
+
     private:
         std::unique_ptr<Render> render;
     };

@@ -507,10 +507,10 @@ TEST (RenderFiles, AtomicOutputFileRefusesToReplaceUnlessAsked)
 TEST (AtomicOutputFile, AFileCopiedByTheSystemIsWholeOrNotThere)
 {
     // The system copies in pieces (a short copy is continued), may not copy between these file
-    // systems at all (nothing written: the caller copies by hand), or fails part-way (nothing put in place).
+    // systems at all (then reads and writes copy it), or fails part-way (nothing put in place).
     struct Copying : FileDescriptorOutputStream::SystemCalls
     {
-        int failAt = -1, cause = 0, calls = 0;
+        int failAt = -1, cause = 0, writeCause = 0, calls = 0, writes = 0;
 
         ssize_t copyRange (int source, int fd, size_t numBytes) override
         {
@@ -522,11 +522,38 @@ TEST (AtomicOutputFile, AFileCopiedByTheSystemIsWholeOrNotThere)
 
             return SystemCalls::copyRange (source, fd, juce::jmin (numBytes, (size_t) 1000));
         }
+
+        ssize_t write (int fd, const void* data, size_t numBytes) override
+        {
+            ++writes;
+
+            if (writeCause != 0)
+            {
+                errno = writeCause;
+                return -1;
+            }
+
+            return SystemCalls::write (fd, data, juce::jmin (numBytes, (size_t) 3000));
+        }
     };
 
-    using Copied = FileDescriptorOutputStream::Copied;
-    struct Case { int failAt, cause; Copied expected; };
-    const Case cases[] { { -1, 0, Copied::whole }, { 0, EXDEV, Copied::unsupported }, { 3, ENOSPC, Copied::failed }, { 3, EXDEV, Copied::failed } };
+    struct Case
+    {
+        const char* what;
+        int failAt, cause, writeCause;
+        bool fromFolder;        // the source cannot be read at all
+        const char* writeError; // none: the copy is whole, or its source could not be read
+        const char* readError;
+    };
+    const Case cases[] {
+        { "by the system", -1, 0, 0, false, nullptr, nullptr },
+        { "not between these file systems", 0, EXDEV, 0, false, nullptr, nullptr },
+        { "not on this kernel", 0, ENOSYS, 0, false, nullptr, nullptr },
+        { "out of space part-way", 3, ENOSPC, 0, false, "No space left on device", nullptr },
+        { "unsupported only after a part was copied", 3, EXDEV, 0, false, "Invalid cross-device link", nullptr },
+        { "by writes, out of space", 0, EXDEV, ENOSPC, false, "No space left on device", nullptr },
+        { "from what cannot be read", 0, EXDEV, 0, true, nullptr, "Is a directory" },
+    };
 
     rendertest::Folder folder;
     juce::MemoryBlock bytes;
@@ -536,38 +563,39 @@ TEST (AtomicOutputFile, AFileCopiedByTheSystemIsWholeOrNotThere)
         bytes.append (juce::String (random.nextInt()).toRawUTF8(), 4);
 
     rendertest::writeBytes (folder / "source.bin", bytes);
+    const auto unreadable = folder / "unreadable";
+    ASSERT_TRUE (unreadable.createDirectory());
 
     for (const auto& testCase : cases)
     {
-        SCOPED_TRACE ("failing at copy " + std::to_string (testCase.failAt) + " with " + std::strerror (testCase.cause));
-        const auto source = ::open (rendertest::pathOf (folder / "source.bin").c_str(), O_RDONLY | O_CLOEXEC);
+        SCOPED_TRACE (testCase.what);
+        const auto source = ::open (rendertest::pathOf (testCase.fromFolder ? unreadable : folder / "source.bin").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE (source, 0);
         auto calls = std::make_shared<Copying>();
         calls->failAt = testCase.failAt;
         calls->cause = testCase.cause;
+        calls->writeCause = testCase.writeCause;
 
         AtomicOutputFile output (rendertest::pathOf (folder / "copy.bin"), true, calls);
         ASSERT_TRUE (output.open().wasOk());
-        const auto copied = output.copyFrom (source);
+        juce::String readError;
+        const auto copied = output.copyFrom (source, readError);
         ::close (source);
-        EXPECT_EQ (copied, testCase.expected);
+        EXPECT_EQ (copied, testCase.writeError == nullptr && testCase.readError == nullptr);
+        EXPECT_EQ (readError, juce::String (testCase.readError != nullptr ? testCase.readError : ""));
+        EXPECT_EQ (output.getWriteError(), juce::String (testCase.writeError != nullptr ? testCase.writeError : "write failed"));
 
-        if (copied == Copied::whole)
+        if (copied)
         {
             EXPECT_TRUE (output.commit().wasOk());
             juce::MemoryBlock read;
             ASSERT_TRUE ((folder / "copy.bin").loadFileAsData (read));
             EXPECT_TRUE (read == bytes);
-            EXPECT_GT (calls->calls, 10) << "the copy continued after short pieces";
+            EXPECT_GT (testCase.failAt == 0 ? calls->writes : calls->calls, 10) << "the copy continued after short pieces";
             ASSERT_TRUE ((folder / "copy.bin").deleteFile());
         }
         else
         {
-            if (copied == Copied::unsupported)
-                EXPECT_EQ (juce::File (output.getTemporaryPath()).getSize(), 0);
-            else
-                EXPECT_EQ (output.getWriteError(), juce::String (std::strerror (testCase.cause)));
-
             output.discard();
         }
 

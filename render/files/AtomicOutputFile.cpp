@@ -1,5 +1,6 @@
 #include "render/files/AtomicOutputFile.h"
 
+#include "render/files/FileDescriptorInputStream.h"
 #include "render/files/Mp4FastStartCopier.h"
 #include "render/files/PathBytes.h"
 #include "render/files/StandardInputFile.h"
@@ -144,10 +145,16 @@ juce::Result AtomicOutputFile::open()
     return juce::Result::fail ("cannot create a temporary file beside it");
 }
 
-FileDescriptorOutputStream::Copied AtomicOutputFile::copyFrom (int source)
+bool AtomicOutputFile::copyFrom (int source, juce::String& readError)
 {
     jassert (stream != nullptr);
-    return stream->copyFrom (source);
+    return stream->copyFrom (source, readError);
+}
+
+void AtomicOutputFile::startWriteBack() noexcept
+{
+    if (stream != nullptr)
+        stream->startWriteBack();
 }
 
 std::unique_ptr<juce::OutputStream> AtomicOutputFile::createStream()
@@ -235,21 +242,14 @@ juce::Result AtomicOutputFile::copyOntoStream()
     }
     else
     {
-        std::vector<char> block (1 << 17);
-
-        for (;;)
+        const auto read = FileDescriptorInputStream::readBlocks (file, [&] (const char* data, size_t size)
         {
-            const auto got = ::read (file, block.data(), block.size());
+            result = onto (data, size);
+            return result.wasOk();
+        });
 
-            if (got < 0 && errno == EINTR)
-                continue;
-
-            if (got < 0)
-                result = juce::Result::fail ("cannot be written: " + errnoText());
-
-            if (got <= 0 || (result = onto (block.data(), (size_t) got)).failed())
-                break;
-        }
+        if (read == FileDescriptorInputStream::Blocks::readFailed)
+            result = juce::Result::fail ("cannot be written: " + errnoText());
     }
 
     ::close (file);

@@ -39,8 +39,11 @@ public:
     /** A stream into the temporary file for a writer to own; the file itself stays with this object. */
     std::unique_ptr<juce::OutputStream> createStream();
 
-    /** The rest of `source` copied into the temporary file by the system (FileDescriptorOutputStream::copyFrom). */
-    FileDescriptorOutputStream::Copied copyFrom (int source);
+    /** The rest of `source` copied into the temporary file (FileDescriptorOutputStream::copyFrom). */
+    bool copyFrom (int source, juce::String& readError);
+
+    /** The data written so far starts on its way to the disk, so that commit()'s sync waits less. */
+    void startWriteBack() noexcept;
 
     /** commit() leaves the folder unsynced: the rename may be lost to a crash until the file
         system is synced, for an output whose loss only has it made again (a library run's, whose

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <unistd.h>
+#include <vector>
 
 FileDescriptorInputStream::FileDescriptorInputStream (int fd, juce::int64 length)
     : descriptor (fd), totalLength (length)
@@ -47,4 +48,26 @@ bool FileDescriptorInputStream::setPosition (juce::int64 newPosition)
     position = newPosition;
     failed = false;
     return true;
+}
+
+FileDescriptorInputStream::Blocks FileDescriptorInputStream::readBlocks (int fd, const std::function<bool (const char*, size_t)>& take)
+{
+    std::vector<char> block ((size_t) 1 << 17);
+
+    for (;;)
+    {
+        const auto got = ::read (fd, block.data(), block.size());
+
+        if (got < 0 && errno == EINTR)
+            continue;
+
+        if (got < 0)
+            return Blocks::readFailed;
+
+        if (got == 0)
+            return Blocks::allRead;
+
+        if (! take (block.data(), (size_t) got))
+            return Blocks::stopped;
+    }
 }

@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
+
 /** A juce::InputStream over a file descriptor it owns, for files opened by the bytes of their
     name (juce::FileInputStream takes a juce::File, which decodes and tidies the path). A read the
     system cuts short is continued, an interrupted one repeated; a failed read ends the stream. */
@@ -17,6 +19,13 @@ public:
     int read (void* destination, int maxBytes) override;
     juce::int64 getPosition() override { return position; }
     bool setPosition (juce::int64 newPosition) override;
+
+    enum class Blocks { allRead, readFailed, stopped };
+
+    /** Reads `descriptor` from its position to its end, a block at a time, each handed to `take`,
+        which returns false to stop there; an interrupted read is repeated. After readFailed, errno
+        is the read's. */
+    static Blocks readBlocks (int descriptor, const std::function<bool (const char* data, size_t size)>& take);
 
 private:
     const int descriptor;

@@ -1,7 +1,10 @@
 #include "render/files/FileDescriptorOutputStream.h"
 
+#include "render/files/FileDescriptorInputStream.h"
+
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 ssize_t FileDescriptorOutputStream::SystemCalls::write (int fd, const void* data, size_t numBytes) { return ::write (fd, data, numBytes); }
@@ -64,10 +67,10 @@ bool FileDescriptorOutputStream::write (const void* data, size_t numBytes)
     return true;
 }
 
-FileDescriptorOutputStream::Copied FileDescriptorOutputStream::copyFrom (int source)
+bool FileDescriptorOutputStream::copyFrom (int source, juce::String& readError)
 {
     if (status.failed() || descriptor < 0)
-        return Copied::failed;
+        return false;
 
     for (;;)
     {
@@ -79,19 +82,32 @@ FileDescriptorOutputStream::Copied FileDescriptorOutputStream::copyFrom (int sou
 
         // Not between these file systems, or not on this kernel: nothing is written yet.
         if (copied < 0 && position == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
-            return Copied::unsupported;
+            break;
 
         if (copied < 0)
         {
             fail();
-            return Copied::failed;
+            return false;
         }
 
         if (copied == 0)
-            return Copied::whole;
+            return true;
 
         position += copied;
     }
+
+    const auto read = FileDescriptorInputStream::readBlocks (source, [this] (const char* data, size_t size) { return write (data, size); });
+
+    if (read == FileDescriptorInputStream::Blocks::readFailed)
+        readError = std::strerror (errno);
+
+    return read == FileDescriptorInputStream::Blocks::allRead;
+}
+
+void FileDescriptorOutputStream::startWriteBack() noexcept
+{
+    if (descriptor >= 0 && status.wasOk())
+        ::sync_file_range (descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 bool FileDescriptorOutputStream::setPosition (juce::int64 newPosition)

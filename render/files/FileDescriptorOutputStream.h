@@ -38,12 +38,15 @@ public:
     juce::int64 getPosition() override { return position; }
     bool write (const void* data, size_t numBytes) override;
 
-    enum class Copied { whole, unsupported, failed };
+    /** Copies the rest of `source`, from its position, to its end: inside the system
+        (copy_file_range: no bytes through this process) where the file systems offer it, else by
+        reads and writes. False if it failed: writing, as getStatus() says, or reading `source`,
+        whose cause `readError` then receives (the status stays ok: this file is not at fault). */
+    bool copyFrom (int source, juce::String& readError);
 
-    /** Copies the rest of `source`, from its position, to the end, inside the system
-        (copy_file_range: no bytes through this process). `unsupported`, with nothing written and
-        no failure kept, where the file systems do not offer it: copy by reads and writes then. */
-    Copied copyFrom (int source);
+    /** Asks the system to start writing what was written to the disk, without waiting for it, so
+        that a sync later has less to wait for. */
+    void startWriteBack() noexcept;
 
     /** Ok, or the first failure: "No space left on device". */
     juce::Result getStatus() const { return status; }

@@ -2,8 +2,10 @@
 
 #include "render/files/AtomicOutputFile.h"
 #include "render/files/PathBytes.h"
+#include "render/library/OutputPublisher.h"
 #include "render/library/ResumeRecord.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -76,6 +78,14 @@ bool keepsFormat (const std::string& input, const std::string& output, const Ren
     return PathBytes::toDisplay (PathBytes::extensionOf (input)).equalsIgnoreCase (PathBytes::toDisplay (PathBytes::extensionOf (output)))
         && (! used.format.sampleRate || juce::exactlyEqual ((double) *used.format.sampleRate, inputSampleRate))
         && used.format.bits == OutputFormat::Bits::likeInput;
+}
+
+// The input is the row's own subject; another file at fault is named.
+void failedRender (Row& row, const FileRenderer::Outcome& outcome, const juce::String& why)
+{
+    row.subject = outcome.subject == PathBytes::toDisplay (row.input) ? juce::String() : outcome.subject;
+    row.action = Action::failed;
+    row.reason = why + outcome.cause;
 }
 
 // Aimed at its own loudness: the ceiling held, nothing raised. Silence has none to keep.
@@ -177,6 +187,20 @@ void LibraryRun::run (const std::vector<Item>& items, const LibraryShard& shard,
 
     std::atomic<size_t> next { 0 };
     std::mutex doneLock;
+    const auto report = [&] (const std::vector<Made>& made)
+    {
+        std::vector<Row> rows;
+
+        for (const auto& deliverable : made)
+            rows.push_back (deliverable.row);
+
+        const std::lock_guard<std::mutex> held (doneLock);
+        done (rows);
+    };
+
+    // Copies and renders are put in place by the publisher's thread, whose waits for the disk
+    // then hold up no check; a few inputs' outputs wait for it at most.
+    OutputPublisher publisher ((size_t) juce::jmax (1, settings.threads) * 4);
 
     const auto work = [&]
     {
@@ -189,21 +213,38 @@ void LibraryRun::run (const std::vector<Item>& items, const LibraryShard& shard,
             for (const auto& clash : clashes[i])
                 made[clash.first].clear();
 
-            auto rows = runItem (items[i], made, cancel);
+            auto item = std::make_shared<std::vector<Made>> (runItem (items[i], made, cancel));
 
             for (const auto& [d, cause] : clashes[i])
             {
-                rows[d].output = outputs[i][d];
-                rows[d].action = Action::failed;
-                rows[d].reason = cause;
+                auto& row = (*item)[d].row;
+                row.output = outputs[i][d];
+                row.action = Action::failed;
+                row.reason = cause;
             }
 
             // A render stopped part-way is not an outcome: its rerun makes it.
             if (cancel.load())
                 return;
 
-            const std::lock_guard<std::mutex> held (doneLock);
-            done (rows);
+            if (std::none_of (item->begin(), item->end(), [] (const Made& deliverable) { return deliverable.publish != nullptr; }))
+            {
+                report (*item);
+                continue;
+            }
+
+            // Stopped before it was put in place, an output is dropped with its temporary.
+            publisher.add ([item, &report, &cancel]
+            {
+                if (cancel.load())
+                    return;
+
+                for (auto& deliverable : *item)
+                    if (deliverable.publish != nullptr)
+                        deliverable.publish (deliverable.row);
+
+                report (*item);
+            });
         }
     };
 
@@ -217,6 +258,7 @@ void LibraryRun::run (const std::vector<Item>& items, const LibraryShard& shard,
     for (auto& thread : threads)
         thread.join();
 
+    publisher.finish();
     syncFolders();
 }
 
@@ -235,19 +277,20 @@ void LibraryRun::syncFolders() const
     }
 }
 
-std::vector<Row> LibraryRun::runItem (const Item& item, const std::vector<std::string>& outputs, const std::atomic<bool>& cancel) const
+std::vector<LibraryRun::Made> LibraryRun::runItem (const Item& item, const std::vector<std::string>& outputs,
+                                                   const std::atomic<bool>& cancel) const
 {
     const auto numDeliverables = settings.deliverables.size();
-    std::vector<Row> rows (numDeliverables);
+    std::vector<Made> made (numDeliverables);
     std::vector<size_t> pending;
     struct stat inputInfo {};
     const auto inputKnown = ::stat (item.input.c_str(), &inputInfo) == 0;
 
     for (size_t d = 0; d < numDeliverables; ++d)
     {
-        rows[d].input = item.input;
-        rows[d].output = outputs[d];
-        rows[d].deliverable = settings.deliverables[d].name;
+        made[d].row.input = item.input;
+        made[d].row.output = outputs[d];
+        made[d].row.deliverable = settings.deliverables[d].name;
 
         if (outputs[d].empty())
             continue; // a clash, set by the caller
@@ -259,10 +302,10 @@ std::vector<Row> LibraryRun::runItem (const Item& item, const std::vector<std::s
 
         if (record && record->describes (inputInfo, outputInfo, fingerprintOf (settingsFor (deliverable, outputs[d]), deliverable.check)))
         {
-            rows[d].action = Action::skipped;
-            rows[d].reason = juce::String (LibraryReport::nameOf (record->action)) + " before, from this input with these settings";
-            rows[d].in = record->in;
-            rows[d].out = record->out;
+            made[d].row.action = Action::skipped;
+            made[d].row.reason = juce::String (LibraryReport::nameOf (record->action)) + " before, from this input with these settings";
+            made[d].row.in = record->in;
+            made[d].row.out = record->out;
             continue;
         }
 
@@ -270,7 +313,7 @@ std::vector<Row> LibraryRun::runItem (const Item& item, const std::vector<std::s
     }
 
     if (pending.empty())
-        return rows;
+        return made;
 
     // Measured once for every deliverable: the check costs a read, a render several. For several
     // renders the samples read are kept, so that none decodes the input again.
@@ -290,9 +333,9 @@ std::vector<Row> LibraryRun::runItem (const Item& item, const std::vector<std::s
         if (! verdict.measured)
         {
             for (const auto d : pending)
-                rows[d].reason = verdict.cause;
+                made[d].row.reason = verdict.cause;
 
-            return rows;
+            return made;
         }
 
         decoded = std::move (verdict.decoded);
@@ -306,10 +349,10 @@ std::vector<Row> LibraryRun::runItem (const Item& item, const std::vector<std::s
         if (cancel.load())
             break;
 
-        rows[d] = deliver (item, outputs[d], settings.deliverables[d], analysis ? &*analysis : nullptr, decoded, cancel);
+        made[d] = deliver (item, outputs[d], settings.deliverables[d], analysis ? &*analysis : nullptr, decoded, cancel);
     }
 
-    return rows;
+    return made;
 }
 
 FileChecker::Rule LibraryRun::analysisRule() const
@@ -333,8 +376,9 @@ FileChecker::Rule LibraryRun::analysisRule() const
     return rule;
 }
 
-Row LibraryRun::deliver (const Item& item, const std::string& output, const Deliverable& deliverable, const FileChecker::Verdict* analysis,
-                         const std::shared_ptr<const DecodedAudio>& decoded, const std::atomic<bool>& cancel) const
+LibraryRun::Made LibraryRun::deliver (const Item& item, const std::string& output, const Deliverable& deliverable,
+                                      const FileChecker::Verdict* analysis, const std::shared_ptr<const DecodedAudio>& decoded,
+                                      const std::atomic<bool>& cancel) const
 {
     const auto started = juce::Time::getMillisecondCounterHiRes();
     Row row;
@@ -343,60 +387,74 @@ Row LibraryRun::deliver (const Item& item, const std::string& output, const Deli
     row.deliverable = deliverable.name;
     juce::String why;
 
-    const auto finish = [&] (Action action, const juce::String& reason)
-    {
-        row.action = action;
-        row.reason = reason;
-        row.seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
-        return row;
-    };
-
     removeStaleTemporaries (output);
     removeStaleTemporaries (ResumeRecord::pathFor (output));
 
-    if (! makeFolderFor (output, row.subject, why))
-        return finish (Action::failed, why);
-
-    auto used = settingsFor (deliverable, output);
-
-    if (analysis != nullptr)
+    auto made = [&]
     {
-        if (auto copied = judgeMeasured (item, output, deliverable, *analysis, used, row, why))
+        if (! makeFolderFor (output, row.subject, why))
         {
-            copied->seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
-            return *copied;
+            row.action = Action::failed;
+            row.reason = why;
+            return Made { row, {} };
         }
-    }
 
+        auto used = settingsFor (deliverable, output);
+
+        if (analysis != nullptr)
+            if (auto copied = judgeMeasured (item, output, deliverable, *analysis, used, row, why))
+                return std::move (*copied);
+
+        return render (item, output, deliverable, analysis, decoded, used, row, why, cancel);
+    }();
+
+    made.row.seconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+    return made;
+}
+
+// Rendered and tagged here; put in place, and the row completed, by the publisher.
+LibraryRun::Made LibraryRun::render (const Item& item, const std::string& output, const Deliverable& deliverable,
+                                     const FileChecker::Verdict* analysis, const std::shared_ptr<const DecodedAudio>& decoded,
+                                     const RenderSettings& used, Row row, const juce::String& why, const std::atomic<bool>& cancel) const
+{
     // The check's figures of the input stand for the render's own measuring of it.
     FileRenderer::Job job { item.input, output, PathBytes::toDisplay (item.input), PathBytes::toDisplay (output) };
     job.inputFigures = analysis != nullptr ? std::optional<LoudnessMeter::Figures> (analysis->loudness) : std::nullopt;
     job.decoded = decoded;
-    const FileRenderer renderer (used, settings.limiter);
-    const auto outcome = renderer.render (job, cancel, {});
+    auto held = std::make_shared<FileRenderer::Held> (FileRenderer (used, settings.limiter).renderHeld (job, cancel, {}));
 
-    if (! outcome.ok)
+    if (! held->writeTags())
     {
-        row.subject = outcome.subject == PathBytes::toDisplay (item.input) ? juce::String() : outcome.subject;
-        return finish (Action::failed, why + outcome.cause);
+        failedRender (row, held->outcome(), why);
+        return { row, {} };
     }
 
-    if (analysis == nullptr)
-        row.in = outcome.stats.inputLoudness;
+    held->commitLater();
+    row.action = Action::delivered;
 
-    row.out = outcome.stats.outputLoudness;
-    auto reason = why + juce::String ("made ") + (outcome.measuredDecoded ? "and read back decoded" : "and measured as written");
+    return { row, [this, held, item, output, &deliverable, why, measured = analysis != nullptr] (Row& published)
+    {
+        const auto outcome = held->commit();
 
-    for (const auto& warning : outcome.warnings)
-        reason << "; " << warning;
+        if (! outcome.ok)
+            return failedRender (published, outcome, why);
 
-    finish (Action::delivered, reason);
-    record (item, output, deliverable, row);
-    return row;
+        if (! measured)
+            published.in = outcome.stats.inputLoudness;
+
+        published.out = outcome.stats.outputLoudness;
+        published.reason = why + juce::String ("made ") + (outcome.measuredDecoded ? "and read back decoded" : "and measured as written");
+
+        for (const auto& warning : outcome.warnings)
+            published.reason << "; " << warning;
+
+        record (item, output, deliverable, published);
+    } };
 }
 
-std::optional<Row> LibraryRun::judgeMeasured (const Item& item, const std::string& output, const Deliverable& deliverable,
-                                              const FileChecker::Verdict& analysis, RenderSettings& used, Row& row, juce::String& why) const
+std::optional<LibraryRun::Made> LibraryRun::judgeMeasured (const Item& item, const std::string& output, const Deliverable& deliverable,
+                                                           const FileChecker::Verdict& analysis, RenderSettings& used, Row& row,
+                                                           juce::String& why) const
 {
     auto verdict = analysis;
     verdict.findings.clear();
@@ -436,14 +494,16 @@ std::optional<Row> LibraryRun::judgeMeasured (const Item& item, const std::strin
     return std::nullopt;
 }
 
-Row LibraryRun::copyAsItIs (const Item& item, const std::string& output, const Deliverable& deliverable, const FileChecker::Verdict& verdict) const
+// Copied here, its write-back started; synced, put in place and recorded by the publisher.
+LibraryRun::Made LibraryRun::copyAsItIs (const Item& item, const std::string& output, const Deliverable& deliverable,
+                                         const FileChecker::Verdict& verdict) const
 {
     Row row { item.input, output, deliverable.name, Action::failed, {}, {}, verdict.loudness, verdict.loudness };
     const auto fail = [&] (const juce::String& subject, const juce::String& cause)
     {
         row.subject = subject == PathBytes::toDisplay (item.input) ? juce::String() : subject;
         row.reason = cause;
-        return row;
+        return Made { row, {} };
     };
 
     struct stat inputInfo {}, outputInfo {};
@@ -457,7 +517,7 @@ Row LibraryRun::copyAsItIs (const Item& item, const std::string& output, const D
         row.action = Action::passed;
         row.reason = "passes as it is, left alone: " + passingReasons (verdict);
         record (item, output, deliverable, row);
-        return row;
+        return { row, {} };
     }
 
     const auto descriptor = ::open (item.input.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -465,55 +525,39 @@ Row LibraryRun::copyAsItIs (const Item& item, const std::string& output, const D
     if (descriptor < 0)
         return fail (PathBytes::toDisplay (item.input), "cannot be opened: " + juce::String (std::strerror (errno)));
 
-    AtomicOutputFile file (output, true);
+    auto file = std::make_shared<AtomicOutputFile> (output, true);
     // The folder is synced once at the end of the run; until then a lost rename is only a copy made again.
-    file.leaveFolderUnsynced();
-    auto result = file.open();
-    const auto copied = result.wasOk() ? file.copyFrom (descriptor) : FileDescriptorOutputStream::Copied::failed;
+    file->leaveFolderUnsynced();
+    auto result = file->open();
+    juce::String readError;
 
-    if (copied == FileDescriptorOutputStream::Copied::failed && result.wasOk())
-        result = juce::Result::fail ("cannot be written: " + file.getWriteError());
-
-    if (copied == FileDescriptorOutputStream::Copied::unsupported)
-    {
-        auto stream = file.createStream();
-        std::vector<char> buffer (1 << 20);
-
-        for (;;)
-        {
-            const auto got = ::read (descriptor, buffer.data(), buffer.size());
-
-            if (got < 0 && errno == EINTR)
-                continue;
-
-            if (got < 0)
-            {
-                result = juce::Result::fail ("cannot be read: " + juce::String (std::strerror (errno)));
-                break;
-            }
-
-            if (got == 0 || ! stream->write (buffer.data(), (size_t) got))
-                break;
-        }
-
-        stream.reset();
-    }
-
-    if (result.wasOk())
-        result = file.commit();
-    else
-        file.discard();
+    if (result.wasOk() && ! file->copyFrom (descriptor, readError))
+        result = juce::Result::fail (readError.isNotEmpty() ? "cannot be read: " + readError : "cannot be written: " + file->getWriteError());
 
     ::close (descriptor);
 
     if (result.failed())
-        return fail (result.getErrorMessage().startsWith ("cannot be read") ? PathBytes::toDisplay (item.input) : PathBytes::toDisplay (output),
-                     result.getErrorMessage());
+    {
+        file->discard();
+        return fail (readError.isNotEmpty() ? PathBytes::toDisplay (item.input) : PathBytes::toDisplay (output), result.getErrorMessage());
+    }
 
+    file->startWriteBack();
     row.action = Action::passed;
     row.reason = "passes as it is, copied bit for bit: " + passingReasons (verdict);
-    record (item, output, deliverable, row);
-    return row;
+
+    return { row, [this, file, item, output, &deliverable] (Row& published)
+    {
+        if (const auto committed = file->commit(); committed.failed())
+        {
+            published.action = Action::failed;
+            published.subject = PathBytes::toDisplay (output);
+            published.reason = committed.getErrorMessage();
+            return;
+        }
+
+        record (item, output, deliverable, published);
+    } };
 }
 
 void LibraryRun::record (const Item& item, const std::string& output, const Deliverable& deliverable, Row& row) const

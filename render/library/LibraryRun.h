@@ -68,16 +68,27 @@ public:
     juce::String fingerprintOf (const RenderSettings& render, const FileChecker::Rule& check) const;
 
 private:
-    std::vector<LibraryReport::Row> runItem (const Item& item, const std::vector<std::string>& outputs, const std::atomic<bool>& cancel) const;
-    LibraryReport::Row deliver (const Item& item, const std::string& output, const Deliverable& deliverable, const FileChecker::Verdict* analysis,
-                                const std::shared_ptr<const DecodedAudio>& decoded, const std::atomic<bool>& cancel) const;
+    /** A deliverable's row, and what puts its output in place where that is left to the publisher
+        (OutputPublisher), which then completes the row; none where the row is final. */
+    struct Made
+    {
+        LibraryReport::Row row;
+        std::function<void (LibraryReport::Row&)> publish;
+    };
+
+    std::vector<Made> runItem (const Item& item, const std::vector<std::string>& outputs, const std::atomic<bool>& cancel) const;
+    Made deliver (const Item& item, const std::string& output, const Deliverable& deliverable, const FileChecker::Verdict* analysis,
+                  const std::shared_ptr<const DecodedAudio>& decoded, const std::atomic<bool>& cancel) const;
     /** An input measured first, judged by the deliverable's rule: its copy where it keeps the rule
         as it is; otherwise none, with `used` aimed as lower-only asks and `why` saying what was decided. */
-    std::optional<LibraryReport::Row> judgeMeasured (const Item& item, const std::string& output, const Deliverable& deliverable,
-                                                     const FileChecker::Verdict& analysis, RenderSettings& used, LibraryReport::Row& row,
-                                                     juce::String& why) const;
-    LibraryReport::Row copyAsItIs (const Item& item, const std::string& output, const Deliverable& deliverable,
-                                   const FileChecker::Verdict& analysis) const;
+    std::optional<Made> judgeMeasured (const Item& item, const std::string& output, const Deliverable& deliverable,
+                                       const FileChecker::Verdict& analysis, RenderSettings& used, LibraryReport::Row& row,
+                                       juce::String& why) const;
+    Made copyAsItIs (const Item& item, const std::string& output, const Deliverable& deliverable,
+                     const FileChecker::Verdict& analysis) const;
+    Made render (const Item& item, const std::string& output, const Deliverable& deliverable, const FileChecker::Verdict* analysis,
+                 const std::shared_ptr<const DecodedAudio>& decoded, const RenderSettings& used, LibraryReport::Row row,
+                 const juce::String& why, const std::atomic<bool>& cancel) const;
     void record (const Item& item, const std::string& output, const Deliverable& deliverable, LibraryReport::Row& row) const;
     void removeStaleTemporaries (const std::string& output) const;
     void syncFolders() const;
