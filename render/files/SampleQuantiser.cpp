@@ -1,6 +1,7 @@
 #include "render/files/SampleQuantiser.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -45,6 +46,78 @@ inline float uniformOf (std::uint64_t state) noexcept
 
 // Frames quantised at once: their noise fits in the first-level cache.
 constexpr int batchLength = 256;
+
+struct Scale
+{
+    double scale, lowest, highest;
+    int shift;
+};
+
+// The samples of a batch, with no branch on a sample's value, so that the compiler can take
+// several at once. The operations are those of a sample at a time, in the same order.
+template <bool dithered>
+[[gnu::always_inline]] inline juce::int64 quantise (const float* __restrict source, const double* __restrict noise, int* __restrict destination,
+                                                    int numSamples, const Scale& to) noexcept
+{
+    const auto scale = to.scale, lowest = to.lowest, highest = to.highest;
+    const auto shift = (std::uint32_t) to.shift;
+    std::int32_t clipped = 0; // of a batch, at most batchLength
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        // What is not finite is silence.
+        const auto bits = std::bit_cast<std::uint32_t> (source[i]);
+        const auto finite = (bits & 0x7fffffffu) < 0x7f800000u;
+        auto value = (double) std::bit_cast<float> (bits & (finite ? 0xffffffffu : 0u)) * scale;
+
+        // Counted from the signal, not the noise; +1.0 itself, one step above the largest
+        // positive integer, is the limiter's ceiling and not counted.
+        clipped += (std::int32_t) ((value < lowest) | (value > scale));
+
+        // Triangular noise between -1 and +1 step.
+        if constexpr (dithered)
+            value += noise[i];
+
+        // Rounded down from half a step up, within the integers' range; clipping first gives the
+        // same integer, and the truncation then never overflows.
+        const auto limited = std::min (std::max (value + 0.5, lowest), highest);
+        const auto truncated = (std::int32_t) limited;
+        const auto whole = truncated - (std::int32_t) ((double) truncated > limited);
+        destination[i] = (int) ((std::uint32_t) whole << shift);
+    }
+
+    return clipped;
+}
+
+template <bool dithered>
+juce::int64 quantiseBaseline (const float* source, const double* noise, int* destination, int numSamples, const Scale& to) noexcept
+{
+    return quantise<dithered> (source, noise, destination, numSamples, to);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define CORVANE_HAS_AVX2_PATH 1
+
+// No FMA: only wider registers, so the same roundings.
+template <bool dithered>
+[[gnu::target ("avx2")]] juce::int64 quantiseAvx2 (const float* source, const double* noise, int* destination, int numSamples,
+                                                   const Scale& to) noexcept
+{
+    return quantise<dithered> (source, noise, destination, numSamples, to);
+}
+#endif
+
+using Quantise = juce::int64 (*) (const float*, const double*, int*, int, const Scale&) noexcept;
+
+Quantise quantiserFor (bool dithered)
+{
+   #if CORVANE_HAS_AVX2_PATH
+    if (__builtin_cpu_supports ("avx2"))
+        return dithered ? quantiseAvx2<true> : quantiseAvx2<false>;
+   #endif
+
+    return dithered ? quantiseBaseline<true> : quantiseBaseline<false>;
+}
 } // namespace
 
 SampleQuantiser::SampleQuantiser (int bitsPerSample, bool shouldDither, juce::int64 seed)
@@ -58,11 +131,13 @@ SampleQuantiser::SampleQuantiser (int bitsPerSample, bool shouldDither, juce::in
     jassert (bitsPerSample >= 8 && bitsPerSample <= 24);
 }
 
-void SampleQuantiser::drawNoise (float* uniform, int count) noexcept
+// The difference of two uniform values a sample, the first drawn first.
+void SampleQuantiser::drawNoise (double* triangular, int numSamples) noexcept
 {
+    static_assert (numLanes % 2 == 0);
     auto done = 0;
 
-    if (count >= numLanes)
+    if (numSamples >= numLanes / 2)
     {
         std::uint64_t lanes[numLanes];
         auto reached = state;
@@ -70,59 +145,42 @@ void SampleQuantiser::drawNoise (float* uniform, int count) noexcept
         for (auto& lane : lanes)
             lane = reached = next (reached);
 
-        for (; done + numLanes <= count; done += numLanes)
+        for (; done + numLanes / 2 <= numSamples; done += numLanes / 2)
         {
-            for (int lane = 0; lane < numLanes; ++lane)
-            {
-                uniform[done + lane] = uniformOf (lanes[lane]);
-                reached = lanes[lane];
-                lanes[lane] = next (lanes[lane], laneStep);
-            }
+            for (int pair = 0; pair < numLanes / 2; ++pair)
+                triangular[done + pair] = (double) uniformOf (lanes[2 * pair]) - (double) uniformOf (lanes[2 * pair + 1]);
+
+            reached = lanes[numLanes - 1];
+
+            for (auto& lane : lanes)
+                lane = next (lane, laneStep);
         }
 
         state = reached;
     }
 
-    for (; done < count; ++done)
+    for (; done < numSamples; ++done)
     {
-        state = next (state);
-        uniform[done] = uniformOf (state);
+        const auto first = uniformOf (state = next (state));
+        triangular[done] = (double) first - (double) uniformOf (state = next (state));
     }
 }
 
 juce::int64 SampleQuantiser::convert (const float* source, int* destination, int numSamples) noexcept
 {
+    static const auto dithered = quantiserFor (true), plain = quantiserFor (false);
+    const Scale to { scale, lowest, highest, shift };
     juce::int64 clipped = 0;
-    float noise[2 * batchLength];
+    double noise[batchLength];
 
     for (int start = 0; start < numSamples; start += batchLength)
     {
         const auto length = std::min (batchLength, numSamples - start);
 
         if (dither)
-            drawNoise (noise, 2 * length);
+            drawNoise (noise, length);
 
-        for (int i = 0; i < length; ++i)
-        {
-            const auto sample = source[start + i];
-            auto value = std::isfinite (sample) ? (double) sample * scale : 0.0;
-
-            // Counted from the signal, not the noise; +1.0 itself, one step above the largest
-            // positive integer, is the limiter's ceiling and not counted.
-            if (value < lowest || value > scale)
-                ++clipped;
-
-            // The difference of two uniform values: triangular noise between -1 and +1 step.
-            if (dither)
-                value += (double) noise[2 * i] - (double) noise[2 * i + 1];
-
-            // Rounded down from half a step up, within the integers' range; clipping first gives the
-            // same integer, and the truncation then never overflows.
-            const auto limited = juce::jlimit (lowest, highest, value + 0.5);
-            auto whole = (std::int32_t) limited;
-            whole -= (double) whole > limited ? 1 : 0;
-            destination[start + i] = (int) ((std::uint32_t) whole << shift);
-        }
+        clipped += (dither ? dithered : plain) (source + start, noise, destination + start, length, to);
     }
 
     return clipped;

@@ -17,7 +17,7 @@ public:
     juce::int64 convert (const float* source, int* destination, int numSamples) noexcept;
 
 private:
-    void drawNoise (float* uniform, int count) noexcept;
+    void drawNoise (double* triangular, int numSamples) noexcept;
 
     int shift;
     double scale, lowest, highest;
