@@ -4,7 +4,8 @@
 #   1. --check of the library with -j 2, against ffmpeg's ebur128=peak=true run on each file in turn
 #      (on a part of the library, FILES_FOR_FFMPEG of them, which gives its rate per file);
 #   2. the delivery of the library with --only-failing (a check first; the tenth that fails rendered,
-#      the rest copied bit for bit, each output synced) and a report, against the check alone.
+#      the rest copied bit for bit, each output synced) and a report, against the check alone, each
+#      round into a folder of its own.
 # Wall seconds and files a second; the least of the rounds for ours.
 # Usage: bash scripts/bench-library.sh build/release/render/corvane-render [ROUNDS] [FILES]
 set -euo pipefail
@@ -43,12 +44,20 @@ done
 find library -name '*.wav' | sort > manifest.txt
 head -n "$files_for_ffmpeg" manifest.txt > ffmpeg-part.txt
 
+# aside: the last round's outputs moved out of the way, removed only when the script ends. On ext4
+# without a journal (this machine's), a file made within a minute of thousands removed from its
+# block group costs a scan past each of them (ext4's recently_deleted): a round that removed the
+# last one's outputs first spent a tenth of its CPU creating files.
+mkdir aside
+aside() { if [ -e out ]; then mv out "aside/$((++moved))"; fi; rm -f report.csv; }
+moved=0
+
 # best COMMAND...: the least wall seconds of the rounds, the library in the page cache for each.
 best() {
   local least=
   for ((r = 0; r < rounds; r++)); do
     cat library/* > /dev/null
-    rm -rf out report.csv
+    aside
     /usr/bin/time -f '%e' -o timing taskset -c "$cores" "$@" > /dev/null 2>&1 || true
     local seconds
     seconds=$(cat timing | tail -n 1)
@@ -78,7 +87,7 @@ check_failing=$(best "$render" --quiet --check --delivery podcast -j 2 "${failin
 delivery_failing=$(best "$render" --quiet --manifest failing.txt --only-failing --delivery podcast --out-dir out -j 2)
 
 # The delivery's outcome, from its last round's report.
-rm -rf out report.csv
+aside
 taskset -c "$cores" "$render" --quiet --manifest manifest.txt --only-failing --delivery podcast --out-dir out --report report.csv -j 2 || true
 delivered=$(grep -c ',delivered,' report.csv || true)
 passed=$(grep -c ',passed,' report.csv || true)
