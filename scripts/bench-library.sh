@@ -49,8 +49,7 @@ head -n "$files_for_ffmpeg" manifest.txt > ffmpeg-part.txt
 # block group costs a scan past each of them (ext4's recently_deleted): a round that removed the
 # last one's outputs first spent a tenth of its CPU creating files.
 mkdir aside
-aside() { if [ -e out ]; then mv out "aside/$((++moved))"; fi; rm -f report.csv; }
-moved=0
+aside() { if [ -e out ]; then mv out "$(mktemp -d aside/XXXXXX)"; fi; rm -f report.csv; }
 
 # best COMMAND...: the least wall seconds of the rounds, the library in the page cache for each.
 best() {

@@ -8,8 +8,10 @@
 #include "render/library/LibraryManifest.h"
 #include "render/library/LibraryReport.h"
 #include "render/library/LibraryRun.h"
+#include "render/library/OutputPublisher.h"
 #include "render/library/ResumeRecord.h"
 
+#include <future>
 #include <map>
 #include <sys/stat.h>
 #include <utime.h>
@@ -521,6 +523,88 @@ TEST_F (LibraryFiles, AnOutputNamedOnItsLineTakesItsFormatFromItsName)
     // Its record holds the format it was made in, so the rerun knows it.
     LibraryRun (runSettings).run (items, {}, cancel, [&] (const std::vector<Row>& done) { rows = done; });
     EXPECT_EQ (rows[0].action, Action::skipped) << rows[0].reason;
+}
+
+TEST_F (LibraryFiles, ARunStoppedPartWayLeavesOnlyWhatItReportedEachWholeAndRecorded)
+{
+    // Copies and renders wait to be put in place; a stop drops every one not yet put there.
+    std::vector<juce::File> inputs;
+
+    for (int i = 0; i < 12; ++i)
+        inputs.push_back (sine ("take" + juce::String (i) + ".wav", i % 3 == 0 ? 0.7f : 0.16f));
+
+    std::vector<LibraryRun::Item> items;
+
+    for (const auto& input : inputs)
+        items.push_back ({ pathOf (input), {} });
+
+    const auto out = folder / "out";
+    std::vector<Row> reported;
+    std::atomic<bool> cancel { false };
+    LibraryRun (settings ({ "--only-failing", "--delivery", "podcast", "--out-dir", pathOf (out).c_str() }))
+        .run (items, {}, cancel, [&] (const std::vector<Row>& done)
+        {
+            reported.insert (reported.end(), done.begin(), done.end());
+
+            // Meanwhile the other inputs are made and wait for the publisher, which is here.
+            if (reported.size() == done.size())
+                std::this_thread::sleep_for (std::chrono::milliseconds (200));
+
+            cancel = true;
+        });
+
+    ASSERT_FALSE (reported.empty());
+    juce::StringArray expected, left;
+
+    for (const auto& row : reported)
+    {
+        EXPECT_NE (row.action, Action::failed) << row.reason;
+        const auto name = juce::File (row.output).getFileName();
+        expected.add (name);
+        expected.add (".corvane/" + name + ".json");
+        EXPECT_EQ (rendertest::readAudio (juce::File (row.output)).audio.getNumSamples(), 3 * 48000) << name;
+    }
+
+    for (const auto& entry : juce::RangedDirectoryIterator (out, true, "*", juce::File::findFiles))
+        left.add (entry.getFile().getRelativePathFrom (out));
+
+    expected.sort (false);
+    left.sort (false);
+    EXPECT_EQ (left, expected) << "what is in place is what was reported, with its record, and no temporary";
+}
+
+TEST (LibraryRun, ThePublisherRunsItsStepsInTurnAndHoldsUpWhoeverWouldOverfillIt)
+{
+    OutputPublisher publisher (2);
+    std::promise<void> released;
+    auto release = released.get_future().share();
+    std::vector<int> ran;
+    std::mutex ranLock;
+    const auto step = [&] (int index)
+    {
+        return [&, index]
+        {
+            if (index == 0)
+                release.wait();
+
+            const std::lock_guard<std::mutex> held (ranLock);
+            ran.push_back (index);
+        };
+    };
+
+    // The first step holds the publisher; two more fill it, and a fourth waits for room.
+    publisher.add (step (0));
+    publisher.add (step (1));
+    publisher.add (step (2));
+    std::atomic<bool> added { false };
+    std::thread adding ([&] { publisher.add (step (3)); added = true; });
+    std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    EXPECT_FALSE (added.load());
+
+    released.set_value();
+    adding.join();
+    publisher.finish();
+    EXPECT_EQ (ran, (std::vector<int> { 0, 1, 2, 3 }));
 }
 
 TEST (LibraryRun, OptionsBecomeDeliverables)
