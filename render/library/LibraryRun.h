@@ -16,7 +16,9 @@
     one that keeps a deliverable's rule is copied into it bit for bit, tags and all, not rendered;
     with lowerOnly an input quieter than a target keeps its loudness and only has its ceiling held.
     Each output appears whole (AtomicOutputFile), its record after it, so a run stopped at any
-    point, by SIGKILL too, leaves complete outputs, and its rerun makes the rest. */
+    point, by SIGKILL too, leaves complete outputs, and its rerun makes the rest. Copies and renders
+    are put in place by an OutputPublisher, its data synced before the rename there, while the next
+    inputs are checked and rendered; an input is reported once its outputs are in place. */
 class LibraryRun
 {
 public:
