@@ -45,6 +45,7 @@ public:
     bool writeTagsInto();
     bool commit();      // the file under its name, complete, and the warnings about it
 
+    // Only the written file waits: what reading the input took (its decoded samples too) goes now.
     void commitLater()
     {
         if (output != nullptr)
@@ -52,6 +53,11 @@ public:
             output->leaveFolderUnsynced();
             output->startWriteBack();
         }
+
+        planner.reset();
+        input.reset();
+        inputDescriptor = -1;
+        job.decoded.reset();
     }
 
     Outcome finished()

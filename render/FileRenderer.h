@@ -83,7 +83,8 @@ public:
 
         /** commit() comes later, from another thread perhaps, for an output whose loss to a crash
             only has it made again (a library run's, whose record names it): the data starts on its
-            way to the disk now, so that commit()'s sync waits less, and its folder is not synced. */
+            way to the disk now, so that commit()'s sync waits less, and its folder is not synced.
+            The input is let go meanwhile: only the written file waits. */
         void commitLater();
 
     private:
