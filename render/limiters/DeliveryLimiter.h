@@ -115,7 +115,7 @@ private:
     // The release.
     double fastGain = 1.0, slowGain = 1.0;
     double fastRelease = 0.0, deepRelease = 0.0, slowAttack = 0.0, slowRelease = 0.0;
-    double perDeepReduction = 0.0;             // the fast release's depth, 1 - gain, as a share of the deep release's
+    double perDeepReduction = 0.0;             // 1 / (1 - the gain from which the fast release is the deep one)
 
     // The two averages, over gains as integers of 2^-24 so that their running sums are exact.
     int firstLength = 1, secondLength = 1, ringMask = 0, ringPosition = 0;
