@@ -1,0 +1,113 @@
+#include "render/files/DecodedAudioSpool.h"
+
+#include "render/files/PathBytes.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace
+{
+// The folder's path as the environment gives it, bytes and all.
+std::string temporaryFolder()
+{
+    if (const auto* given = std::getenv ("TMPDIR"); given != nullptr && *given != '\0')
+        return given;
+
+    return juce::File::getSpecialLocation (juce::File::tempDirectory).getFullPathName().toStdString();
+}
+
+// A file no other user can open, with no name anyone could open or replace it by.
+int openUnnamed (const std::string& folder)
+{
+    const auto descriptor = ::open (folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+
+    // A file system without O_TMPFILE (or a kernel older than it, which opens the folder itself).
+    if (descriptor >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return descriptor;
+
+    auto path = folder + "/corvane-spool-XXXXXX";
+    const auto made = ::mkostemp (path.data(), O_CLOEXEC);
+
+    if (made >= 0)
+        ::unlink (path.c_str());
+
+    return made;
+}
+} // namespace
+
+DecodedAudioSpool::DecodedAudioSpool (int descriptorIn, const float* mappedIn, int numChannelsIn, juce::int64 lengthIn)
+    : descriptor (descriptorIn), mapped (mappedIn), numChannels (numChannelsIn), length (lengthIn)
+{
+}
+
+std::unique_ptr<DecodedAudioSpool> DecodedAudioSpool::create (int numChannels, juce::int64 length, juce::String& cause)
+{
+    jassert (numChannels > 0 && length > 0);
+    const auto folder = temporaryFolder();
+    const auto bytes = (size_t) numChannels * (size_t) length * sizeof (float);
+    const auto descriptor = openUnnamed (folder);
+
+    if (descriptor < 0)
+    {
+        cause = "cannot make a spool in " + PathBytes::toDisplay (folder) + ": " + juce::String (std::strerror (errno));
+        return nullptr;
+    }
+
+    // All of its space at once: a full disk shows now, not as a write failing half-way.
+    if (const auto failed = ::posix_fallocate (descriptor, 0, (off_t) bytes); failed != 0)
+    {
+        cause = "cannot make room for a spool of " + juce::String ((juce::int64) bytes) + " bytes in " + PathBytes::toDisplay (folder) + ": "
+              + juce::String (std::strerror (failed));
+        ::close (descriptor);
+        return nullptr;
+    }
+
+    auto* const mapping = ::mmap (nullptr, bytes, PROT_READ, MAP_SHARED, descriptor, 0);
+
+    if (mapping == MAP_FAILED)
+    {
+        cause = "cannot map a spool: " + juce::String (std::strerror (errno));
+        ::close (descriptor);
+        return nullptr;
+    }
+
+    return std::unique_ptr<DecodedAudioSpool> (new DecodedAudioSpool (descriptor, static_cast<const float*> (mapping), numChannels, length));
+}
+
+DecodedAudioSpool::~DecodedAudioSpool()
+{
+    ::munmap (const_cast<float*> (mapped), (size_t) numChannels * (size_t) length * sizeof (float));
+    ::close (descriptor);
+}
+
+bool DecodedAudioSpool::write (const juce::AudioBuffer<float>& frames, int numFrames, juce::int64 start)
+{
+    jassert (start >= 0 && start + numFrames <= length);
+
+    for (int channel = 0; channel < numChannels; ++channel)
+    {
+        const auto* data = reinterpret_cast<const char*> (frames.getReadPointer (channel));
+        auto offset = (off_t) (((juce::int64) channel * length + start) * (juce::int64) sizeof (float));
+
+        for (auto left = (size_t) numFrames * sizeof (float); left > 0;)
+        {
+            const auto written = ::pwrite (descriptor, data, left, offset);
+
+            if (written < 0 && errno == EINTR)
+                continue;
+
+            if (written <= 0)
+                return false;
+
+            data += written;
+            offset += written;
+            left -= (size_t) written;
+        }
+    }
+
+    return true;
+}
