@@ -1,9 +1,9 @@
 #include "render/files/DecodedAudioSpool.h"
 
 #include "render/files/PathBytes.h"
+#include "render/files/StandardInputFile.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,15 +11,6 @@
 
 namespace
 {
-// The folder's path as the environment gives it, bytes and all.
-std::string temporaryFolder()
-{
-    if (const auto* given = std::getenv ("TMPDIR"); given != nullptr && *given != '\0')
-        return given;
-
-    return juce::File::getSpecialLocation (juce::File::tempDirectory).getFullPathName().toStdString();
-}
-
 // A file no other user can open, with no name anyone could open or replace it by.
 int openUnnamed (const std::string& folder)
 {
@@ -47,7 +38,7 @@ DecodedAudioSpool::DecodedAudioSpool (int descriptorIn, const float* mappedIn, i
 std::unique_ptr<DecodedAudioSpool> DecodedAudioSpool::create (int numChannels, juce::int64 length, juce::String& cause)
 {
     jassert (numChannels > 0 && length > 0);
-    const auto folder = temporaryFolder();
+    const auto folder = StandardInputFile::temporaryFolder();
     const auto bytes = (size_t) numChannels * (size_t) length * sizeof (float);
     const auto descriptor = openUnnamed (folder);
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 /** Room on disk for an input's decoded samples, each channel's floats one after another, for an
-    input too long to keep in memory. The file is made in TMPDIR (else JUCE's temporary folder)
+    input too long to keep in memory. The file is made in TMPDIR (else /tmp)
     without a name (O_TMPFILE, else a mkstemp file unlinked at once), readable by this process
     alone, so that nothing is left behind however the program ends; its space is allotted whole
     when it is made, and it is mapped for reading as it is written. */
