@@ -513,9 +513,13 @@ TEST_F (LibraryFiles, SeveralDeliverablesDecodeTheInputOnceAndAreMadeAsAlone)
             }
 
             if (keeping.decodedOnce)
+            {
                 EXPECT_EQ (InputAudio::decodingOpenings() - openedBefore, 1);
+            }
             else
+            {
                 EXPECT_GT (InputAudio::decodingOpenings() - openedBefore, (int) deliverables.size());
+            }
 
             EXPECT_TRUE (spool.getNumberOfChildFiles (juce::File::findFilesAndDirectories) == 0);
             EXPECT_TRUE (filesOpenIn (spool).empty()) << filesOpenIn (spool).front();

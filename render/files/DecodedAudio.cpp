@@ -49,10 +49,14 @@ void DecodedAudio::append (const juce::AudioBuffer<float>& frames, int numFrames
         return;
 
     if (spool != nullptr)
+    {
         failed = ! spool->write (frames, taken, filled);
+    }
     else
+    {
         for (int channel = 0; channel < numChannels; ++channel)
             samples.copyFrom (channel, (int) filled, frames, channel, 0, taken);
+    }
 
     filled += taken;
 }
