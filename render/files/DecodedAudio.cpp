@@ -32,8 +32,7 @@ std::shared_ptr<DecodedAudio> DecodedAudio::forInput (const InputAudio& input, c
     if (input.getLength() <= std::numeric_limits<int>::max() && budget->take (bytes))
         return std::shared_ptr<DecodedAudio> (new DecodedAudio (input, budget, bytes, nullptr));
 
-    juce::String cause;
-    auto spool = DecodedAudioSpool::create (input.getNumChannels(), input.getLength(), cause);
+    auto spool = DecodedAudioSpool::create (input.getNumChannels(), input.getLength());
 
     if (spool == nullptr)
         return nullptr;

@@ -1,10 +1,8 @@
 #include "render/files/DecodedAudioSpool.h"
 
-#include "render/files/PathBytes.h"
 #include "render/files/StandardInputFile.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -35,33 +33,22 @@ DecodedAudioSpool::DecodedAudioSpool (int descriptorIn, const float* mappedIn, i
 {
 }
 
-std::unique_ptr<DecodedAudioSpool> DecodedAudioSpool::create (int numChannels, juce::int64 length, juce::String& cause)
+std::unique_ptr<DecodedAudioSpool> DecodedAudioSpool::create (int numChannels, juce::int64 length)
 {
     jassert (numChannels > 0 && length > 0);
-    const auto folder = StandardInputFile::temporaryFolder();
     const auto bytes = (size_t) numChannels * (size_t) length * sizeof (float);
-    const auto descriptor = openUnnamed (folder);
+    const auto descriptor = openUnnamed (StandardInputFile::temporaryFolder());
 
     if (descriptor < 0)
-    {
-        cause = "cannot make a spool in " + PathBytes::toDisplay (folder) + ": " + juce::String (std::strerror (errno));
         return nullptr;
-    }
 
-    // All of its space at once: a full disk shows now, not as a write failing half-way.
-    if (const auto failed = ::posix_fallocate (descriptor, 0, (off_t) bytes); failed != 0)
-    {
-        cause = "cannot make room for a spool of " + juce::String ((juce::int64) bytes) + " bytes in " + PathBytes::toDisplay (folder) + ": "
-              + juce::String (std::strerror (failed));
-        ::close (descriptor);
-        return nullptr;
-    }
-
-    auto* const mapping = ::mmap (nullptr, bytes, PROT_READ, MAP_SHARED, descriptor, 0);
+    // All of its space at once: a full disk shows now, not as a write failing half-way, and the
+    // mapping never meets a page the file system cannot give.
+    auto* const mapping = ::posix_fallocate (descriptor, 0, (off_t) bytes) == 0
+                            ? ::mmap (nullptr, bytes, PROT_READ, MAP_SHARED, descriptor, 0) : MAP_FAILED;
 
     if (mapping == MAP_FAILED)
     {
-        cause = "cannot map a spool: " + juce::String (std::strerror (errno));
         ::close (descriptor);
         return nullptr;
     }

@@ -5,15 +5,15 @@
 #include <memory>
 
 /** Room on disk for an input's decoded samples, each channel's floats one after another, for an
-    input too long to keep in memory. The file is made in TMPDIR (else /tmp)
-    without a name (O_TMPFILE, else a mkstemp file unlinked at once), readable by this process
-    alone, so that nothing is left behind however the program ends; its space is allotted whole
-    when it is made, and it is mapped for reading as it is written. */
+    input too long to keep in memory. The file is made in TMPDIR (else /tmp) without a name
+    (O_TMPFILE, else a mkstemp file unlinked at once), readable by this process alone, so that
+    nothing is left behind however the program ends; its space is allotted whole when it is made,
+    and it is mapped for reading as it is written. */
 class DecodedAudioSpool
 {
 public:
-    /** nullptr, with the cause set, where the spool cannot be made or its space allotted. */
-    static std::unique_ptr<DecodedAudioSpool> create (int numChannels, juce::int64 length, juce::String& cause);
+    /** nullptr where the spool cannot be made or its space allotted (TMPDIR missing or full). */
+    static std::unique_ptr<DecodedAudioSpool> create (int numChannels, juce::int64 length);
 
     ~DecodedAudioSpool();
 
