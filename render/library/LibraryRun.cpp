@@ -98,7 +98,8 @@ void aimAtOwnLoudness (RenderSettings& used, double inputLufs)
 }
 } // namespace
 
-LibraryRun::LibraryRun (Settings settingsIn) : settings (std::move (settingsIn))
+LibraryRun::LibraryRun (Settings settingsIn)
+    : settings (std::move (settingsIn)), decodedBudget (std::make_shared<DecodedAudioBudget> (settings.decodedInMemoryBytes))
 {
 }
 
@@ -316,7 +317,8 @@ std::vector<LibraryRun::Made> LibraryRun::runItem (const Item& item, const std::
         return made;
 
     // Measured once for every deliverable: the check costs a read, a render several. For several
-    // renders the samples read are kept, so that none decodes the input again.
+    // renders the samples read are kept (in memory while the run's budget lasts, else spooled to
+    // disk), so that none decodes the input again.
     std::optional<FileChecker::Verdict> analysis;
     std::shared_ptr<const DecodedAudio> decoded;
     const auto measuring = settings.onlyFailing || settings.lowerOnly;
@@ -326,7 +328,7 @@ std::vector<LibraryRun::Made> LibraryRun::runItem (const Item& item, const std::
         FileChecker checker (measuring ? analysisRule() : FileChecker::Rule {});
 
         if (pending.size() > 1)
-            checker.keepDecoded (DecodedAudio::defaultMaxBytes);
+            checker.keepDecoded (decodedBudget);
 
         auto verdict = checker.check ({ item.input, {}, PathBytes::toDisplay (item.input), {} }, cancel, {});
 
