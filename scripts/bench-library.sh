@@ -7,9 +7,11 @@
 #      the rest copied bit for bit, each output synced) and a report, against the check alone, each
 #      round into a folder of its own.
 # Wall seconds and files a second; the least of the rounds for ours.
+# BEFORE_RENDER, a corvane-render from before, is measured the same way first, on the same library.
 # Usage: bash scripts/bench-library.sh build/release/render/corvane-render [ROUNDS] [FILES]
 set -euo pipefail
 render=$(realpath "$1")
+before=${BEFORE_RENDER:+$(realpath "$BEFORE_RENDER")}
 rounds=${2:-2}
 files=${3:-1000}
 files_for_ffmpeg=${FILES_FOR_FFMPEG:-200}
@@ -84,34 +86,46 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 ffmpeg_in_turn() { while IFS= read -r f; do ffmpeg -nostdin -nostats -hide_banner -i "$f" -af ebur128=peak=true -f null - 2> /dev/null; done < ffmpeg-part.txt; }
 export -f ffmpeg_in_turn
 
-check=$(best "$render" --quiet --check --delivery podcast -j 2 --manifest manifest.txt)
-ffmpeg_seconds=$(rounds=1 best bash -c ffmpeg_in_turn)
-delivery=$(best "$render" --quiet --manifest manifest.txt --only-failing --delivery podcast --out-dir out --report report.csv -j 2)
-
-# Where the delivery's time goes: the files that pass (a check and a synced copy each) and those
-# that fail (a check and a render each), each part beside its own check.
 grep -v 'take-...9\.wav' manifest.txt > passing.txt
 grep 'take-...9\.wav' manifest.txt > failing.txt
 mapfile -t passing < passing.txt
 mapfile -t failing < failing.txt
-check_passing=$(best "$render" --quiet --check --delivery podcast -j 2 "${passing[@]}")
-delivery_passing=$(best "$render" --quiet --manifest passing.txt --only-failing --delivery podcast --out-dir out -j 2)
-check_failing=$(best "$render" --quiet --check --delivery podcast -j 2 "${failing[@]}")
-delivery_failing=$(best "$render" --quiet --manifest failing.txt --only-failing --delivery podcast --out-dir out -j 2)
-
-# The delivery's outcome, from its last round's report.
-aside
-taskset -c "$cores" "$render" --quiet --manifest manifest.txt --only-failing --delivery podcast --out-dir out --report report.csv -j 2 || true
-delivered=$(grep -c ',delivered,' report.csv || true)
-passed=$(grep -c ',passed,' report.csv || true)
-
-check_rate=$(rate "$files" "$check")
+ffmpeg_seconds=$(rounds=1 best bash -c ffmpeg_in_turn)
 ffmpeg_rate=$(rate "$files_for_ffmpeg" "$ffmpeg_seconds")
-printf '%-62s %8s s %8s files/s\n' "--check --delivery podcast -j 2, $files files" "$check" "$check_rate"
 printf '%-62s %8s s %8s files/s\n' "ffmpeg ebur128=peak=true, each file in turn, $files_for_ffmpeg files" "$ffmpeg_seconds" "$ffmpeg_rate"
-printf '%-62s %8s s %8s files/s\n' "--only-failing --delivery podcast -j 2 --report, $files files" "$delivery" "$(rate "$files" "$delivery")"
-echo "  ($delivered delivered, $passed passed as they were, copied)"
-printf '%-62s %8s s against its check, %s s\n' "  the ${#passing[@]} that pass: checked and copied" "$delivery_passing" "$check_passing"
-printf '%-62s %8s s against its check, %s s\n' "  the ${#failing[@]} that fail: checked and rendered" "$delivery_failing" "$check_failing"
-echo "check throughput against ffmpeg's: $(ratio "$check_rate" "$ffmpeg_rate")x (goal: at least 10x)"
-echo "delivery time against the check's: $(ratio "$delivery" "$check")x (goal: at most 1.5x)"
+
+# figures RENDER: the check, the delivery, and where the delivery's time goes: the files that pass
+# (a check and a synced copy each) and those that fail (a check and a render each), each part
+# beside its own check.
+figures() {
+  local render=$1
+  local check delivery check_passing delivery_passing check_failing delivery_failing delivered passed
+  check=$(best "$render" --quiet --check --delivery podcast -j 2 --manifest manifest.txt)
+  delivery=$(best "$render" --quiet --manifest manifest.txt --only-failing --delivery podcast --out-dir out --report report.csv -j 2)
+  check_passing=$(best "$render" --quiet --check --delivery podcast -j 2 "${passing[@]}")
+  delivery_passing=$(best "$render" --quiet --manifest passing.txt --only-failing --delivery podcast --out-dir out -j 2)
+  check_failing=$(best "$render" --quiet --check --delivery podcast -j 2 "${failing[@]}")
+  delivery_failing=$(best "$render" --quiet --manifest failing.txt --only-failing --delivery podcast --out-dir out -j 2)
+
+  # The delivery's outcome, from a last round's report.
+  aside
+  taskset -c "$cores" "$render" --quiet --manifest manifest.txt --only-failing --delivery podcast --out-dir out --report report.csv -j 2 || true
+  delivered=$(grep -c ',delivered,' report.csv || true)
+  passed=$(grep -c ',passed,' report.csv || true)
+
+  local check_rate
+  check_rate=$(rate "$files" "$check")
+  echo "$render:"
+  printf '%-62s %8s s %8s files/s\n' "--check --delivery podcast -j 2, $files files" "$check" "$check_rate"
+  printf '%-62s %8s s %8s files/s\n' "--only-failing --delivery podcast -j 2 --report, $files files" "$delivery" "$(rate "$files" "$delivery")"
+  echo "  ($delivered delivered, $passed passed as they were, copied)"
+  printf '%-62s %8s s against its check, %s s\n' "  the ${#passing[@]} that pass: checked and copied" "$delivery_passing" "$check_passing"
+  printf '%-62s %8s s against its check, %s s\n' "  the ${#failing[@]} that fail: checked and rendered" "$delivery_failing" "$check_failing"
+  echo "check throughput against ffmpeg's: $(ratio "$check_rate" "$ffmpeg_rate")x (goal: at least 10x)"
+  echo "delivery time against the check's: $(ratio "$delivery" "$check")x (goal: at most 1.5x)"
+}
+
+# A build from before first, on the same library, so that no removal of the other's files comes
+# between them (see aside).
+if [ -n "$before" ]; then figures "$before"; fi
+figures "$render"
