@@ -46,23 +46,18 @@ done
 find library -name '*.wav' | sort > manifest.txt
 head -n "$files_for_ffmpeg" manifest.txt > ffmpeg-part.txt
 
-# aside: the last round's outputs moved out of the way and out of the page cache, as removing them
-# would, but removed only when the script ends. On ext4 without a journal (this machine's), a file
-# made within a minute of thousands removed from its block group costs a scan past each of them
-# (ext4's recently_deleted): a round that removed the last one's outputs first spent a tenth of its
-# CPU creating files.
+# aside: the last round's outputs moved out of the way and emptied, which frees their space and
+# their pages as removing them would, but keeps their files until the script ends. On ext4 without
+# a journal (this machine's), a file made within a minute of thousands removed from its block group
+# costs a scan past each of them (ext4's recently_deleted): a round that removed the last one's
+# outputs first spent a tenth of its CPU creating files.
 mkdir aside
 aside() {
   if [ -e out ]; then
     local moved
     moved=$(mktemp -d aside/XXXXXX)
     mv out "$moved"
-    python3 -c 'import os, sys
-for folder, _, names in os.walk(sys.argv[1]):
-    for name in names:
-        f = os.open(os.path.join(folder, name), os.O_RDONLY)
-        os.posix_fadvise(f, 0, 0, os.POSIX_FADV_DONTNEED)
-        os.close(f)' "$moved"
+    find "$moved" -type f -exec truncate -s 0 {} +
   fi
   rm -f report.csv
 }
