@@ -456,8 +456,12 @@ bool FileRenderer::Render::predictCodecEffect()
     const auto& rule = settings.delivery;
 
     // The excerpts need a setting near the delivered one, not the gain to the hundredth: that is
-    // refined once, for the rule aimed off by the estimate.
-    if (! plan (rule.targetLufs, rule.ceilingDb, true))
+    // refined once, for the rule aimed off by the estimate. The ceiling is aimed off by the margins
+    // at least, so the excerpts go through the limiter as far as the file will: a codec overshoots
+    // more where the limiter has shaped the peaks than where it rests.
+    const auto leastPeakAimOff = CodecEffectEstimator::peakShortfallDb + DeliverySearch::reaimMarginDb;
+
+    if (! plan (rule.targetLufs, rule.ceilingDb ? std::optional<double> (*rule.ceilingDb - leastPeakAimOff) : std::nullopt, true))
         return false;
 
     auto effect = renderer.assumedCodecEffect.value_or (CodecEffectEstimator::Effect {});
@@ -478,7 +482,7 @@ bool FileRenderer::Render::predictCodecEffect()
     }
 
     aimOff.loudnessDb = rule.targetLufs ? effect.loudnessDb : 0.0;
-    aimOff.truePeakDb = rule.ceilingDb ? juce::jmax (0.0, effect.truePeakDb) + CodecEffectEstimator::peakShortfallDb + DeliverySearch::reaimMarginDb : 0.0;
+    aimOff.truePeakDb = rule.ceilingDb ? juce::jmax (0.0, effect.truePeakDb) + leastPeakAimOff : 0.0;
 
     // Aimed off, a rule met only at the edge of reach may fall outside it: then the rule's own aim.
     auto aimed = rule;

@@ -247,21 +247,26 @@ TEST (DeliveryEngine, EveryChannelTakesTheSameGain)
 TEST (DeliveryEngine, OrdinaryMaterialMeetsATargetAndCeilingInFourPassesAtMost)
 {
     // Limited on the way to the target by a few dB at the peaks (a master pushed further into the
-    // limiter than a delivery usually asks, too), or met by a gain alone; at -1 dBTP.
-    struct Case { const char* shape; float gainDb; const char* target; bool limited; int passes; };
-    const Case cases[] { { "dense", -6.0f, "-14", true, 4 }, { "dense", -12.0f, "-14", true, 4 }, { "speech", -6.0f, "-11", true, 4 },
-                         { "master", -6.0f, "-9", true, 4 }, { "speech", -6.0f, "-16", false, 2 }, { "dense", 0.0f, "-23", false, 2 } };
+    // limiter than a delivery usually asks, too), or met by a gain alone; at -1 dBTP. Through MP3 and
+    // Opus the codec's estimate moves the aim, and the passes are made for the rule aimed off.
+    struct Case { const char* shape; float gainDb; const char* target; bool limited; int passes; const char* output; };
+    const Case cases[] { { "dense", -6.0f, "-14", true, 4, "out.flac" }, { "dense", -12.0f, "-14", true, 4, "out.flac" },
+                         { "speech", -6.0f, "-11", true, 4, "out.flac" }, { "master", -6.0f, "-9", true, 4, "out.flac" },
+                         { "speech", -6.0f, "-16", false, 2, "out.flac" }, { "dense", 0.0f, "-23", false, 2, "out.flac" },
+                         { "dense", -6.0f, "-14", true, 4, "out.mp3" }, { "dense", -12.0f, "-14", true, 4, "out.opus" },
+                         { "speech", -6.0f, "-13", true, 4, "out.opus" }, { "dense", 0.0f, "-23", false, 2, "out.mp3" } };
 
     for (const auto& testCase : cases)
     {
-        SCOPED_TRACE (juce::String (testCase.shape) + " at " + juce::String (testCase.gainDb) + " dB to " + testCase.target + " LUFS");
+        SCOPED_TRACE (juce::String (testCase.shape) + " at " + juce::String (testCase.gainDb) + " dB to " + testCase.target + " LUFS, "
+                      + testCase.output);
         rendertest::Folder folder;
         auto audio = shapedsignals::make (testCase.shape);
         audio.applyGain (juce::Decibels::decibelsToGain (testCase.gainDb));
         rendertest::writeAudio (folder / "in.wav", audio, 48000.0, 24, false);
 
-        const auto outcome = rendertest::render (folder / "in.wav", folder / "out.flac",
-                                                 rendertest::parse ({ "--target-lufs", testCase.target, "--max-true-peak", "-1", "in.wav", "out.flac" }));
+        const auto outcome = rendertest::render (folder / "in.wav", folder / testCase.output,
+                                                 rendertest::parse ({ "--target-lufs", testCase.target, "--max-true-peak", "-1", "in.wav", testCase.output }));
         ASSERT_TRUE (outcome.ok) << outcome.cause;
         EXPECT_EQ (outcome.stats.limiting.limited(), testCase.limited);
         EXPECT_LE (outcome.passes, testCase.passes);

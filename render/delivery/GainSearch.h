@@ -32,7 +32,7 @@ public:
     /** The gain and the limiter's ceiling for a rule; the plan's threshold stays empty. `known`:
         passes an earlier plan for the same input made through the limiter, at any ceiling, which
         a plan aimed again refines from before it measures anything. `roughly`: the gain only sets
-        up the codec's estimate, and one step from a single pass within writeWithinLu will do. */
+        up the codec's estimate, and the step from the first pass through the limiter will do. */
     static DeliverySearch::Plan plan (const DeliverySearch::Rule& rule, const Pass& pass, const std::vector<LimitedPass>& known = {},
                                       bool roughly = false);
 
