@@ -63,6 +63,7 @@ private:
     std::optional<DeliveryLimiter::Parameters> deliveryLimiter() const; // the planned one's, for the delivery engine
     void limit (StreamRenderer& stream) const;
     bool predictCodecEffect();
+    std::vector<CodecEffectEstimator::Second> locateInput();
     bool renderOnce (std::optional<double> aimLufs, std::optional<double> aimCeilingDb, DeliverySearch::Figures& written);
     bool writeOutput();
     bool measureDecodedOutput();
@@ -460,6 +461,7 @@ bool FileRenderer::Render::predictCodecEffect()
     // at least, so the excerpts go through the limiter as far as the file will: a codec overshoots
     // more where the limiter has shaped the peaks than where it rests.
     const auto leastPeakAimOff = CodecEffectEstimator::peakShortfallDb + DeliverySearch::reaimMarginDb;
+    const auto located = locateInput();
 
     if (! plan (rule.targetLufs, rule.ceilingDb ? std::optional<double> (*rule.ceilingDb - leastPeakAimOff) : std::nullopt, true))
         return false;
@@ -472,7 +474,7 @@ bool FileRenderer::Render::predictCodecEffect()
         const CodecEffectEstimator::Job excerpts { used, settings.blockSize, planned.outputGainDb, samples, encoding, deliveryLimiter() };
 
         // Without an estimate (a temporary folder that cannot be written), the renders after a miss correct it.
-        if (const auto estimated = CodecEffectEstimator::estimate (*input, excerpts, cancel, effect); estimated.failed())
+        if (const auto estimated = CodecEffectEstimator::estimate (*input, excerpts, cancel, effect, nullptr, &located); estimated.failed())
         {
             if (estimated.getErrorMessage() == "interrupted")
                 return fail (job.outputName, "interrupted; nothing written");
@@ -493,6 +495,28 @@ bool FileRenderer::Render::predictCodecEffect()
         aimOff = {};
 
     return true;
+}
+
+// The delivery engine's pass over the input as it is, made as the estimate's pass that finds where
+// the input is loudest and peaks highest: one pass over the input in place of two. Where it fails,
+// nothing is known, and the planner's own pass meets the failure and says so.
+std::vector<CodecEffectEstimator::Second> FileRenderer::Render::locateInput()
+{
+    std::vector<CodecEffectEstimator::Second> seconds;
+
+    if (renderer.assumedCodecEffect || ! settings.usesDeliveryEngine() || planner->knowsInput())
+        return seconds;
+
+    LoudnessMeter::Figures figures;
+    const CodecEffectEstimator::Job asItIs { renderer.limiter, settings.blockSize, 0.0f, planner->inputPassFormat(), encoding, std::nullopt, true };
+    const auto located = CodecEffectEstimator::locate (*input, asItIs, cancel, seconds, &figures);
+    ++outcome.passes;
+
+    if (located.failed() || std::isnan (figures.integratedLufs))
+        return {};
+
+    planner->knowInput (DeliveryPlanner::figuresOf (figures, settings.acxLevels));
+    return seconds;
 }
 
 // One render of the file, planned for what it aims at, and measured as written: the integers as
