@@ -102,6 +102,7 @@ private:
     float encodedPeak = 0.0f; // lossy: the peak of the samples handed to the encoder
     DeliverySearch::Figures lastWritten; // what the last render measured as written
     CodecEffectEstimator::Effect aimOff; // lossy: what every render aims off by, the codec's predicted effect
+    std::optional<LoudnessMeter::Figures> inputAsRead; // lossy: the input measured by the pass over it as it is, at its own rate
     AudioFileWriter::Gapless gapless;    // M4A: the encoder's priming and padding, for iTunSMPB
 };
 
@@ -516,6 +517,11 @@ std::vector<CodecEffectEstimator::Second> FileRenderer::Render::locateInput()
         return {};
 
     planner->knowInput (DeliveryPlanner::figuresOf (figures, settings.acxLevels));
+
+    // Not resampled, it measured the input's own samples as read: the written render need not again.
+    if (juce::exactlyEqual (samples.sampleRate, input->getSampleRate()))
+        inputAsRead = figures;
+
     return seconds;
 }
 
@@ -565,10 +571,10 @@ bool FileRenderer::Render::writeOutput()
 
     // A lossy file is measured decoded, and the input only once; a timeline takes both every time.
     const auto lossy = AudioFileWriter::isLossy (encoding.container);
-    const auto measurement = ! settings.measureLoudness           ? StreamRenderer::Measurement::none
-                           : ! lossy || settings.recordTimeline   ? StreamRenderer::Measurement::full
-                           : outcome.renders == 0       ? StreamRenderer::Measurement::inputFull
-                                                        : StreamRenderer::Measurement::none;
+    const auto measurement = ! settings.measureLoudness                  ? StreamRenderer::Measurement::none
+                           : ! lossy || settings.recordTimeline          ? StreamRenderer::Measurement::full
+                           : outcome.renders == 0 && ! inputAsRead       ? StreamRenderer::Measurement::inputFull
+                                                                         : StreamRenderer::Measurement::none;
     const auto inputLoudness = outcome.stats.inputLoudness;
     const auto used = renderer.limiter.withThreshold (planned.threshold);
     StreamRenderer stream (used, settings.blockSize, planned.outputGainDb, measurement);
@@ -580,6 +586,8 @@ bool FileRenderer::Render::writeOutput()
 
     if (outcome.renders++ > 0 && lossy)
         outcome.stats.inputLoudness = inputLoudness;
+    else if (lossy && inputAsRead && measurement == StreamRenderer::Measurement::none)
+        outcome.stats.inputLoudness = *inputAsRead;
 
     // Finishing the writer completes the file's header.
     const auto finished = writer->finish();

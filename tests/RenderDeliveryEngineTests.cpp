@@ -274,6 +274,43 @@ TEST (DeliveryEngine, OrdinaryMaterialMeetsATargetAndCeilingInFourPassesAtMost)
     }
 }
 
+TEST (DeliveryEngine, ALossyDeliveryReportsTheInputAsALosslessOneDoes)
+{
+    // Through MP3 and Opus the input is measured once, by the pass over it as it is, and not again by
+    // the written render; resampled, that pass reads other samples, and the written render measures
+    // the input itself. Either way the input reads as it does beside a FLAC delivery.
+    struct Case { const char* output; std::vector<const char*> arguments; };
+    const Case cases[] { { "out.mp3", {} }, { "out.opus", {} }, { "resampled.mp3", { "--rate", "44100" } } };
+
+    rendertest::Folder folder;
+    auto audio = shapedsignals::make ("dense");
+    audio.applyGain (juce::Decibels::decibelsToGain (-6.0f));
+    rendertest::writeAudio (folder / "in.wav", audio, 48000.0, 24, false);
+    const auto lossless = rendertest::render (folder / "in.wav", folder / "out.flac", rendertest::parse ({ "--delivery", "streaming", "in.wav", "out.flac" }));
+    ASSERT_TRUE (lossless.ok) << lossless.cause;
+
+    for (const auto& testCase : cases)
+    {
+        juce::StringArray arguments { "--delivery", "streaming" };
+
+        for (const auto* argument : testCase.arguments)
+            arguments.add (argument);
+
+        arguments.addArray ({ "in.wav", testCase.output });
+        SCOPED_TRACE (arguments.joinIntoString (" "));
+        const auto lossy = rendertest::render (folder / "in.wav", folder / testCase.output, rendertest::parse (arguments));
+        ASSERT_TRUE (lossy.ok) << lossy.cause;
+
+        const auto& expected = lossless.stats.inputLoudness;
+        const auto& reported = lossy.stats.inputLoudness;
+        EXPECT_NEAR (reported.integratedLufs, expected.integratedLufs, 1.0e-6);
+        EXPECT_NEAR (reported.loudnessRangeLu, expected.loudnessRangeLu, 1.0e-6);
+        EXPECT_NEAR (reported.truePeakDb, expected.truePeakDb, 1.0e-6);
+        EXPECT_NEAR (reported.samplePeakDb, expected.samplePeakDb, 1.0e-6);
+        EXPECT_LE (lossy.passes, 4);
+    }
+}
+
 TEST (DeliveryEngine, TheCommandLineChoosesTheEngine)
 {
     // The plug-in's own settings with a rule choose it, unless the delivery engine is asked for by name.
