@@ -458,13 +458,14 @@ bool FileRenderer::Render::predictCodecEffect()
     const auto& rule = settings.delivery;
 
     // The excerpts need a setting near the delivered one, not the gain to the hundredth: that is
-    // refined once, for the rule aimed off by the estimate. The ceiling is aimed off by the margins
-    // at least, so the excerpts go through the limiter as far as the file will: a codec overshoots
-    // more where the limiter has shaped the peaks than where it rests.
+    // refined once, for the rule aimed off by the estimate. The delivery limiter's ceiling is aimed
+    // off by the margins at least, so the excerpts go through it as far as the file will: a codec
+    // overshoots more where the limiter has shaped the peaks than where it rests.
     const auto leastPeakAimOff = CodecEffectEstimator::peakShortfallDb + DeliverySearch::reaimMarginDb;
+    const auto roughCeilingOff = settings.usesDeliveryEngine() ? leastPeakAimOff : 0.0;
     const auto located = locateInput();
 
-    if (! plan (rule.targetLufs, rule.ceilingDb ? std::optional<double> (*rule.ceilingDb - leastPeakAimOff) : std::nullopt, true))
+    if (! plan (rule.targetLufs, rule.ceilingDb ? std::optional<double> (*rule.ceilingDb - roughCeilingOff) : std::nullopt, true))
         return false;
 
     auto effect = renderer.assumedCodecEffect.value_or (CodecEffectEstimator::Effect {});
