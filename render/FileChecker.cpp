@@ -61,7 +61,7 @@ FileChecker::Verdict FileChecker::check (const FileRenderer::Job& job, const std
     if (rule.acx)
         acx.emplace (verdict.numChannels, verdict.sampleRate);
 
-    const auto kept = keepDecodedBytes > 0 ? DecodedAudio::forInput (*input, keepDecodedBytes) : nullptr;
+    const auto kept = keptWithin != nullptr ? DecodedAudio::forInput (*input, keptWithin) : nullptr;
 
     if (! read (*input, loudness.get(), acx ? &*acx : nullptr, kept.get(), cancel, progress, verdict))
         return verdict;

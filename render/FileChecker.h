@@ -48,8 +48,8 @@ public:
 
     explicit FileChecker (const Rule& rule);
 
-    /** The samples read are kept in the verdict, for an input that fits in `maxBytes`. */
-    void keepDecoded (size_t maxBytes) noexcept { keepDecodedBytes = maxBytes; }
+    /** The samples read are kept in the verdict, in memory from `budget` or else spooled (DecodedAudio::forInput). */
+    void keepDecoded (std::shared_ptr<DecodedAudioBudget> budget) noexcept { keptWithin = std::move (budget); }
 
     Verdict check (const FileRenderer::Job& job, const std::atomic<bool>& cancel, const StreamRenderer::Progress& progress) const;
 
@@ -81,5 +81,5 @@ private:
                       const StreamRenderer::Progress& progress, Verdict& verdict);
 
     const Rule rule;
-    size_t keepDecodedBytes = 0;
+    std::shared_ptr<DecodedAudioBudget> keptWithin;
 };

@@ -179,7 +179,9 @@ TEST_P (DeliveryTruePeak, EveryMeterReadsTheDeliveryAtOrUnderItsCeiling)
     const auto slack = output.endsWith (".opus") ? 1.5 : output.endsWith (".mp3") ? 1.0 : 0.2;
 
     if (outcome.stats.limiting.limited())
+    {
         EXPECT_GT (ours, testCase.ceilingDb - slack) << "limited further than the ceiling asks";
+    }
     EXPECT_LE (annex2, testCase.ceilingDb);
     EXPECT_LE (libebur128, testCase.ceilingDb);
 

@@ -647,7 +647,9 @@ TEST (LoudnessMeter, TruePeaksAfterALouderStretchAreStillFound)
         EXPECT_GE (std::max (meter.blockTruePeakDb (first), meter.blockTruePeakDb (last)), annex2 - floatRounding) << "burst at " << at << ": its block";
 
         if (last + 1 < meter.getNumBlocks())
+        {
             EXPECT_EQ (meter.blockTruePeakDb (last + 1), -std::numeric_limits<double>::infinity()) << "silence after it";
+        }
     }
 }
 

@@ -237,8 +237,10 @@ TEST (DeliveryEngine, EveryChannelTakesTheSameGain)
     for (int channel = 1; channel < 8; ++channel)
         for (int i = middle - 100; i < middle + 100; ++i)
             if (std::abs (input.getSample (channel, i)) > 1.0e-3f)
+            {
                 EXPECT_NEAR (written.audio.getSample (channel, i) / input.getSample (channel, i),
                              written.audio.getSample (0, i) / input.getSample (0, i), 1.0e-4) << "channel " << channel << ", sample " << i;
+            }
 
     for (int channel = 0; channel < 8; ++channel)
         EXPECT_LE (written.audio.getMagnitude (channel, 0, written.audio.getNumSamples()), juce::Decibels::decibelsToGain (-1.0f)) << channel;

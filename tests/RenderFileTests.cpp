@@ -3,6 +3,7 @@
 
 #include "RenderTestFiles.h"
 #include "render/files/AtomicOutputFile.h"
+#include "render/files/DecodedAudio.h"
 #include "render/files/InputAudio.h"
 #include "render/files/PathBytes.h"
 #include "render/files/SampleQuantiser.h"
@@ -712,5 +713,99 @@ TEST (RenderFiles, NamesAreTheBytesGivenAndPathsWhatTheKernelMakesOfThem)
     const auto overInput = FileRenderer (rendertest::settingsFor (force), {}).render ({ dir + "/real/in.wav", dir + "/lnk/../in.wav", "a", "lnk/../in.wav" }, cancel, {});
     EXPECT_EQ (overInput.cause, "is the input file; choose another output");
     EXPECT_EQ (fileBytes (folder / "in.wav"), original);
+}
+
+TEST (DecodedAudio, KeptInMemoryWhileTheBudgetLastsThenSpooledReadingAsTheFileDoes)
+{
+    // Inputs drawing on a budget that holds one of them: the first is kept in memory, the next
+    // spooled in TMPDIR; the first's memory comes back when it is let go. Memory and spool read
+    // what the file reads, bit for bit, from any start; with no spool to be had, nothing is kept.
+    rendertest::Folder folder;
+    constexpr int numChannels = 3, length = 50000;
+    rendertest::writeAudio (folder / "take.flac", bursts (numChannels, length), 48000.0, 24, false);
+    const auto open = [&]
+    {
+        juce::String error;
+        auto input = InputAudio::open (std::make_unique<juce::FileInputStream> (folder / "take.flac"), error);
+        EXPECT_NE (input, nullptr) << error;
+        return input;
+    };
+    const auto readWhole = [] (InputAudio& input)
+    {
+        juce::AudioBuffer<float> whole (numChannels, length);
+        juce::String error;
+        EXPECT_TRUE (input.read (whole, length, 0, error)) << error;
+        return whole;
+    };
+    const auto fresh = readWhole (*open());
+
+    const auto keep = [&] (const std::shared_ptr<DecodedAudioBudget>& budget)
+    {
+        const auto input = open();
+        auto decoded = DecodedAudio::forInput (*input, budget);
+
+        if (decoded == nullptr)
+            return decoded;
+
+        // Pieces of an awkward size, the last one short.
+        juce::AudioBuffer<float> piece (numChannels, 4099);
+        juce::String error;
+
+        for (juce::int64 start = 0; start < length; start += piece.getNumSamples())
+        {
+            const auto got = input->readUpTo (piece, piece.getNumSamples(), start, error);
+            decoded->append (piece, got);
+        }
+
+        EXPECT_TRUE (decoded->isComplete());
+        return decoded;
+    };
+    const auto readsAsTheFile = [&] (const std::shared_ptr<DecodedAudio>& decoded)
+    {
+        const auto over = InputAudio::overDecoded (decoded);
+        EXPECT_TRUE (testsignals::bitIdentical (readWhole (*over), fresh));
+
+        const std::pair<int, int> parts[] { { 0, 1 }, { 4098, 3 }, { 31234, 5000 }, { length - 7, 7 } };
+
+        for (const auto& [start, count] : parts)
+        {
+            juce::AudioBuffer<float> part (numChannels, count), expected (numChannels, count);
+            juce::String error;
+            ASSERT_TRUE (over->read (part, count, start, error)) << error;
+
+            for (int channel = 0; channel < numChannels; ++channel)
+                expected.copyFrom (channel, 0, fresh, channel, start, count);
+
+            EXPECT_TRUE (testsignals::bitIdentical (part, expected)) << "from " << start;
+        }
+    };
+
+    const rendertest::ScopedTemporaryFolder tmpdir (folder / "spool");
+    ASSERT_TRUE ((folder / "spool").createDirectory());
+    const size_t oneInput = (size_t) numChannels * length * sizeof (float);
+    const auto budget = std::make_shared<DecodedAudioBudget> (oneInput + 100);
+
+    auto first = keep (budget);
+    const auto second = keep (budget);
+    ASSERT_NE (first, nullptr);
+    ASSERT_NE (second, nullptr);
+    EXPECT_FALSE (first->isSpooled());
+    EXPECT_TRUE (second->isSpooled());
+    EXPECT_EQ (budget->getBytesLeft(), 100u);
+    readsAsTheFile (first);
+    readsAsTheFile (second);
+
+    first.reset();
+    EXPECT_EQ (budget->getBytesLeft(), oneInput + 100);
+    const auto third = keep (budget);
+    ASSERT_NE (third, nullptr);
+    EXPECT_FALSE (third->isSpooled());
+
+    for (const auto* unusable : { "missing", "take.flac" })
+    {
+        const rendertest::ScopedTemporaryFolder nowhere (folder / unusable);
+        EXPECT_EQ (keep (budget), nullptr) << unusable;
+        EXPECT_EQ (budget->getBytesLeft(), 100u);
+    }
 }
 } // namespace

@@ -10,6 +10,7 @@
 #include "render/library/LibraryRun.h"
 #include "render/library/ResumeRecord.h"
 
+#include <dirent.h>
 #include <map>
 #include <sys/stat.h>
 #include <utime.h>
@@ -419,22 +420,60 @@ TEST_F (LibraryFiles, SeveralDeliverablesEachMeetTheirOwnRule)
     EXPECT_TRUE (rows["loud.mp3"].reason.contains ("read back decoded")) << rows["loud.mp3"].reason;
 }
 
+// Files this process has open in a folder, named or not: an unnamed one reads "folder/#123 (deleted)".
+std::vector<std::string> filesOpenIn (const juce::File& folder)
+{
+    std::vector<std::string> open;
+    const auto prefix = pathOf (folder) + "/";
+    auto* const descriptors = ::opendir ("/proc/self/fd");
+
+    while (const auto* entry = ::readdir (descriptors))
+    {
+        char target[4096];
+        const auto length = ::readlinkat (::dirfd (descriptors), entry->d_name, target, sizeof (target));
+
+        if (length > 0 && std::string (target, (size_t) length).rfind (prefix, 0) == 0)
+            open.emplace_back (target, (size_t) length);
+    }
+
+    ::closedir (descriptors);
+    return open;
+}
+
 TEST_F (LibraryFiles, SeveralDeliverablesDecodeTheInputOnceAndAreMadeAsAlone)
 {
     // An MP3 into three lossless deliverables (none read back through a decoder of its own):
     // made together, the input is opened for decoding once, by the check or the read before the
-    // renders; each output is the same file as its deliverable makes alone.
+    // renders, whether its samples are kept in memory or, beyond the run's memory, spooled in
+    // TMPDIR; where no spool can be made there, each render decodes it again. Either way each
+    // output is the same file as its deliverable makes alone, and no spool is left, named or open.
     const auto wav = sine ("talk.wav", 0.7f);
     const auto mp3 = folder / "talk.mp3";
     ASSERT_TRUE (rendertest::render (wav, mp3, rendertest::parse ({ "talk.wav", "talk.mp3" })).ok);
+    const auto spool = folder / "spool";
+    ASSERT_TRUE (spool.createDirectory());
+    ASSERT_TRUE ((folder / "a file").create());
 
     const std::vector<std::string> deliverables { "podcast:flac:" + pathOf (folder / "podcast"), "streaming:flac:" + pathOf (folder / "streaming"),
                                                   "ebu-r128:wav:" + pathOf (folder / "broadcast") };
     const std::vector<std::string> outputs { "podcast/talk.flac", "streaming/talk.flac", "broadcast/talk.wav" };
 
+    struct Keeping
+    {
+        const char* name;
+        size_t inMemoryBytes;
+        juce::File temporaryFolder;
+        bool decodedOnce;
+    };
+    const Keeping keepings[] {
+        { "in memory", DecodedAudio::defaultMaxBytes, spool, true },
+        { "spooled", 1024, spool, true }, // 1 kB of memory: the input's 3 s do not fit
+        { "TMPDIR missing", 1024, folder / "missing", false },
+        { "TMPDIR a file", 1024, folder / "a file", false },
+    };
+
     for (const bool onlyFailing : { false, true })
     {
-        SCOPED_TRACE (onlyFailing ? "only failing" : "every input made");
         const auto settingsOf = [&] (const std::vector<std::string>& given)
         {
             juce::StringArray list;
@@ -460,20 +499,74 @@ TEST_F (LibraryFiles, SeveralDeliverablesDecodeTheInputOnceAndAreMadeAsAlone)
             (folder / outputs[d]).getParentDirectory().deleteRecursively();
         }
 
-        const auto openedBefore = InputAudio::decodingOpenings();
-        std::vector<Row> rows;
-        std::atomic<bool> cancel { false };
-        LibraryRun (settingsOf (deliverables)).run ({ { pathOf (mp3), {} } }, {}, cancel, [&] (const std::vector<Row>& done) { rows = done; });
-        EXPECT_EQ (InputAudio::decodingOpenings() - openedBefore, 1);
-        ASSERT_EQ (rows.size(), 3u);
-
-        for (size_t d = 0; d < deliverables.size(); ++d)
+        for (const auto& keeping : keepings)
         {
-            EXPECT_EQ (rows[d].action, Action::delivered) << outputs[d] << ": " << rows[d].reason;
-            EXPECT_TRUE (bytesOf ((folder / outputs[d]).getFullPathName()) == alone[d]) << outputs[d] << " differs from its own run's";
-            (folder / outputs[d]).getParentDirectory().deleteRecursively();
+            SCOPED_TRACE (juce::String (onlyFailing ? "only failing, " : "every input made, ") + keeping.name);
+            auto runSettings = settingsOf (deliverables);
+            runSettings.decodedInMemoryBytes = keeping.inMemoryBytes;
+            const auto openedBefore = InputAudio::decodingOpenings();
+            std::vector<Row> rows;
+            std::atomic<bool> cancel { false };
+            {
+                const rendertest::ScopedTemporaryFolder tmpdir (keeping.temporaryFolder);
+                LibraryRun (runSettings).run ({ { pathOf (mp3), {} } }, {}, cancel, [&] (const std::vector<Row>& done) { rows = done; });
+            }
+
+            if (keeping.decodedOnce)
+            {
+                EXPECT_EQ (InputAudio::decodingOpenings() - openedBefore, 1);
+            }
+            else
+            {
+                EXPECT_GT (InputAudio::decodingOpenings() - openedBefore, (int) deliverables.size());
+            }
+
+            EXPECT_TRUE (spool.getNumberOfChildFiles (juce::File::findFilesAndDirectories) == 0);
+            EXPECT_TRUE (filesOpenIn (spool).empty()) << filesOpenIn (spool).front();
+            ASSERT_EQ (rows.size(), 3u);
+
+            for (size_t d = 0; d < deliverables.size(); ++d)
+            {
+                EXPECT_EQ (rows[d].action, Action::delivered) << outputs[d] << ": " << rows[d].reason;
+                EXPECT_TRUE (bytesOf ((folder / outputs[d]).getFullPathName()) == alone[d]) << outputs[d] << " differs from its own run's";
+                (folder / outputs[d]).getParentDirectory().deleteRecursively();
+            }
         }
     }
+}
+
+TEST_F (LibraryFiles, TheSpoolGoesWhenAReadOrARenderFails)
+{
+    // A FLAC cut short fails part-way through the read that fills the spool; a deliverable whose
+    // output is a folder fails its render, the samples spooled for it already, beside one made.
+    const auto flac = folder / "talk.flac";
+    rendertest::writeAudio (flac, testsignals::sine (2, 3 * 48000, 48000.0, 0.7f, 997.0), 48000.0, 16, false);
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (flac.loadFileAsData (bytes));
+    bytes.setSize (bytes.getSize() / 2);
+    const auto cut = folder / "cut.flac";
+    ASSERT_TRUE (cut.replaceWithData (bytes.getData(), bytes.getSize()));
+    ASSERT_TRUE ((folder / "broadcast/talk.wav").createDirectory());
+    const auto spool = folder / "spool";
+    ASSERT_TRUE (spool.createDirectory());
+
+    const auto podcast = "podcast:flac:" + pathOf (folder / "podcast"), broadcast = "ebu-r128:wav:" + pathOf (folder / "broadcast");
+    auto runSettings = settings ({ "--deliverable", podcast.c_str(), "--deliverable", broadcast.c_str() });
+    runSettings.decodedInMemoryBytes = 0;
+
+    std::map<std::string, Row> rows;
+    {
+        const rendertest::ScopedTemporaryFolder tmpdir (spool);
+        rows = run (runSettings, { flac, cut });
+    }
+
+    EXPECT_EQ (rows["talk.flac"].action, Action::delivered) << rows["talk.flac"].reason;
+    EXPECT_EQ (rows["talk.wav"].action, Action::failed);
+    EXPECT_EQ (rows["cut.flac"].action, Action::failed);
+    EXPECT_TRUE (rows["cut.flac"].reason.contains ("truncated")) << rows["cut.flac"].reason;
+    EXPECT_EQ (rows["cut.wav"].action, Action::failed);
+    EXPECT_TRUE (spool.getNumberOfChildFiles (juce::File::findFilesAndDirectories) == 0);
+    EXPECT_TRUE (filesOpenIn (spool).empty()) << filesOpenIn (spool).front();
 }
 
 TEST_F (LibraryFiles, AFileThatCannotBeMadeFailsItsRowAlone)

@@ -135,7 +135,9 @@ TEST (RenderLoudness, SummaryAndJsonSayTheGainTheFileGot)
 
         const auto gain = outcome.stats.outputLoudness.integratedLufs - outcome.stats.inputLoudness.integratedLufs;
         if (options.targetLufs)
+        {
             EXPECT_NEAR (gain, *options.targetLufs - outcome.stats.inputLoudness.integratedLufs, 0.1);
+        }
 
         const auto summary = ConsoleReporter::summaryOf (job, outcome);
         const auto shown = (gain >= 0.005 ? "gain in to out +" : "gain in to out ") + juce::String (std::round (gain * 100.0) / 100.0, 2) + " dB; ";

@@ -270,7 +270,9 @@ TEST_F (MediaWrite, AVideoKeepsEveryOtherStreamItsChaptersAndItsSync)
         EXPECT_NEAR (clickBefore, (double) clickSample, 480.0);
 
         if (c.syncSamples >= 0.0)
+        {
             EXPECT_NEAR (clickAfter, clickBefore, c.syncSamples);
+        }
 
         const auto reading = readByEbur128 (output, picked);
         EXPECT_NEAR (reading.integratedLufs, -16.0, 0.5);

@@ -15,28 +15,6 @@
 
 namespace
 {
-// TMPDIR pointed at a folder of the test's own, so that what is left in it can be seen.
-struct ScopedTemporaryFolder
-{
-    explicit ScopedTemporaryFolder (const juce::File& folder)
-    {
-        if (const auto* old = std::getenv ("TMPDIR"))
-            previous = old;
-
-        ::setenv ("TMPDIR", rendertest::pathOf (folder).c_str(), 1);
-    }
-
-    ~ScopedTemporaryFolder()
-    {
-        if (previous)
-            ::setenv ("TMPDIR", previous->c_str(), 1);
-        else
-            ::unsetenv ("TMPDIR");
-    }
-
-    std::optional<std::string> previous;
-};
-
 struct Pipe
 {
     Pipe() { EXPECT_EQ (::pipe2 (ends, O_CLOEXEC), 0); }
@@ -98,7 +76,7 @@ struct CapturedStandardOutput
 TEST (RenderStreams, APipeIsCopiedIntoTmpdirAndTheCopyRemoved)
 {
     rendertest::Folder folder;
-    const ScopedTemporaryFolder tmpdir (folder.dir);
+    const rendertest::ScopedTemporaryFolder tmpdir (folder.dir);
     const auto bytes = someBytes (300000); // more than a pipe holds, so the copy runs beside the writer
     Pipe pipe;
     std::thread writer ([&]
@@ -128,7 +106,7 @@ TEST (RenderStreams, APipeIsCopiedIntoTmpdirAndTheCopyRemoved)
 TEST (RenderStreams, ARedirectedFileIsReadInPlaceByAPathOfItsOwn)
 {
     rendertest::Folder folder;
-    const ScopedTemporaryFolder tmpdir (folder.dir);
+    const rendertest::ScopedTemporaryFolder tmpdir (folder.dir);
     const auto source = folder / "song.bin";
     rendertest::writeBytes (source, someBytes (5000));
     const auto descriptor = ::open (rendertest::pathOf (source).c_str(), O_RDONLY | O_CLOEXEC);
@@ -157,7 +135,7 @@ TEST (RenderStreams, ARedirectedFileIsReadInPlaceByAPathOfItsOwn)
 TEST (RenderStreams, AnInterruptedCopyStopsAndLeavesNothing)
 {
     rendertest::Folder folder;
-    const ScopedTemporaryFolder tmpdir (folder.dir);
+    const rendertest::ScopedTemporaryFolder tmpdir (folder.dir);
     Pipe pipe;
     ASSERT_EQ (::write (pipe.writer(), "RIFF", 4), 4);
     std::atomic<bool> cancel { false };
@@ -179,7 +157,7 @@ TEST (RenderStreams, AnInterruptedCopyStopsAndLeavesNothing)
 TEST (RenderStreams, ACopyThatCannotBeMadeSaysWhere)
 {
     rendertest::Folder folder;
-    const ScopedTemporaryFolder tmpdir (folder / "missing");
+    const rendertest::ScopedTemporaryFolder tmpdir (folder / "missing");
     Pipe pipe;
     pipe.closeWriter();
     std::atomic<bool> cancel { false };
@@ -195,7 +173,7 @@ TEST (RenderStreams, ACopyThatCannotBeMadeSaysWhere)
 TEST (RenderStreams, AnOutputOntoAStreamArrivesWholeAtCommitOnly)
 {
     rendertest::Folder folder;
-    const ScopedTemporaryFolder tmpdir (folder.dir);
+    const rendertest::ScopedTemporaryFolder tmpdir (folder.dir);
     const auto bytes = someBytes (200000);
 
     {

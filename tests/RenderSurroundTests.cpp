@@ -51,7 +51,9 @@ void writeDeclared (const juce::File& file, const juce::AudioBuffer<float>& audi
     ASSERT_NE (sound, nullptr);
 
     if (! map.empty())
+    {
         ASSERT_EQ (sf_command (sound, SFC_SET_CHANNEL_MAP_INFO, map.data(), (int) (map.size() * sizeof (int))), SF_TRUE);
+    }
 
     std::vector<float> interleaved ((size_t) (audio.getNumSamples() * audio.getNumChannels()));
     for (int channel = 0; channel < audio.getNumChannels(); ++channel)
@@ -161,7 +163,9 @@ TEST (RenderSurround, ChannelsOutOfWaveOrderAreWrittenInIt)
         EXPECT_EQ (order, (std::vector<int> { 0, 2, 1, 5, 3, 4 })); // L R C LFE Ls Rs
 
         if (settings.container == AudioFileWriter::Container::wav)
+        {
             EXPECT_EQ (channelMaskOf (folder / name), 0x3fu);
+        }
     }
 }
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <cstdlib>
+#include <optional>
 #include <vector>
 
 // Audio files on disk for the renderer's tests, in a folder that goes away with the fixture.
@@ -116,6 +118,28 @@ inline std::string pathOf (const juce::File& file)
 {
     return file.getFullPathName().toStdString();
 }
+
+// TMPDIR pointed at a folder of the test's own, so that what is left in it can be seen.
+struct ScopedTemporaryFolder
+{
+    explicit ScopedTemporaryFolder (const juce::File& folder)
+    {
+        if (const auto* old = std::getenv ("TMPDIR"))
+            previous = old;
+
+        ::setenv ("TMPDIR", pathOf (folder).c_str(), 1);
+    }
+
+    ~ScopedTemporaryFolder()
+    {
+        if (previous)
+            ::setenv ("TMPDIR", previous->c_str(), 1);
+        else
+            ::unsetenv ("TMPDIR");
+    }
+
+    std::optional<std::string> previous;
+};
 
 // The renderer's settings as the program makes them from a command line, for an output of this
 // name: the output's extension picks the format unless --format gives one.

@@ -216,7 +216,7 @@ TEST (RenderTimeline, SilenceAfterASoundIsABreakNotAFigure)
             if (i >= window.firstSilent)
                 EXPECT_EQ (value, -infinity) << window.name << ", block " << i;
             else
-                EXPECT_TRUE (value == -infinity || value > -120.7) << window.name << ", block " << i << ": " << value;
+                EXPECT_TRUE ((std::isinf (value) && value < 0.0) || value > -120.7) << window.name << ", block " << i << ": " << value;
         }
     }
 

@@ -88,7 +88,8 @@ void aimAtOwnLoudness (RenderSettings& used, double inputLufs)
 }
 } // namespace
 
-LibraryRun::LibraryRun (Settings settingsIn) : settings (std::move (settingsIn))
+LibraryRun::LibraryRun (Settings settingsIn)
+    : settings (std::move (settingsIn)), decodedBudget (std::make_shared<DecodedAudioBudget> (settings.decodedInMemoryBytes))
 {
 }
 
@@ -273,7 +274,8 @@ std::vector<Row> LibraryRun::runItem (const Item& item, const std::vector<std::s
         return rows;
 
     // Measured once for every deliverable: the check costs a read, a render several. For several
-    // renders the samples read are kept, so that none decodes the input again.
+    // renders the samples read are kept (in memory while the run's budget lasts, else spooled to
+    // disk), so that none decodes the input again.
     std::optional<FileChecker::Verdict> analysis;
     std::shared_ptr<const DecodedAudio> decoded;
     const auto measuring = settings.onlyFailing || settings.lowerOnly;
@@ -283,7 +285,7 @@ std::vector<Row> LibraryRun::runItem (const Item& item, const std::vector<std::s
         FileChecker checker (measuring ? analysisRule() : FileChecker::Rule {});
 
         if (pending.size() > 1)
-            checker.keepDecoded (DecodedAudio::defaultMaxBytes);
+            checker.keepDecoded (decodedBudget);
 
         auto verdict = checker.check ({ item.input, {}, PathBytes::toDisplay (item.input), {} }, cancel, {});
 

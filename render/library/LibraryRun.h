@@ -37,6 +37,7 @@ public:
         bool onlyFailing = false; // check first; render only what fails the rule
         bool lowerOnly = false;   // never raise a quieter input to the target
         int threads = 1;          // inputs at once
+        size_t decodedInMemoryBytes = DecodedAudio::defaultMaxBytes; // kept for several deliverables, by all threads together; more is spooled
         juce::String version;     // the program's: a new one makes every output again
     };
 
@@ -85,6 +86,7 @@ private:
     FileChecker::Rule analysisRule() const;
 
     const Settings settings;
+    const std::shared_ptr<DecodedAudioBudget> decodedBudget;
 
     // The temporaries a killed run left, by folder: read once per folder, removed as their outputs
     // are made. Every folder written into is here, synced at the end.
