@@ -501,12 +501,13 @@ bool FileRenderer::Render::predictCodecEffect()
 
 // The delivery engine's pass over the input as it is, made as the estimate's pass that finds where
 // the input is loudest and peaks highest: one pass over the input in place of two. Where it fails,
-// nothing is known, and the planner's own pass meets the failure and says so.
+// nothing is known, and the planner's own pass meets the failure and says so. A gain given (an
+// album's) plans without that pass, and the estimate locates at the planned setting.
 std::vector<CodecEffectEstimator::Second> FileRenderer::Render::locateInput()
 {
     std::vector<CodecEffectEstimator::Second> seconds;
 
-    if (renderer.assumedCodecEffect || ! settings.usesDeliveryEngine() || planner->knowsInput())
+    if (renderer.assumedCodecEffect || ! settings.usesDeliveryEngine() || settings.delivery.fixedGainDb || planner->knowsInput())
         return seconds;
 
     LoudnessMeter::Figures figures;
