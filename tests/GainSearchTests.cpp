@@ -149,6 +149,24 @@ TEST (GainSearch, ALossyDeliveryRefinesOnlyForTheRuleAimedOffByTheCodec)
     }
 }
 
+TEST (GainSearch, APlanForTheCodecsEstimateStepsUnmeasuredOnlyAsFarAsOrdinaryLimitingTakes)
+{
+    // A dense mix pushed 15 dB into the limiter, which gives back less than half of a gain raised:
+    // the first pass's step would guess 12 dB more; the plan measures before it sets the excerpts up there.
+    const ModelLimiter limiter { 1.0, 8.0 };
+    std::vector<GainSearch::LimitedPass> made;
+    const auto rough = GainSearch::plan (ruleFor (-9.0, -1.0), limiter.pass (made), {}, true);
+    ASSERT_TRUE (rough.ok) << rough.error;
+    ASSERT_GE (made.size(), 2u) << "the first step was taken unmeasured";
+
+    auto nearest = std::abs (rough.outputGainDb - made.front().gainDb);
+
+    for (const auto& pass : made)
+        nearest = juce::jmin (nearest, std::abs (rough.outputGainDb - pass.gainDb));
+
+    EXPECT_LE (nearest, GainSearch::longestRoughStepDb);
+}
+
 TEST (GainSearch, AFileThatNeedsOnlyAGainIsNotMeasuredThroughTheLimiter)
 {
     const ModelLimiter limiter;

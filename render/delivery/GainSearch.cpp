@@ -150,8 +150,9 @@ std::optional<double> gainRefinedThroughLimiter (const DeliverySearch::Rule& rul
 
             // The codec's estimate needs a setting near the delivered one, not on it: the step from
             // the first pass through the limiter will do, and the passes that refine the gain are
-            // then made for the rule aimed off by the estimate, where they count.
-            if (roughly)
+            // then made for the rule aimed off by the estimate, where they count. A longer step
+            // than ordinary limiting takes is measured first.
+            if (roughly && std::abs (next - points[closest].first) <= GainSearch::longestRoughStepDb)
                 return gain;
 
             // Where the limiter holds the loudness nearly still, a short way in loudness is a long
