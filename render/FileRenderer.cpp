@@ -59,6 +59,7 @@ public:
 
 private:
     bool plan (std::optional<double> aimLufs, std::optional<double> aimCeilingDb, bool roughly = false);
+    bool adopt (const DeliverySearch::Plan& plan, std::optional<double> aimLufs, std::optional<double> aimCeilingDb); // the planner's, for these aims
     std::optional<DeliverySearch::Figures> measuredInput() const;
     std::optional<DeliveryLimiter::Parameters> deliveryLimiter() const; // the planned one's, for the delivery engine
     void limit (StreamRenderer& stream) const;
@@ -344,7 +345,12 @@ bool FileRenderer::Render::plan (std::optional<double> aimLufs, std::optional<do
     auto aimed = settings.delivery;
     aimed.targetLufs = aimLufs;
     aimed.ceilingDb = aimCeilingDb;
-    planned = planner->plan (aimed, roughly);
+    return adopt (planner->plan (aimed, roughly), aimLufs, aimCeilingDb);
+}
+
+bool FileRenderer::Render::adopt (const DeliverySearch::Plan& plan, std::optional<double> aimLufs, std::optional<double> aimCeilingDb)
+{
+    planned = plan;
 
     if (planned.ok)
     {
@@ -462,10 +468,23 @@ bool FileRenderer::Render::predictCodecEffect()
     // off by the margins at least, so the excerpts go through it as far as the file will: a codec
     // overshoots more where the limiter has shaped the peaks than where it rests.
     const auto leastPeakAimOff = CodecEffectEstimator::peakShortfallDb + DeliverySearch::reaimMarginDb;
-    const auto roughCeilingOff = settings.usesDeliveryEngine() ? leastPeakAimOff : 0.0;
     const auto located = locateInput();
+    auto lowered = rule;
 
-    if (! plan (rule.targetLufs, rule.ceilingDb ? std::optional<double> (*rule.ceilingDb - roughCeilingOff) : std::nullopt, true))
+    if (rule.ceilingDb && settings.usesDeliveryEngine())
+        lowered.ceilingDb = *rule.ceilingDb - leastPeakAimOff;
+
+    auto rough = planner->plan (lowered, true);
+
+    // A target met only at the edge of reach may be out of it under the lowered ceiling: then the
+    // rule's own, and the aim off falls back to it too (below).
+    if (! rough.ok && lowered.ceilingDb != rule.ceilingDb)
+    {
+        lowered.ceilingDb = rule.ceilingDb;
+        rough = planner->plan (lowered, true);
+    }
+
+    if (! adopt (rough, lowered.targetLufs, lowered.ceilingDb))
         return false;
 
     auto effect = renderer.assumedCodecEffect.value_or (CodecEffectEstimator::Effect {});
