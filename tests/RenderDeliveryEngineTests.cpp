@@ -256,7 +256,8 @@ TEST (DeliveryEngine, OrdinaryMaterialMeetsATargetAndCeilingInFourPassesAtMost)
                          { "speech", -6.0f, "-11", true, 4, "out.flac" }, { "master", -6.0f, "-9", true, 4, "out.flac" },
                          { "speech", -6.0f, "-16", false, 2, "out.flac" }, { "dense", 0.0f, "-23", false, 2, "out.flac" },
                          { "dense", -6.0f, "-14", true, 4, "out.mp3" }, { "dense", -12.0f, "-14", true, 4, "out.opus" },
-                         { "speech", -6.0f, "-13", true, 4, "out.opus" }, { "dense", 0.0f, "-23", false, 2, "out.mp3" } };
+                         { "dense", -6.0f, "-13", true, 4, "out.opus" }, { "speech", -6.0f, "-12", true, 4, "out.mp3" },
+                         { "dense", 0.0f, "-23", false, 2, "out.mp3" } };
 
     for (const auto& testCase : cases)
     {
