@@ -487,33 +487,65 @@ bool FileRenderer::Render::predictCodecEffect()
     if (! adopt (rough, lowered.targetLufs, lowered.ceilingDb))
         return false;
 
-    auto effect = renderer.assumedCodecEffect.value_or (CodecEffectEstimator::Effect {});
-
-    if (! renderer.assumedCodecEffect)
+    // Without an estimate (a temporary folder that cannot be written), the renders after a miss correct it.
+    const auto estimateAt = [this, &located] (const DeliverySearch::Plan& setting, CodecEffectEstimator::Effect& effect)
     {
-        const auto used = renderer.limiter.withThreshold (planned.threshold);
-        const CodecEffectEstimator::Job excerpts { used, settings.blockSize, planned.outputGainDb, samples, encoding, deliveryLimiter() };
+        const auto used = renderer.limiter.withThreshold (setting.threshold);
+        const auto limiter = setting.limiterCeilingDb ? std::optional<DeliveryLimiter::Parameters> ({ *setting.limiterCeilingDb, deliveryLimiter()->detection })
+                                                      : std::nullopt;
+        const CodecEffectEstimator::Job excerpts { used, settings.blockSize, setting.outputGainDb, samples, encoding, limiter };
+        const auto estimated = CodecEffectEstimator::estimate (*input, excerpts, cancel, effect, nullptr, &located);
 
-        // Without an estimate (a temporary folder that cannot be written), the renders after a miss correct it.
-        if (const auto estimated = CodecEffectEstimator::estimate (*input, excerpts, cancel, effect, nullptr, &located); estimated.failed())
-        {
-            if (estimated.getErrorMessage() == "interrupted")
-                return fail (job.outputName, "interrupted; nothing written");
-
+        if (estimated.failed())
             effect = {};
-        }
-    }
 
-    aimOff.loudnessDb = rule.targetLufs ? effect.loudnessDb : 0.0;
-    aimOff.truePeakDb = rule.ceilingDb ? juce::jmax (0.0, effect.truePeakDb) + leastPeakAimOff : 0.0;
+        return estimated.getErrorMessage() != "interrupted";
+    };
 
     // Aimed off, a rule met only at the edge of reach may fall outside it: then the rule's own aim.
-    auto aimed = rule;
-    aimed.targetLufs = rule.targetLufs ? std::optional<double> (*rule.targetLufs - aimOff.loudnessDb) : std::nullopt;
-    aimed.ceilingDb = rule.ceilingDb ? std::optional<double> (*rule.ceilingDb - aimOff.truePeakDb) : std::nullopt;
+    const auto aimBy = [this, &rule, leastPeakAimOff] (const CodecEffectEstimator::Effect& effect)
+    {
+        aimOff.loudnessDb = rule.targetLufs ? effect.loudnessDb : 0.0;
+        aimOff.truePeakDb = rule.ceilingDb ? juce::jmax (0.0, effect.truePeakDb) + leastPeakAimOff : 0.0;
+        auto aimed = rule;
+        aimed.targetLufs = rule.targetLufs ? std::optional<double> (*rule.targetLufs - aimOff.loudnessDb) : std::nullopt;
+        aimed.ceilingDb = rule.ceilingDb ? std::optional<double> (*rule.ceilingDb - aimOff.truePeakDb) : std::nullopt;
+        const auto aimedPlan = planner->plan (aimed);
 
-    if (! planner->plan (aimed).ok)
-        aimOff = {};
+        if (! aimedPlan.ok)
+            aimOff = {};
+
+        return aimedPlan;
+    };
+
+    if (renderer.assumedCodecEffect)
+    {
+        aimBy (*renderer.assumedCodecEffect);
+        return true;
+    }
+
+    CodecEffectEstimator::Effect effect;
+
+    if (! estimateAt (planned, effect))
+        return fail (job.outputName, "interrupted; nothing written");
+
+    const auto aimedPlan = aimBy (effect);
+
+    // A codec overshoots further the deeper the limiter works (Opus on the acoustic piece 0.3 to
+    // 0.4 dB more with the ceiling 0.6 to 0.8 dB lower): where the aim took the ceiling that far
+    // under the excerpts', they go through again at the aimed setting, and what they show there is
+    // aimed by, as long as it is in reach.
+    if (aimedPlan.ok && aimedPlan.limiterCeilingDb && planned.limiterCeilingDb
+        && *planned.limiterCeilingDb - *aimedPlan.limiterCeilingDb > CodecEffectEstimator::reestimateBelowDb)
+    {
+        CodecEffectEstimator::Effect deeper;
+
+        if (! estimateAt (aimedPlan, deeper))
+            return fail (job.outputName, "interrupted; nothing written");
+
+        if (deeper.truePeakDb > effect.truePeakDb && ! aimBy (deeper).ok)
+            aimBy (effect);
+    }
 
     return true;
 }

@@ -277,6 +277,24 @@ TEST (DeliveryEngine, OrdinaryMaterialMeetsATargetAndCeilingInFourPassesAtMost)
     }
 }
 
+TEST (DeliveryEngine, AnOpusFileLimitedDeeperThanItsExcerptsWereIsWrittenOnce)
+{
+    // Speech brought 9 dB up to -12 LUFS: the codec's estimate, made with the ceiling 0.3 dB under
+    // the rule's, takes the aimed ceiling a dB further down, where Opus overshoots 0.6 dB more than the
+    // excerpts showed there. Estimated again at the aimed setting, the first encode keeps the ceiling.
+    rendertest::Folder folder;
+    auto audio = shapedsignals::make ("speech");
+    audio.applyGain (juce::Decibels::decibelsToGain (-6.0f));
+    rendertest::writeAudio (folder / "in.wav", audio, 48000.0, 24, false);
+
+    const auto outcome = rendertest::render (folder / "in.wav", folder / "out.opus",
+                                             rendertest::parse ({ "--target-lufs", "-12", "--max-true-peak", "-1", "in.wav", "out.opus" }));
+    ASSERT_TRUE (outcome.ok) << outcome.cause;
+    EXPECT_EQ (outcome.renders, 1) << "the first encode went over the ceiling";
+    EXPECT_LE (outcome.stats.outputLoudness.truePeakDb, -1.0);
+    EXPECT_NEAR (outcome.stats.outputLoudness.integratedLufs, -12.0, 0.1);
+}
+
 TEST (DeliveryEngine, ALossyDeliveryReportsTheInputAsALosslessOneDoes)
 {
     // Through MP3 and Opus the input is measured once, by the pass over it as it is, and not again by

@@ -50,6 +50,11 @@ public:
         master): a render aims under by this as well. */
     static constexpr double peakShortfallDb = 0.2;
 
+    /** The estimate is made again at the aimed setting where the aim took the limiter's ceiling
+        more than this under the one the excerpts went through: a codec overshoots further the
+        deeper the limiter works. */
+    static constexpr double reestimateBelowDb = 0.6;
+
     /** How the names of this process's temporary files begin. */
     static juce::String temporaryPrefix();
 
