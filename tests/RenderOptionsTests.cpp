@@ -391,6 +391,8 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
         { { "--deliverable", "podcast:mp3:o", "--out-dir", "p", "a.wav" }, "--deliverable", "give --out-dir or --deliverable, not both" },
         { { "--deliverable", "podcast:mp3:o", "--delivery", "streaming", "a.wav" }, "--deliverable", "--delivery, --target-lufs and --max-true-peak do not apply" },
         { { "--deliverable", "podcast:mp3:o", "--format", "flac", "a.wav" }, "--deliverable", "--format does not apply" },
+        { { "--deliverable", "podcast:mp3:o", "--deliverable", "podcast:mp3:o", "a.wav" }, "--deliverable", "'podcast:mp3:o' writes the same files as 'podcast:mp3:o'" },
+        { { "--deliverable", "streaming:m4a:o", "--deliverable", "apple-music:aac:o", "a.wav" }, "--deliverable", "writes the same files as 'streaming:m4a:o'" },
         { { "--manifest", "-", "--delivery", "podcast", "--out-dir", "o", "--check" }, "--out-dir", "does not apply to --check" },
         { { "--check", "--delivery", "podcast", "--manifest", "list.txt", "a.wav" }, "a.wav", "in --manifest or on the command line, not both" },
         { { "--only-failing", "--delivery", "podcast", "--out-dir", "o", "-" }, "-", "--manifest - reads the names from standard input" },
