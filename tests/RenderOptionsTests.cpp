@@ -378,6 +378,7 @@ TEST (RenderOptions, UsageErrorsNameTheOptionAndTheCause)
         { { "--only-failing", "--delivery", "podcast", "a.wav" }, "--out-dir", "needs --out-dir DIR, --deliverable, or a --manifest" },
         { { "--only-failing", "--out-dir", "o", "a.wav" }, "--only-failing", "needs a rule to check against" },
         { { "--lower-only", "--max-true-peak", "-1", "--out-dir", "o", "a.wav" }, "--lower-only", "needs a loudness target" },
+        { { "--lower-only", "--delivery", "acx", "--out-dir", "o", "a.wav" }, "--lower-only", "does not apply to --delivery acx" },
         { { "--manifest", "-", "--delivery", "podcast", "--out-dir", "o", "--album" }, "--album", "does not apply to a library run" },
         { { "--manifest", "-", "--delivery", "podcast", "--out-dir", "o", "--json" }, "--json", "give --report FILE.jsonl" },
         { { "--report", "r.txt", "--out-dir", "o", "a.wav" }, "--report", "'r.txt' is not named .csv or .jsonl" },
