@@ -574,7 +574,7 @@ bool reportLibraryRows (const std::vector<LibraryReport::Row>& rows, LibraryRepo
 juce::String librarySummary (size_t done, const LibraryShard& shard, std::map<LibraryReport::Action, size_t>& counts)
 {
     using Action = LibraryReport::Action;
-    return juce::String ((juce::int64) done) + " files" + (shard.count > 1 ? " (shard " + shard.describe() + ")" : juce::String()) + ": "
+    return juce::String ((juce::int64) done) + (done == 1 ? " file" : " files") + (shard.count > 1 ? " (shard " + shard.describe() + ")" : juce::String()) + ": "
          + juce::String ((juce::int64) counts[Action::delivered]) + " delivered, " + juce::String ((juce::int64) counts[Action::passed])
          + " passed as they were, " + juce::String ((juce::int64) counts[Action::skipped]) + " skipped (made before), "
          + juce::String ((juce::int64) counts[Action::failed]) + " failed";

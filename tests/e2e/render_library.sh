@@ -148,6 +148,8 @@ printf 'library/missing.wav\n%s\n' "$(head -n 1 manifest.txt)" > broken.txt
 expect_status 1 "$render" --manifest broken.txt --delivery podcast --out-dir broken --report broken.csv
 grep -q '^corvane-render: library/missing.wav: no such file$' status.log || fail "$(cat status.log)"
 [ "$(column broken.csv action | tr '\n' ' ')" = "failed delivered " ] || fail "broken.csv: $(cat broken.csv)"
+head -n 1 manifest.txt | "$render" --manifest - --delivery podcast --out-dir single 2> single.log || fail "one file: $(cat single.log)"
+grep -q '^1 file: 1 delivered, 0 passed as they were, 0 skipped (made before), 0 failed$' single.log || fail "one file: $(cat single.log)"
 
 # Progress on a terminal: files done of all, failures, time left; none in a log.
 rm -rf out
