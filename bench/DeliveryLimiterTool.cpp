@@ -4,7 +4,8 @@
 // the reference to grade it against.
 //
 //   CorvaneLimiterTool IN OUT [--reference REF] [--gain DB | --lufs LUFS] [--ceiling DBTP]
-//                      [--attack MS] [--hold MS] [--fast MS] [--slow-attack MS] [--slow MS] [--margin DB]
+//                      [--attack MS] [--shorter-share S] [--hold MS] [--fast MS] [--deep MS] [--deep-db DB]
+//                      [--slow-attack MS] [--slow MS] [--release-aim A] [--margin DB]
 //
 // Prints the gain, the largest and mean gain reduction, and the output's true peak by our meter.
 
@@ -42,7 +43,8 @@ int main (int argc, char** argv)
     if (argc < 3)
     {
         std::fprintf (stderr, "usage: CorvaneLimiterTool IN OUT [--reference REF] [--gain DB | --lufs LUFS] [--ceiling DBTP]"
-                              " [--attack MS] [--hold MS] [--fast MS] [--slow-attack MS] [--slow MS] [--margin DB]\n");
+                              " [--attack MS] [--shorter-share S] [--hold MS] [--fast MS] [--deep MS] [--deep-db DB]"
+                              " [--slow-attack MS] [--slow MS] [--release-aim A] [--margin DB]\n");
         return 2;
     }
 
@@ -76,9 +78,13 @@ int main (int argc, char** argv)
     DeliveryLimiter::Shape shape;
     shape.attackSeconds = number ("--attack", shape.attackSeconds * 1000.0) / 1000.0;
     shape.holdSeconds = number ("--hold", shape.holdSeconds * 1000.0) / 1000.0;
+    shape.shorterAverageShare = number ("--shorter-share", shape.shorterAverageShare);
     shape.fastReleaseSeconds = number ("--fast", shape.fastReleaseSeconds * 1000.0) / 1000.0;
+    shape.deepReleaseSeconds = number ("--deep", shape.deepReleaseSeconds * 1000.0) / 1000.0;
+    shape.deepReleaseDb = number ("--deep-db", shape.deepReleaseDb);
     shape.slowAttackSeconds = number ("--slow-attack", shape.slowAttackSeconds * 1000.0) / 1000.0;
     shape.slowReleaseSeconds = number ("--slow", shape.slowReleaseSeconds * 1000.0) / 1000.0;
+    shape.releaseAim = number ("--release-aim", shape.releaseAim);
     shape.truePeakMarginDb = number ("--margin", shape.truePeakMarginDb);
 
     DeliveryLimiter limiter;

@@ -481,6 +481,37 @@ TEST (DeliveryLimiterGain, MovesSmoothlyWithoutStepsOrCorners)
     }
 }
 
+// The release follows how deep the gain is: a peak that needed a little is let go within a few
+// milliseconds, as speech wants; a low note limited deeply is held from crest to crest rather than
+// followed through each cycle, which would add its harmonics.
+TEST (DeliveryLimiterGain, LetsAShallowPeakGoSoon)
+{
+    constexpr auto rate = 48000.0;
+    const auto loud = sine (1000.0, juce::Decibels::decibelsToGain (-0.5)), quiet = sine (1000.0, 0.1);
+    const auto burstStart = 4800, burstEnd = burstStart + 96; // 2 ms half a dB over the ceiling
+    const auto input = make ([&] (int channel, int i, double r) { return i >= burstStart && i < burstEnd ? loud (channel, i, r) : quiet (channel, i, r); },
+                             2, rate, 0.3);
+    const auto limited = limit (input, rate, {});
+
+    ASSERT_LT (*std::min_element (limited.gains.begin(), limited.gains.end()), 0.95f);
+    const auto lastReduced = (int) std::distance (limited.gains.begin(),
+                                                  std::find_if (limited.gains.rbegin(), limited.gains.rend(), [] (float g) { return ! juce::exactlyEqual (g, 1.0f); }).base());
+    EXPECT_LT (lastReduced - burstEnd, (int) (rate * 0.006)) << "back at 1 only " << (lastReduced - burstEnd) / rate * 1000.0 << " ms after the peak";
+}
+
+TEST (DeliveryLimiterGain, HoldsADeeplyLimitedLowNoteFromCrestToCrest)
+{
+    constexpr auto rate = 48000.0;
+    const auto input = make (sine (50.0, 2.0), 2, rate, 0.3); // 7 dB over the ceiling
+    const auto limited = limit (input, rate, {});
+
+    // A tenth of a second in, five cycles: the fast release leads, the slow one barely started.
+    const auto from = limited.gains.begin() + (int) (rate * 0.1), to = limited.gains.begin() + (int) (rate * 0.2);
+    const auto [least, most] = std::minmax_element (from, to);
+    ASSERT_LT (*least, 0.5f);
+    EXPECT_LT (juce::Decibels::gainToDecibels (*most / *least), 2.5f);
+}
+
 // One gain for all channels, and it is what was applied: output over input, sample by sample, in
 // each channel, quiet ones too.
 TEST (DeliveryLimiterGain, OneGainForAllChannelsAsReported)

@@ -16,10 +16,6 @@ constexpr int chunkLength = 512;
 // Gains enter the averages as integers of this many per unit: float's own resolution near 1.
 constexpr double gainUnit = 16777216.0;
 
-// The releases head for a little over 1 and stop at 1, so that they land on it exactly and soon,
-// where an exponential towards 1 would hover just under it for many time constants.
-constexpr double releaseAim = 1.1;
-
 // The ACX ceiling holds on each sample; the target sits this far under it, for float's rounding of
 // gain times sample.
 constexpr double samplePeakMarginDb = 0.001;
@@ -344,9 +340,10 @@ void DeliveryLimiter::prepareDetection (double rate, bool truePeak)
 void DeliveryLimiter::prepareGainCurve (double rate)
 {
     // The two averages last the attack between them: the gain reaches each value it takes that long
-    // after the curve asks for it, so the window ahead covers the attack and the span.
+    // after the curve asks for it, so the window ahead covers the attack and the span. A short one
+    // and a long one ramp the gain nearly straight, its corners rounded by the short one.
     const auto attack = std::max (2, (int) std::lround (shape.attackSeconds * rate));
-    firstLength = attack / 2 + 1;
+    firstLength = std::clamp ((int) std::lround (attack * shape.shorterAverageShare) + 1, 1, attack);
     secondLength = attack - firstLength + 2;
     // The hold reaches back from there: the gain stays down that long after a peak before it
     // releases, so that it does not follow the waveform of a low note from crest to crest.
@@ -369,6 +366,8 @@ void DeliveryLimiter::prepareGainCurve (double rate)
     fullScaleSum = gainUnit * firstLength * secondLength;
 
     fastRelease = onePole (shape.fastReleaseSeconds, rate);
+    deepRelease = onePole (shape.deepReleaseSeconds, rate);
+    perDeepReduction = 1.0 / (1.0 - juce::Decibels::decibelsToGain (-shape.deepReleaseDb));
     slowAttack = onePole (shape.slowAttackSeconds, rate);
     slowRelease = onePole (shape.slowReleaseSeconds, rate);
 }
@@ -529,7 +528,8 @@ void DeliveryLimiter::followCurve (int numFrames) noexcept
     auto position = ringPosition;
     auto prefix = prefixMinimum;
     const auto mask = ringMask, firstBack = firstLength, secondBack = secondLength;
-    const auto fastCoefficient = fastRelease, slowUp = slowRelease, slowDown = slowAttack;
+    const auto fastCoefficient = fastRelease, deepCoefficient = deepRelease, depthScale = perDeepReduction;
+    const auto slowUp = slowRelease, slowDown = slowAttack, releaseAim = shape.releaseAim;
     const auto fullScale = fullScaleSum;
     auto* firstValues = firstRing.data();
     auto* secondValues = secondRing.data();
@@ -547,9 +547,13 @@ void DeliveryLimiter::followCurve (int numFrames) noexcept
             prefix = std::min (prefix, needed);
             const auto held = (double) std::min (suffixes[k], prefix);
 
-            // Fast: back up from each peak at once. Slow: drawn down only by what lasts, and back up
-            // slowly; whichever is lower leads.
-            fast = std::min ({ held, releaseAim - (releaseAim - fast) * fastCoefficient, 1.0 });
+            // Fast: back up from each peak at once, the more slowly the deeper. Slow: drawn down only
+            // by what lasts, and back up slowly; whichever is lower leads. Both head for a little over
+            // 1 and stop there, so that they land on it exactly and soon, where an exponential towards
+            // 1 would hover just under it for many time constants.
+            const auto depth = std::min (1.0, (1.0 - fast) * depthScale);
+            const auto fastUp = fastCoefficient + (deepCoefficient - fastCoefficient) * depth;
+            fast = std::min ({ held, releaseAim - (releaseAim - fast) * fastUp, 1.0 });
             const auto slowRecovered = std::min (releaseAim - (releaseAim - slow) * slowUp, 1.0);
             slow = held < slow ? held + (slow - held) * slowDown : slowRecovered;
 

@@ -19,9 +19,9 @@
       target;
     - the gain curve: the least needed gain over a window ahead (the interpolators' span and the
       attack; and a hold behind, none by default), a release that recovers fast after an isolated
-      peak and slowly after sustained limiting, then two moving averages that together last the
-      attack, so that the gain arrives before the peak, stays down over every sample the peak's
-      interpolation reads, and has no corner;
+      peak, the more slowly the deeper the gain, and slowly after sustained limiting, then two
+      moving averages that together last the attack, so that the gain arrives before the peak,
+      stays down over every sample the peak's interpolation reads, and has no corner;
     - the delay: the input, held back by the window ahead, times that gain.
     Where nothing needs limiting every stage holds exactly 1 and the output is the input delayed,
     bit for bit. The averages sum integers, so the curve is the same in blocks of any size. */
@@ -51,15 +51,20 @@ public:
 
     /** How the gain moves. The defaults were chosen by PEAQ on speech, a pop mix and an acoustic
         piece delivered at -14 and -16 LUFS (the tuning notes give the grades), and by the harmonics
-        a limited low note gains: a faster release grades a little better and follows a bass
-        note's waveform; a hold stops that and costs the acoustic piece a quarter of a grade. */
+        a limited low note gains: a fast release grades better on speech, and deep, it would follow a
+        bass note's waveform, hence the slower deep release; a hold stops that too and costs the
+        acoustic piece a quarter of a grade. */
     struct Shape
     {
-        double attackSeconds = 0.0015;       // the two averages together
+        double attackSeconds = 0.0013;       // the two averages together
+        double shorterAverageShare = 0.25;   // of the attack: the ramp's corners, rounded over that much of it
         double holdSeconds = 0.0;            // after the peak, before the release
-        double fastReleaseSeconds = 0.015;   // time constant after an isolated peak
+        double fastReleaseSeconds = 0.010;   // time constant after an isolated peak, near rest,
+        double deepReleaseSeconds = 0.025;   // slowing to this at deepReleaseDb of reduction and deeper
+        double deepReleaseDb = 2.0;
         double slowAttackSeconds = 0.5;      // how fast sustained limiting takes the slow release over
         double slowReleaseSeconds = 0.3;
+        double releaseAim = 1.2;             // the releases head for this and stop at 1
         double truePeakMarginDb = 0.05;      // the target under the ceiling
     };
 
@@ -109,7 +114,8 @@ private:
 
     // The release.
     double fastGain = 1.0, slowGain = 1.0;
-    double fastRelease = 0.0, slowAttack = 0.0, slowRelease = 0.0;
+    double fastRelease = 0.0, deepRelease = 0.0, slowAttack = 0.0, slowRelease = 0.0;
+    double perDeepReduction = 0.0;             // 1 / (1 - the gain from which the fast release is the deep one)
 
     // The two averages, over gains as integers of 2^-24 so that their running sums are exact.
     int firstLength = 1, secondLength = 1, ringMask = 0, ringPosition = 0;
