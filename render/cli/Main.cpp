@@ -9,6 +9,7 @@
 #include "render/cli/LoudnessLogFiles.h"
 #include "render/cli/OptionTable.h"
 #include "render/cli/PlotFiles.h"
+#include "render/cli/ReportPlace.h"
 #include "render/cli/SettingsFromOptions.h"
 #include "render/files/PathBytes.h"
 #include "render/files/StandardInputFile.h"
@@ -525,6 +526,13 @@ bool openLibraryReport (const RenderOptions& options, ConsoleReporter& reporter,
 {
     if (! options.report)
         return true;
+
+    // The report is put in place at the end, over whatever has its name: never the list it reports on.
+    if (options.manifest && *options.manifest != RenderOptions::standardStream && ReportPlace::samePlace (*options.report, *options.manifest))
+    {
+        reporter.error (options.reportName, "is the manifest; name the report another way");
+        return false;
+    }
 
     report = std::make_unique<LibraryReport> (*options.report, *LibraryReport::formatOf (*options.report));
 
