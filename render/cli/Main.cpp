@@ -217,6 +217,15 @@ bool readManifest (const RenderOptions& options, ConsoleReporter& reporter, std:
     if (! read)
         reporter.error (options.manifestName, cause);
 
+    // Names are the bytes given, a carriage return too; a list written with Windows line ends
+    // would otherwise fail every file as missing, the cause unseen.
+    const auto endsInReturn = std::find_if (entries.begin(), entries.end(), [] (auto& entry)
+                                            { return ! entry.input.empty() && (entry.input.back() == '\r' || (! entry.output.empty() && entry.output.back() == '\r')); });
+
+    if (read && endsInReturn != entries.end())
+        reporter.error (options.manifestName, "line " + juce::String (endsInReturn->line)
+                                                  + ": ends in a carriage return, which is kept as part of the name (a list with Windows line ends?)");
+
     return read;
 }
 
