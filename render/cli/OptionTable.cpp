@@ -393,6 +393,13 @@ void addDeliverable (RenderOptions& options, const juce::String& spelling, const
     deliverable.format = known->second;
     deliverable.folder = text.substr (second + 1);
     deliverable.folderName = shown (deliverable.folder);
+
+    // Each would name every output as the other does, and every input would fail on the clash.
+    for (const auto& earlier : options.deliverables)
+        if (earlier.folder == deliverable.folder && std::string (RenderOptions::extensionOf (earlier.format)) == RenderOptions::extensionOf (deliverable.format))
+            throw UsageError (spelling, "'" + shown (text) + "' writes the same files as '" + earlier.spelling + "'");
+
+    deliverable.spelling = shown (text);
     options.deliverables.push_back (deliverable);
 }
 

@@ -116,6 +116,7 @@ public:
         Format format = Format::wav;
         std::string folder;
         juce::String folderName;
+        juce::String spelling; // as given, for messages
     };
 
     std::optional<std::string> manifest; // "-": standard input
