@@ -446,7 +446,8 @@ std::vector<Option> libraryOptions()
               "(delivered, passed, skipped, failed), reason, figures"),
         flag ("--only-failing", nullptr, [] (R& o) { o.onlyFailing = true; },
               "check each input first; render only those that fail\n"
-              "the rule, copy those that pass bit for bit"),
+              "the rule, copy those that pass bit for bit (without\n"
+              "--format, each output in its input's format)"),
         flag ("--lower-only", nullptr, [] (R& o) { o.lowerOnly = true; },
               "never raise an input quieter than the target: its\n"
               "loudness stays, only its ceiling is held"),

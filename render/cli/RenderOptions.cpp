@@ -447,6 +447,13 @@ const char* RenderOptions::extensionOf (Format format)
     }
 }
 
+std::string RenderOptions::keptExtensionOf (const std::string& inputPath)
+{
+    const auto extension = PathBytes::extensionOf (inputPath);
+    const auto named = formatOfName (inputPath);
+    return named != Format::wav || PathBytes::hasExtension (inputPath, ".wav") ? extension : std::string (".wav");
+}
+
 AudioFileWriter::Container RenderOptions::containerOf (Format format)
 {
     switch (format)
