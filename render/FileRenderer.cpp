@@ -738,7 +738,13 @@ juce::String FileRenderer::Render::describeMiss (const DeliverySearch::Figures& 
         miss << "; aimed again at " << aimed.joinIntoString (", ") << ": "
              << inRuleTerms (aimedOutOfReach.fromFirstOccurrenceOf (": ", false, false));
 
-    return miss + "; nothing written";
+    // A codec's loudness and peaks can move in steps with the gain, past what any gain can land on.
+    if (AudioFileWriter::isLossy (encoding.container))
+        miss << "; nothing written; another --bitrate may reach it";
+    else
+        miss << "; nothing written";
+
+    return miss;
 }
 
 // The searches speak of loudness and true peak; an ACX delivery holds RMS and sample peak in their place.

@@ -454,7 +454,7 @@ fi
 status=0
 "$render" --quiet --delivery streaming --bitrate 32 offset.wav offset.opus 2> offset-opus.log || status=$?
 if [ "$status" -ne 0 ]; then
-  LC_ALL=C grep -Eq '^corvane-render: offset.wav: -14\.0 LUFS, at most -1\.0 dBTP is out of reach as written: the (render|last of [0-9] renders) read -[0-9]+\.[0-9]{2} LUFS, [-+][0-9]+\.[0-9]{2} dBTP decoded(; aimed again at .*)?; nothing written$' offset-opus.log \
+  LC_ALL=C grep -Eq '^corvane-render: offset.wav: -14\.0 LUFS, at most -1\.0 dBTP is out of reach as written: the (render|last of [0-9] renders) read -[0-9]+\.[0-9]{2} LUFS, [-+][0-9]+\.[0-9]{2} dBTP decoded(; aimed again at .*)?; nothing written; another --bitrate may reach it$' offset-opus.log \
     || fail "Opus miss: $(cat offset-opus.log)"
 fi
 # The audio inside a video, and AAC: taken alone into an audio output, its length the container's
