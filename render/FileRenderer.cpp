@@ -74,10 +74,12 @@ public:
 
 private:
     bool plan (std::optional<double> aimLufs, std::optional<double> aimCeilingDb, bool roughly = false);
+    bool adopt (const DeliverySearch::Plan& plan, std::optional<double> aimLufs, std::optional<double> aimCeilingDb); // the planner's, for these aims
     std::optional<DeliverySearch::Figures> measuredInput() const;
     std::optional<DeliveryLimiter::Parameters> deliveryLimiter() const; // the planned one's, for the delivery engine
     void limit (StreamRenderer& stream) const;
     bool predictCodecEffect();
+    std::vector<CodecEffectEstimator::Second> locateInput();
     bool renderOnce (std::optional<double> aimLufs, std::optional<double> aimCeilingDb, DeliverySearch::Figures& written);
     bool writeOutput();
     bool measureDecodedOutput();
@@ -116,6 +118,7 @@ private:
     float encodedPeak = 0.0f; // lossy: the peak of the samples handed to the encoder
     DeliverySearch::Figures lastWritten; // what the last render measured as written
     CodecEffectEstimator::Effect aimOff; // lossy: what every render aims off by, the codec's predicted effect
+    std::optional<LoudnessMeter::Figures> inputAsRead; // lossy: the input measured by the pass over it as it is, at its own rate
     AudioFileWriter::Gapless gapless;    // M4A: the encoder's priming and padding, for iTunSMPB
 };
 
@@ -362,7 +365,12 @@ bool FileRenderer::Render::plan (std::optional<double> aimLufs, std::optional<do
     auto aimed = settings.delivery;
     aimed.targetLufs = aimLufs;
     aimed.ceilingDb = aimCeilingDb;
-    planned = planner->plan (aimed, roughly);
+    return adopt (planner->plan (aimed, roughly), aimLufs, aimCeilingDb);
+}
+
+bool FileRenderer::Render::adopt (const DeliverySearch::Plan& plan, std::optional<double> aimLufs, std::optional<double> aimCeilingDb)
+{
+    planned = plan;
 
     if (planned.ok)
     {
@@ -476,39 +484,118 @@ bool FileRenderer::Render::predictCodecEffect()
     const auto& rule = settings.delivery;
 
     // The excerpts need a setting near the delivered one, not the gain to the hundredth: that is
-    // refined once, for the rule aimed off by the estimate.
-    if (! plan (rule.targetLufs, rule.ceilingDb, true))
-        return false;
+    // refined once, for the rule aimed off by the estimate. The delivery limiter's ceiling is aimed
+    // off by the margins at least, so the excerpts go through it as far as the file will: a codec
+    // overshoots more where the limiter has shaped the peaks than where it rests.
+    const auto leastPeakAimOff = CodecEffectEstimator::peakShortfallDb + DeliverySearch::reaimMarginDb;
+    const auto located = locateInput();
+    auto lowered = rule;
 
-    auto effect = renderer.assumedCodecEffect.value_or (CodecEffectEstimator::Effect {});
+    if (rule.ceilingDb && settings.usesDeliveryEngine())
+        lowered.ceilingDb = *rule.ceilingDb - leastPeakAimOff;
 
-    if (! renderer.assumedCodecEffect)
+    auto rough = planner->plan (lowered, true);
+
+    // A target met only at the edge of reach may be out of it under the lowered ceiling: then the
+    // rule's own, and the aim off falls back to it too (below).
+    if (! rough.ok && lowered.ceilingDb != rule.ceilingDb)
     {
-        const auto used = renderer.limiter.withThreshold (planned.threshold);
-        const CodecEffectEstimator::Job excerpts { used, settings.blockSize, planned.outputGainDb, samples, encoding, deliveryLimiter() };
-
-        // Without an estimate (a temporary folder that cannot be written), the renders after a miss correct it.
-        if (const auto estimated = CodecEffectEstimator::estimate (*input, excerpts, cancel, effect); estimated.failed())
-        {
-            if (estimated.getErrorMessage() == "interrupted")
-                return fail (job.outputName, "interrupted; nothing written");
-
-            effect = {};
-        }
+        lowered.ceilingDb = rule.ceilingDb;
+        rough = planner->plan (lowered, true);
     }
 
-    aimOff.loudnessDb = rule.targetLufs ? effect.loudnessDb : 0.0;
-    aimOff.truePeakDb = rule.ceilingDb ? juce::jmax (0.0, effect.truePeakDb) + CodecEffectEstimator::peakShortfallDb + DeliverySearch::reaimMarginDb : 0.0;
+    if (! adopt (rough, lowered.targetLufs, lowered.ceilingDb))
+        return false;
+
+    // Without an estimate (a temporary folder that cannot be written), the renders after a miss correct it.
+    const auto estimateAt = [this, &located] (const DeliverySearch::Plan& setting, CodecEffectEstimator::Effect& effect)
+    {
+        const auto used = renderer.limiter.withThreshold (setting.threshold);
+        const auto limiter = setting.limiterCeilingDb ? std::optional<DeliveryLimiter::Parameters> ({ *setting.limiterCeilingDb, deliveryLimiter()->detection })
+                                                      : std::nullopt;
+        const CodecEffectEstimator::Job excerpts { used, settings.blockSize, setting.outputGainDb, samples, encoding, limiter };
+        const auto estimated = CodecEffectEstimator::estimate (*input, excerpts, cancel, effect, nullptr, &located);
+
+        if (estimated.failed())
+            effect = {};
+
+        return estimated.getErrorMessage() != "interrupted";
+    };
 
     // Aimed off, a rule met only at the edge of reach may fall outside it: then the rule's own aim.
-    auto aimed = rule;
-    aimed.targetLufs = rule.targetLufs ? std::optional<double> (*rule.targetLufs - aimOff.loudnessDb) : std::nullopt;
-    aimed.ceilingDb = rule.ceilingDb ? std::optional<double> (*rule.ceilingDb - aimOff.truePeakDb) : std::nullopt;
+    const auto aimBy = [this, &rule, leastPeakAimOff] (const CodecEffectEstimator::Effect& effect)
+    {
+        aimOff.loudnessDb = rule.targetLufs ? effect.loudnessDb : 0.0;
+        aimOff.truePeakDb = rule.ceilingDb ? juce::jmax (0.0, effect.truePeakDb) + leastPeakAimOff : 0.0;
+        auto aimed = rule;
+        aimed.targetLufs = rule.targetLufs ? std::optional<double> (*rule.targetLufs - aimOff.loudnessDb) : std::nullopt;
+        aimed.ceilingDb = rule.ceilingDb ? std::optional<double> (*rule.ceilingDb - aimOff.truePeakDb) : std::nullopt;
+        const auto aimedPlan = planner->plan (aimed);
 
-    if (! planner->plan (aimed).ok)
-        aimOff = {};
+        if (! aimedPlan.ok)
+            aimOff = {};
+
+        return aimedPlan;
+    };
+
+    if (renderer.assumedCodecEffect)
+    {
+        aimBy (*renderer.assumedCodecEffect);
+        return true;
+    }
+
+    CodecEffectEstimator::Effect effect;
+
+    if (! estimateAt (planned, effect))
+        return fail (job.outputName, "interrupted; nothing written");
+
+    const auto aimedPlan = aimBy (effect);
+
+    // A codec overshoots further the deeper the limiter works (Opus on the acoustic piece 0.3 to
+    // 0.4 dB more with the ceiling 0.6 to 0.8 dB lower): where the aim took the ceiling that far
+    // under the excerpts', they go through again at the aimed setting, and what they show there is
+    // aimed by, as long as it is in reach.
+    if (aimedPlan.ok && aimedPlan.limiterCeilingDb && planned.limiterCeilingDb
+        && *planned.limiterCeilingDb - *aimedPlan.limiterCeilingDb > CodecEffectEstimator::reestimateBelowDb)
+    {
+        CodecEffectEstimator::Effect deeper;
+
+        if (! estimateAt (aimedPlan, deeper))
+            return fail (job.outputName, "interrupted; nothing written");
+
+        if (deeper.truePeakDb > effect.truePeakDb && ! aimBy (deeper).ok)
+            aimBy (effect);
+    }
 
     return true;
+}
+
+// The delivery engine's pass over the input as it is, made as the estimate's pass that finds where
+// the input is loudest and peaks highest: one pass over the input in place of two. Where it fails,
+// nothing is known, and the planner's own pass meets the failure and says so. A gain given (an
+// album's) plans without that pass, and the estimate locates at the planned setting.
+std::vector<CodecEffectEstimator::Second> FileRenderer::Render::locateInput()
+{
+    std::vector<CodecEffectEstimator::Second> seconds;
+
+    if (renderer.assumedCodecEffect || ! settings.usesDeliveryEngine() || settings.delivery.fixedGainDb || planner->knowsInput())
+        return seconds;
+
+    LoudnessMeter::Figures figures;
+    const CodecEffectEstimator::Job asItIs { renderer.limiter, settings.blockSize, 0.0f, planner->inputPassFormat(), encoding, std::nullopt, true };
+    const auto located = CodecEffectEstimator::locate (*input, asItIs, cancel, seconds, &figures);
+    ++outcome.passes;
+
+    if (located.failed() || std::isnan (figures.integratedLufs))
+        return {};
+
+    planner->knowInput (DeliveryPlanner::figuresOf (figures, settings.acxLevels));
+
+    // Not resampled, it measured the input's own samples as read: the written render need not again.
+    if (juce::exactlyEqual (samples.sampleRate, input->getSampleRate()))
+        inputAsRead = figures;
+
+    return seconds;
 }
 
 // One render of the file, planned for what it aims at, and measured as written: the integers as
@@ -559,11 +646,12 @@ bool FileRenderer::Render::writeOutput()
     // handed in; a timeline takes both every time.
     const auto lossy = AudioFileWriter::isLossy (encoding.container);
     const auto inputKnown = job.inputFigures.has_value() && ! settings.recordTimeline;
-    const auto measurement = ! settings.measureLoudness           ? StreamRenderer::Measurement::none
-                           : inputKnown                 ? (lossy ? StreamRenderer::Measurement::none : StreamRenderer::Measurement::outputFull)
-                           : ! lossy || settings.recordTimeline   ? StreamRenderer::Measurement::full
-                           : outcome.renders == 0       ? StreamRenderer::Measurement::inputFull
-                                                        : StreamRenderer::Measurement::none;
+    const auto measurement = ! settings.measureLoudness                  ? StreamRenderer::Measurement::none
+                           : inputKnown                                  ? (lossy ? StreamRenderer::Measurement::none
+                                                                                  : StreamRenderer::Measurement::outputFull)
+                           : ! lossy || settings.recordTimeline          ? StreamRenderer::Measurement::full
+                           : outcome.renders == 0 && ! inputAsRead       ? StreamRenderer::Measurement::inputFull
+                                                                         : StreamRenderer::Measurement::none;
     const auto inputLoudness = outcome.stats.inputLoudness;
     const auto used = renderer.limiter.withThreshold (planned.threshold);
     StreamRenderer stream (used, settings.blockSize, planned.outputGainDb, measurement);
@@ -577,6 +665,8 @@ bool FileRenderer::Render::writeOutput()
         outcome.stats.inputLoudness = *job.inputFigures;
     else if (outcome.renders > 0 && lossy)
         outcome.stats.inputLoudness = inputLoudness;
+    else if (lossy && inputAsRead && measurement == StreamRenderer::Measurement::none)
+        outcome.stats.inputLoudness = *inputAsRead;
 
     ++outcome.renders;
 
@@ -676,7 +766,13 @@ juce::String FileRenderer::Render::describeMiss (const DeliverySearch::Figures& 
         miss << "; aimed again at " << aimed.joinIntoString (", ") << ": "
              << inRuleTerms (aimedOutOfReach.fromFirstOccurrenceOf (": ", false, false));
 
-    return miss + "; nothing written";
+    // A codec's loudness and peaks can move in steps with the gain, past what any gain can land on.
+    if (AudioFileWriter::isLossy (encoding.container))
+        miss << "; nothing written; another --bitrate may reach it";
+    else
+        miss << "; nothing written";
+
+    return miss;
 }
 
 // The searches speak of loudness and true peak; an ACX delivery holds RMS and sample peak in their place.

@@ -22,7 +22,8 @@
 # Usage: bash scripts/bench-delivery.sh [CORVANE-RENDER] [ROUNDS]
 #   CORVANE-RENDER defaults to $CORVANE_RENDER, else build/release/render/corvane-render; ROUNDS 3.
 #   ONLY=pop,speech limits the materials; RATES="48000" the rates; PEAQ as above; PLUGIN_ENGINE and
-#   CORVANE_LABEL: see the engines below; COST_ONLY=1 only the cost table at the end.
+#   CORVANE_LABEL: see the engines below; COST_ONLY=1 only the cost table at the end; COST_JOBS and
+#   BEFORE: see the cost table.
 # Prints a Markdown table on standard output, progress on standard error.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -274,19 +275,34 @@ done
 fi
 
 # What a delivery costs: each material at 48 kHz, `--delivery streaming` to 24-bit FLAC and
-# `--delivery podcast` to MP3 at 192 kbit/s, beside one plain render of the same file to the same
+# `--delivery podcast` to MP3 at 192 kbit/s (COST_JOBS adds others, from podcast-flac,
+# streaming-mp3, streaming-opus, podcast-opus), beside one plain render of the same file to the same
 # format (no rule: the plug-in at threshold 0, one pass, the floor any delivery's last pass costs)
 # and beside two-pass loudnorm to the same rule and format; the delivered file as ffmpeg reads it.
+# Both MP3 encoders are LAME at its own default settings for 192 kbit/s CBR (quality 3): ours sets
+# a quality only for VBR, and ffmpeg's libmp3lame leaves it at LAME's default without
+# -compression_level. With BEFORE set to another corvane-render, its deliveries are measured in the
+# same run, each beside ours, against the same plain render and loudnorm.
+declare -A cost_job=(
+  [streaming-flac]="streaming flac -14 -c:a flac -sample_fmt s32"
+  [podcast-flac]="podcast flac -16 -c:a flac -sample_fmt s32"
+  [podcast-mp3]="podcast mp3 -16 -c:a libmp3lame -b:a 192k"
+  [streaming-mp3]="streaming mp3 -14 -c:a libmp3lame -b:a 192k"
+  [streaming-opus]="streaming opus -14 -c:a libopus -b:a 128k"
+  [podcast-opus]="podcast opus -16 -c:a libopus -b:a 128k"
+)
+renders=("$render")
+[ -n "${BEFORE:-}" ] && renders+=("$(realpath "$BEFORE")")
 echo
 echo "What a delivery costs, 48 kHz, CPU seconds (least of $rounds rounds):"
 echo
-echo '| material | job | tool | delivery | plain render | delivery / plain | loudnorm two-pass | delivery / loudnorm | passes | LUFS, dBTP by ffmpeg |'
+echo '| material | job | tool | delivery | plain render | delivery / plain | loudnorm two-pass | delivery / loudnorm | passes, renders | LUFS, dBTP by ffmpeg |'
 echo '|---|---|---|---:|---:|---:|---:|---:|---:|---:|'
 for m in ${materials//,/ }; do
   in=$m-48000.wav
   warm=$in
-  for job in "streaming flac -14 -c:a flac -sample_fmt s32" "podcast mp3 -16 -c:a libmp3lame -b:a 192k"; do
-    read -r r extension t codec <<< "$job"
+  for name in ${COST_JOBS:-streaming-flac podcast-mp3}; do
+    read -r r extension t codec <<< "${cost_job[$name]}"
     log "cost: $m $r $extension"
     cat > loudnorm-cost.sh << SCRIPT
 filter="loudnorm=I=$t:TP=-1:LRA=20"
@@ -296,17 +312,22 @@ SCRIPT
     read -r loudnorm_cpu _ <<< "$(least_cpu bash loudnorm-cost.sh)"
     read -r plain_cpu _ <<< "$(least_cpu "$render" --quiet --force --threshold 0 "$in" "plain.$extension")"
     for engine in "${engines[@]}"; do
-      command=$(corvane_cmd "$engine" "$in" "delivered.$extension" "$r")
-      command=${command/--bits 32f /}
-      if ! passes=$(eval "${command/--quiet/--quiet --json}" 2> failure.txt | jq -r .passes); then
-        printf '| %s | `--delivery %s` to %s | %s | fails: %s |\n' "${label[$m]}" "$r" "$extension" "$(engine_name "$engine")" "$(head -n 1 failure.txt)"
-        continue
-      fi
-      read -r delivery_cpu _ <<< "$(least_cpu bash -c "$command")"
-      read -r lufs tp <<< "$(ebur128 "delivered.$extension")"
-      printf '| %s | `--delivery %s` to %s | %s | %s | %s | %.2f | %s | %.2f | %s | %s, %s |\n' "${label[$m]}" "$r" "$extension" \
-        "$(engine_name "$engine")" "$delivery_cpu" "$plain_cpu" "$(awk -v a="$delivery_cpu" -v b="$plain_cpu" 'BEGIN { print a / b }')" \
-        "$loudnorm_cpu" "$(awk -v a="$delivery_cpu" -v b="$loudnorm_cpu" 'BEGIN { print a / b }')" "$passes" "$lufs" "$tp"
+      for used in "${renders[@]}"; do
+        command=$(corvane_cmd "$engine" "$in" "delivered.$extension" "$r")
+        command=${command/--bits 32f /}
+        command=${command/$render/$used}
+        tool=$(engine_name "$engine")
+        [ "$used" != "$render" ] && tool="$tool, before"
+        if ! counts=$(eval "${command/--quiet/--quiet --json}" 2> failure.txt | jq -r '"\(.passes), \(.renders)"'); then
+          printf '| %s | `--delivery %s` to %s | %s | fails: %s |\n' "${label[$m]}" "$r" "$extension" "$tool" "$(head -n 1 failure.txt)"
+          continue
+        fi
+        read -r delivery_cpu _ <<< "$(least_cpu bash -c "$command")"
+        read -r lufs tp <<< "$(ebur128 "delivered.$extension")"
+        printf '| %s | `--delivery %s` to %s | %s | %s | %s | %.2f | %s | %.2f | %s | %s, %s |\n' "${label[$m]}" "$r" "$extension" \
+          "$tool" "$delivery_cpu" "$plain_cpu" "$(awk -v a="$delivery_cpu" -v b="$plain_cpu" 'BEGIN { print a / b }')" \
+          "$loudnorm_cpu" "$(awk -v a="$delivery_cpu" -v b="$loudnorm_cpu" 'BEGIN { print a / b }')" "$counts" "$lufs" "$tp"
+      done
     done
   done
 done

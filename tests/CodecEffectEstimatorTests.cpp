@@ -165,3 +165,54 @@ TEST (CodecEffectEstimator, TheExcerptsShowWhatTheWholeFileEncodeDoes)
         EXPECT_EQ (juce::File::getSpecialLocation (juce::File::tempDirectory).findChildFiles (juce::File::findFiles, false, Estimator::temporaryPrefix() + "*").size(), 0);
     }
 }
+
+// A lossy delivery's pass over the input as it is doubles as the pass that finds where it is loudest
+// and peaks highest: its figures must be what the delivery engine's own first pass would measure, or
+// the gain planned from them moves. Stereo and 5.1, at the output's rate and resampled to it.
+TEST (CodecEffectEstimator, TheLocatingPassOverTheInputMeasuresItAsTheDeliveryEnginesFirstPassDoes)
+{
+    struct Case { int numChannels; double inputRate, outputRate; };
+    const Case cases[] { { 2, rate, rate }, { 6, rate, rate }, { 2, 44100.0, rate } };
+
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE (juce::String (testCase.numChannels) + " channels, " + juce::String (testCase.inputRate) + " Hz");
+        rendertest::Folder folder;
+        const auto dense = shapedsignals::make ("dense");
+        juce::AudioBuffer<float> audio (testCase.numChannels, dense.getNumSamples());
+
+        for (int channel = 0; channel < testCase.numChannels; ++channel)
+            audio.copyFrom (channel, 0, dense.getReadPointer (channel % dense.getNumChannels()), dense.getNumSamples(), 0.5f + 0.1f * (float) channel);
+
+        rendertest::writeAudio (folder / "in.wav", audio, testCase.inputRate, 24, false);
+        juce::String error;
+        auto input = InputAudio::open (std::make_unique<juce::FileInputStream> (folder / "in.wav"), error);
+        ASSERT_NE (input, nullptr) << error;
+
+        const StreamRenderer::SampleFormat samples { 32, true, false, testCase.outputRate };
+        const LimiterSettings limiter;
+        std::atomic<bool> cancel { false };
+
+        StreamRenderer stream (limiter, 512, 0.0f, StreamRenderer::Measurement::outputFull);
+        stream.limitWith (std::nullopt);
+        stream.measureUnclipped (true);
+        StreamRenderer::Stats pass;
+        ASSERT_TRUE (stream.render (*input, nullptr, samples, cancel, {}, pass).wasOk());
+
+        std::vector<Estimator::Second> seconds;
+        LoudnessMeter::Figures located;
+        const AudioFileWriter::Settings encoding;
+        Estimator::Job asItIs { limiter, 512, 0.0f, samples, encoding };
+        asItIs.gainAlone = true;
+        ASSERT_TRUE (Estimator::locate (*input, asItIs, cancel, seconds, &located).wasOk());
+
+        const auto& measured = pass.outputLoudness;
+        EXPECT_NEAR (located.integratedLufs, measured.integratedLufs, 1.0e-6);
+        EXPECT_NEAR (located.truePeakDb, measured.truePeakDb, 1.0e-6);
+        EXPECT_NEAR (located.samplePeakDb, measured.samplePeakDb, 1.0e-6);
+        EXPECT_NEAR (located.maxShortTermLufs, measured.maxShortTermLufs, 1.0e-6);
+        EXPECT_NEAR (located.maxMomentaryLufs, measured.maxMomentaryLufs, 1.0e-6);
+        EXPECT_NEAR (located.rmsDb, measured.rmsDb, 1.0e-6);
+        EXPECT_EQ (seconds.size(), (size_t) std::ceil ((double) pass.outputLength / testCase.outputRate));
+    }
+}

@@ -114,6 +114,59 @@ TEST (GainSearch, APlanAimedAgainAtAnotherCeilingStartsFromThePassesBefore)
     EXPECT_GT ((int) made.size(), 1);
 }
 
+TEST (GainSearch, ALossyDeliveryRefinesOnlyForTheRuleAimedOffByTheCodec)
+{
+    // The plan for the codec's estimate stops at the step from its first pass through the limiter;
+    // the plan aimed off by the estimate (an MP3's quieter loudness and a little lower ceiling, an
+    // Opus's overshoot taking the ceiling a dB down) then needs no more passes through the limiter
+    // than a lossless delivery of the aimed rule would make from scratch.
+    struct Case { const char* codec; double power, half, loudnessOff, ceilingOff; };
+    const Case cases[] {
+        { "MP3 on a dense mix", 1.0, 8.0, -0.27, 0.3 },
+        { "MP3 on speech", 3.0, 7.5, -0.27, 0.3 },
+        { "Opus on a dense mix", 1.0, 8.0, 0.05, 1.0 },
+        { "Opus between", 2.0, 6.0, 0.0, 0.8 },
+    };
+
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE (testCase.codec);
+        const ModelLimiter limiter { testCase.power, testCase.half };
+        std::vector<GainSearch::LimitedPass> made;
+        const auto rough = GainSearch::plan (ruleFor (-14.0, -1.0), limiter.pass (made), {}, true);
+        ASSERT_TRUE (rough.ok) << rough.error;
+        EXPECT_EQ ((int) made.size(), 1) << "the estimate's setting comes from the first pass";
+
+        const auto target = -14.0 - testCase.loudnessOff, ceiling = -1.0 - testCase.ceilingOff;
+        const auto known = made;
+        const auto aimed = GainSearch::plan (ruleFor (target, ceiling), limiter.pass (made), known);
+        ASSERT_TRUE (aimed.ok) << aimed.error;
+        EXPECT_NEAR (limiter.loudness (ceiling, aimed.outputGainDb), target, 0.03);
+
+        std::vector<GainSearch::LimitedPass> direct;
+        ASSERT_TRUE (GainSearch::plan (ruleFor (target, ceiling), limiter.pass (direct)).ok);
+        EXPECT_LE (made.size(), direct.size());
+    }
+}
+
+TEST (GainSearch, APlanForTheCodecsEstimateStepsUnmeasuredOnlyAsFarAsOrdinaryLimitingTakes)
+{
+    // A dense mix pushed 15 dB into the limiter, which gives back less than half of a gain raised:
+    // the first pass's step would guess 12 dB more; the plan measures before it sets the excerpts up there.
+    const ModelLimiter limiter { 1.0, 8.0 };
+    std::vector<GainSearch::LimitedPass> made;
+    const auto rough = GainSearch::plan (ruleFor (-9.0, -1.0), limiter.pass (made), {}, true);
+    ASSERT_TRUE (rough.ok) << rough.error;
+    ASSERT_GE (made.size(), 2u) << "the first step was taken unmeasured";
+
+    auto nearest = std::abs (rough.outputGainDb - made.front().gainDb);
+
+    for (const auto& pass : made)
+        nearest = juce::jmin (nearest, std::abs (rough.outputGainDb - pass.gainDb));
+
+    EXPECT_LE (nearest, GainSearch::longestRoughStepDb);
+}
+
 TEST (GainSearch, AFileThatNeedsOnlyAGainIsNotMeasuredThroughTheLimiter)
 {
     const ModelLimiter limiter;

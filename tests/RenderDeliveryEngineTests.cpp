@@ -249,25 +249,86 @@ TEST (DeliveryEngine, EveryChannelTakesTheSameGain)
 TEST (DeliveryEngine, OrdinaryMaterialMeetsATargetAndCeilingInFourPassesAtMost)
 {
     // Limited on the way to the target by a few dB at the peaks (a master pushed further into the
-    // limiter than a delivery usually asks, too), or met by a gain alone; at -1 dBTP.
-    struct Case { const char* shape; float gainDb; const char* target; bool limited; int passes; };
-    const Case cases[] { { "dense", -6.0f, "-14", true, 4 }, { "dense", -12.0f, "-14", true, 4 }, { "speech", -6.0f, "-11", true, 4 },
-                         { "master", -6.0f, "-9", true, 4 }, { "speech", -6.0f, "-16", false, 2 }, { "dense", 0.0f, "-23", false, 2 } };
+    // limiter than a delivery usually asks, too), or met by a gain alone; at -1 dBTP. Through MP3 and
+    // Opus the codec's estimate moves the aim, and the passes are made for the rule aimed off.
+    struct Case { const char* shape; float gainDb; const char* target; bool limited; int passes; const char* output; };
+    const Case cases[] { { "dense", -6.0f, "-14", true, 4, "out.flac" }, { "dense", -12.0f, "-14", true, 4, "out.flac" },
+                         { "speech", -6.0f, "-11", true, 4, "out.flac" }, { "master", -6.0f, "-9", true, 4, "out.flac" },
+                         { "speech", -6.0f, "-16", false, 2, "out.flac" }, { "dense", 0.0f, "-23", false, 2, "out.flac" },
+                         { "dense", -6.0f, "-14", true, 4, "out.mp3" }, { "dense", -12.0f, "-14", true, 4, "out.opus" },
+                         { "dense", -6.0f, "-13", true, 4, "out.opus" }, { "speech", -6.0f, "-12", true, 4, "out.mp3" },
+                         { "dense", 0.0f, "-23", false, 2, "out.mp3" } };
 
     for (const auto& testCase : cases)
     {
-        SCOPED_TRACE (juce::String (testCase.shape) + " at " + juce::String (testCase.gainDb) + " dB to " + testCase.target + " LUFS");
+        SCOPED_TRACE (juce::String (testCase.shape) + " at " + juce::String (testCase.gainDb) + " dB to " + testCase.target + " LUFS, "
+                      + testCase.output);
         rendertest::Folder folder;
         auto audio = shapedsignals::make (testCase.shape);
         audio.applyGain (juce::Decibels::decibelsToGain (testCase.gainDb));
         rendertest::writeAudio (folder / "in.wav", audio, 48000.0, 24, false);
 
-        const auto outcome = rendertest::render (folder / "in.wav", folder / "out.flac",
-                                                 rendertest::parse ({ "--target-lufs", testCase.target, "--max-true-peak", "-1", "in.wav", "out.flac" }));
+        const auto outcome = rendertest::render (folder / "in.wav", folder / testCase.output,
+                                                 rendertest::parse ({ "--target-lufs", testCase.target, "--max-true-peak", "-1", "in.wav", testCase.output }));
         ASSERT_TRUE (outcome.ok) << outcome.cause;
         EXPECT_EQ (outcome.stats.limiting.limited(), testCase.limited);
         EXPECT_LE (outcome.passes, testCase.passes);
         EXPECT_EQ (outcome.renders, 1) << "written once";
+    }
+}
+
+TEST (DeliveryEngine, AnOpusFileLimitedDeeperThanItsExcerptsWereIsWrittenOnce)
+{
+    // Speech brought 9 dB up to -12 LUFS: the codec's estimate, made with the ceiling 0.3 dB under
+    // the rule's, takes the aimed ceiling a dB further down, where Opus overshoots 0.6 dB more than the
+    // excerpts showed there. Estimated again at the aimed setting, the first encode keeps the ceiling.
+    rendertest::Folder folder;
+    auto audio = shapedsignals::make ("speech");
+    audio.applyGain (juce::Decibels::decibelsToGain (-6.0f));
+    rendertest::writeAudio (folder / "in.wav", audio, 48000.0, 24, false);
+
+    const auto outcome = rendertest::render (folder / "in.wav", folder / "out.opus",
+                                             rendertest::parse ({ "--target-lufs", "-12", "--max-true-peak", "-1", "in.wav", "out.opus" }));
+    ASSERT_TRUE (outcome.ok) << outcome.cause;
+    EXPECT_EQ (outcome.renders, 1) << "the first encode went over the ceiling";
+    EXPECT_LE (outcome.stats.outputLoudness.truePeakDb, -1.0);
+    EXPECT_NEAR (outcome.stats.outputLoudness.integratedLufs, -12.0, 0.1);
+}
+
+TEST (DeliveryEngine, ALossyDeliveryReportsTheInputAsALosslessOneDoes)
+{
+    // Through MP3 and Opus the input is measured once, by the pass over it as it is, and not again by
+    // the written render; resampled, that pass reads other samples, and the written render measures
+    // the input itself. Either way the input reads as it does beside a FLAC delivery.
+    struct Case { const char* output; std::vector<const char*> arguments; };
+    const Case cases[] { { "out.mp3", {} }, { "out.opus", {} }, { "resampled.mp3", { "--rate", "44100" } } };
+
+    rendertest::Folder folder;
+    auto audio = shapedsignals::make ("dense");
+    audio.applyGain (juce::Decibels::decibelsToGain (-6.0f));
+    rendertest::writeAudio (folder / "in.wav", audio, 48000.0, 24, false);
+    const auto lossless = rendertest::render (folder / "in.wav", folder / "out.flac", rendertest::parse ({ "--delivery", "streaming", "in.wav", "out.flac" }));
+    ASSERT_TRUE (lossless.ok) << lossless.cause;
+
+    for (const auto& testCase : cases)
+    {
+        juce::StringArray arguments { "--delivery", "streaming" };
+
+        for (const auto* argument : testCase.arguments)
+            arguments.add (argument);
+
+        arguments.addArray ({ "in.wav", testCase.output });
+        SCOPED_TRACE (arguments.joinIntoString (" "));
+        const auto lossy = rendertest::render (folder / "in.wav", folder / testCase.output, rendertest::parse (arguments));
+        ASSERT_TRUE (lossy.ok) << lossy.cause;
+
+        const auto& expected = lossless.stats.inputLoudness;
+        const auto& reported = lossy.stats.inputLoudness;
+        EXPECT_NEAR (reported.integratedLufs, expected.integratedLufs, 1.0e-6);
+        EXPECT_NEAR (reported.loudnessRangeLu, expected.loudnessRangeLu, 1.0e-6);
+        EXPECT_NEAR (reported.truePeakDb, expected.truePeakDb, 1.0e-6);
+        EXPECT_NEAR (reported.samplePeakDb, expected.samplePeakDb, 1.0e-6);
+        EXPECT_LE (lossy.passes, 4);
     }
 }
 

@@ -300,6 +300,33 @@ TEST_F (LibraryFiles, OnlyWhatFailsIsRenderedAndWhatPassesIsCopiedAsItIs)
     EXPECT_LT (rows["quiet.wav"].in.integratedLufs, -35.0);
 }
 
+TEST_F (LibraryFiles, WithoutAFormatWhatPassesIsCopiedInTheFormatItCameIn)
+{
+    const auto flac = sine ("passing.flac", 0.16f);
+    const auto loudFlac = sine ("loud.flac", 0.7f);
+    const auto aiff = sine ("loud.aiff", 0.7f); // a format this program does not write
+
+    auto rows = run (settings ({ "--only-failing", "--delivery", "podcast", "--out-dir", outPath ({}).toRawUTF8() }), { flac, loudFlac, aiff });
+    ASSERT_EQ (rows.size(), 3u);
+
+    EXPECT_EQ (rows["passing.flac"].action, Action::passed) << rows["passing.flac"].reason;
+    EXPECT_EQ (bytesOf (outPath ("passing.flac")), bytesOf (flac.getFullPathName()));
+
+    EXPECT_EQ (rows["loud.flac"].action, Action::delivered) << rows["loud.flac"].reason;
+    EXPECT_EQ (rendertest::readAudio (juce::File (outPath ("loud.flac"))).format, "FLAC (Free Lossless Audio Codec)");
+
+    EXPECT_EQ (rows["loud.wav"].action, Action::delivered) << rows["loud.wav"].reason;
+    EXPECT_TRUE (check (rows["loud.wav"].output, "podcast").passed());
+
+    const std::pair<const char*, const char*> kept[] {
+        { "a/01.flac", ".flac" }, { "02.MP3", ".MP3" }, { "03.m4b", ".m4b" }, { "04.opus", ".opus" }, { "05.mkv", ".mkv" },
+        { "06.wav", ".wav" }, { "07.aiff", ".wav" }, { "08.ogg", ".wav" }, { "09", ".wav" },
+    };
+
+    for (const auto& [input, extension] : kept)
+        EXPECT_EQ (RenderOptions::keptExtensionOf (input), extension) << input;
+}
+
 TEST_F (LibraryFiles, LowerOnlyHoldsTheCeilingOfAQuietFileWithoutRaisingIt)
 {
     const auto quiet = sine ("quiet.wav", 0.02f);

@@ -6,6 +6,8 @@
 #include "render/files/PathBytes.h"
 #include "render/report/PlotLayout.h"
 
+#include <map>
+
 namespace
 {
 std::vector<std::string> linesOf (const std::string& text)
@@ -149,6 +151,83 @@ TEST (RenderOptionTable, HelpListsEveryOptionInOneColumnWithinEightyColumns)
                      + juce::String (PlotLayout::largestWidth) + "x" + juce::String (PlotLayout::largestHeight)
                      + " (default " + juce::String (PlotLayout::defaultWidth) + "x" + juce::String (PlotLayout::defaultHeight) + ")";
     EXPECT_NE (help.find (sizes.toStdString()), std::string::npos) << sizes;
+}
+
+// The command lines --help shows, its usage lines with their placeholders filled in and the
+// optional parts left out, and its examples as they stand: each is one the parser takes.
+TEST (RenderOptionTable, EveryCommandLineTheHelpShowsIsAccepted)
+{
+    std::vector<std::string> commands;
+    std::string continued;
+
+    for (const auto& line : linesOf (OptionTable::helpText()))
+    {
+        const auto at = line.find ("corvane-render ");
+        const auto isUsage = line.rfind ("Usage: corvane-render ", 0) == 0 || line.rfind ("       corvane-render ", 0) == 0;
+        const auto isExample = line.rfind ("  corvane-render ", 0) == 0 || (at != std::string::npos && line.find (" | corvane-render ") != std::string::npos);
+
+        if (! continued.empty())
+            continued += " " + line;
+        else if (isUsage || isExample)
+            continued = line.substr (at + std::string ("corvane-render ").size());
+        else
+            continue;
+
+        if (! continued.empty() && continued.back() == '\\')
+        {
+            continued.pop_back();
+            continue;
+        }
+
+        commands.push_back (continued);
+        continued.clear();
+    }
+
+    ASSERT_GE (commands.size(), 5u);
+
+    for (const auto& command : commands)
+    {
+        juce::StringArray arguments;
+        auto optional = 0;
+        juce::String previous;
+
+        for (const auto& word : juce::StringArray::fromTokens (juce::String (command), " ", ""))
+        {
+            if (word.isEmpty())
+                continue;
+
+            // Words in brackets are optional; "[options]" and "..." stand for more.
+            if (word.startsWith ("["))
+                ++optional;
+
+            const auto skipped = optional > 0 || word == "...";
+
+            if (word.endsWith ("]"))
+                --optional;
+
+            if (skipped)
+                continue;
+
+            const std::map<juce::String, juce::String> placeholders { { "INPUT", "a.wav" }, { "INPUT...", "a.wav" }, { "OUTPUT", "b.flac" },
+                                                                      { "DIR", "out" }, { "NAME", "podcast" }, { "N", "2" } };
+            auto argument = placeholders.count (word) != 0 ? placeholders.at (word) : word;
+
+            if (word == "FILE")
+                argument = previous == "--report" ? "night.csv" : "list.txt";
+
+            arguments.add (argument);
+            previous = word;
+        }
+
+        try
+        {
+            rendertest::parse (arguments);
+        }
+        catch (const RenderOptions::UsageError& error)
+        {
+            ADD_FAILURE() << "--help shows \"" << command << "\", refused: " << error.subject << ": " << error.cause;
+        }
+    }
 }
 
 TEST (RenderOptionTable, RangesShownAreTheRangesChecked)

@@ -5,6 +5,9 @@
 #include "RenderTestFiles.h"
 
 #include <cstring>
+#include <string>
+#include <taglib/flacfile.h>
+#include <taglib/xiphcomment.h>
 
 namespace
 {
@@ -123,6 +126,36 @@ TEST (RenderSurround, TheOutputDeclaresTheInputsLayout)
 
 // A layout in another order than WAVE's (Opus decodes 5.1 as L C R Ls Rs LFE) is written in WAVE's,
 // which FLAC's fixed assignments share: each channel lands where its position is.
+// FLAC's own assignment for five and six channels puts the surrounds at the back, ffmpeg's at the
+// sides: a FLAC of more than two channels names its layout, so that every reader takes the same.
+TEST (RenderSurround, AFlacOfMoreThanTwoChannelsNamesItsLayout)
+{
+    const LayoutCase cases[] {
+        { "five_one_back.wav", 6, { L, R, C, LFE, BL, BR }, 0x3f },
+        { "five_one_sides.wav", 6, { L, R, C, LFE, SL, SR }, 0x60f },
+        { "five_back.wav", 5, { L, R, C, BL, BR }, 0x37 },
+        { "quad.wav", 4, { L, R, BL, BR }, 0x33 },
+        { "stereo.wav", 2, { L, R }, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        rendertest::Folder folder;
+        writeDeclared (folder / c.name, programme (c.numChannels, 24000), c.declared);
+
+        const auto outcome = rendertest::render (folder / c.name, folder / "out.flac", rendertest::optionsFor ({}, "out.flac"));
+        ASSERT_TRUE (outcome.ok) << outcome.cause;
+
+        TagLib::FLAC::File flac ((folder / "out.flac").getFullPathName().toRawUTF8(), false);
+        ASSERT_TRUE (flac.isValid());
+        const auto fields = flac.hasXiphComment() ? flac.xiphComment()->fieldListMap() : TagLib::Ogg::FieldListMap();
+        const auto found = fields.find ("WAVEFORMATEXTENSIBLE_CHANNEL_MASK");
+        const auto mask = found == fields.end() ? 0u : (juce::uint32) std::stoul (found->second.front().to8Bit(), nullptr, 16);
+        EXPECT_EQ (mask, c.writtenMask);
+    }
+}
+
 TEST (RenderSurround, ChannelsOutOfWaveOrderAreWrittenInIt)
 {
     for (const auto* name : { "out.wav", "out.flac" })

@@ -297,8 +297,51 @@ TEST (RenderTags, EveryFieldAndPictureCrossesEachPairOfFormats)
             if (juce::String (outputFormat) == "wav")
             {
                 TagLib::RIFF::WAV::File wav (output.getFullPathName().toRawUTF8(), false);
-                EXPECT_EQ (fromTagLib (wav.InfoTag()->album()), "Album") << description << ": RIFF INFO holds the common fields";
+                EXPECT_FALSE (wav.hasInfoTag()) << description << ": RIFF INFO cannot hold every field, so there is none";
             }
+        }
+    }
+}
+
+// ffmpeg reads a WAV's RIFF INFO and drops its ID3v2 chunk whenever INFO holds anything, so an
+// INFO with only some of the fields would hide the rest from every ffmpeg-based reader.
+TEST (RenderTags, RiffInfoInAWavHoldsEveryFieldOrIsLeftOut)
+{
+    struct Case
+    {
+        const char* name;
+        Fields fields;
+        bool info;
+    };
+
+    const Case cases[] {
+        { "ascii", { { "TITLE", { "Song" } }, { "ARTIST", { "Band" } }, { "ALBUM", { "Album" } }, { "GENRE", { "Rock" } } }, true },
+        { "accented artist", { { "TITLE", { "Song" } }, { "ARTIST", { juce::String::fromUTF8 ("Bj\xc3\xb6rk") } } }, false },
+        { "a field INFO lacks", { { "TITLE", { "Song" } }, { "ARTIST", { "Band" } }, { "COMPOSER", { "Someone" } } }, false },
+        { "two artists", { { "TITLE", { "Song" } }, { "ARTIST", { "One", "Two" } } }, false },
+    };
+
+    rendertest::Folder folder;
+
+    for (const auto& testCase : cases)
+    {
+        const auto input = folder / (juce::String (testCase.name) + ".flac");
+        const auto output = folder / (juce::String (testCase.name) + ".wav");
+        rendertest::writeAudio (input, bursts (30000), 48000.0, 16, false);
+        tag (input, testCase.fields, {});
+
+        const auto outcome = rendertest::render (input, output, rendertest::optionsFor ({}));
+        ASSERT_TRUE (outcome.ok) << testCase.name << ": " << outcome.cause;
+        EXPECT_EQ (tagsOf (output).fields, testCase.fields) << testCase.name;
+
+        TagLib::RIFF::WAV::File wav (output.getFullPathName().toRawUTF8(), false);
+        ASSERT_TRUE (wav.hasID3v2Tag()) << testCase.name;
+        EXPECT_EQ (fieldsOf (wav.ID3v2Tag()->properties()), testCase.fields) << testCase.name;
+        EXPECT_EQ (wav.hasInfoTag(), testCase.info) << testCase.name;
+
+        if (wav.hasInfoTag())
+        {
+            EXPECT_EQ (fieldsOf (wav.InfoTag()->properties()), testCase.fields) << testCase.name << ": INFO alone";
         }
     }
 }

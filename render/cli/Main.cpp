@@ -9,6 +9,7 @@
 #include "render/cli/LoudnessLogFiles.h"
 #include "render/cli/OptionTable.h"
 #include "render/cli/PlotFiles.h"
+#include "render/cli/ReportPlace.h"
 #include "render/cli/SettingsFromOptions.h"
 #include "render/files/PathBytes.h"
 #include "render/files/StandardInputFile.h"
@@ -215,6 +216,15 @@ bool readManifest (const RenderOptions& options, ConsoleReporter& reporter, std:
 
     if (! read)
         reporter.error (options.manifestName, cause);
+
+    // Names are the bytes given, a carriage return too; a list written with Windows line ends
+    // would otherwise fail every file as missing, the cause unseen.
+    const auto endsInReturn = std::find_if (entries.begin(), entries.end(), [] (auto& entry)
+                                            { return ! entry.input.empty() && (entry.input.back() == '\r' || (! entry.output.empty() && entry.output.back() == '\r')); });
+
+    if (read && endsInReturn != entries.end())
+        reporter.error (options.manifestName, "line " + juce::String (endsInReturn->line)
+                                                  + ": ends in a carriage return, which is kept as part of the name (a list with Windows line ends?)");
 
     return read;
 }
@@ -526,6 +536,13 @@ bool openLibraryReport (const RenderOptions& options, ConsoleReporter& reporter,
     if (! options.report)
         return true;
 
+    // The report is put in place at the end, over whatever has its name: never the list it reports on.
+    if (options.manifest && *options.manifest != RenderOptions::standardStream && ReportPlace::samePlace (*options.report, *options.manifest))
+    {
+        reporter.error (options.reportName, "is the manifest; name the report another way");
+        return false;
+    }
+
     report = std::make_unique<LibraryReport> (*options.report, *LibraryReport::formatOf (*options.report));
 
     if (const auto opened = report->open(); opened.failed())
@@ -574,7 +591,7 @@ bool reportLibraryRows (const std::vector<LibraryReport::Row>& rows, LibraryRepo
 juce::String librarySummary (size_t done, const LibraryShard& shard, std::map<LibraryReport::Action, size_t>& counts)
 {
     using Action = LibraryReport::Action;
-    return juce::String ((juce::int64) done) + " files" + (shard.count > 1 ? " (shard " + shard.describe() + ")" : juce::String()) + ": "
+    return juce::String ((juce::int64) done) + (done == 1 ? " file" : " files") + (shard.count > 1 ? " (shard " + shard.describe() + ")" : juce::String()) + ": "
          + juce::String ((juce::int64) counts[Action::delivered]) + " delivered, " + juce::String ((juce::int64) counts[Action::passed])
          + " passed as they were, " + juce::String ((juce::int64) counts[Action::skipped]) + " skipped (made before), "
          + juce::String ((juce::int64) counts[Action::failed]) + " failed";

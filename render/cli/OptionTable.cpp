@@ -393,6 +393,13 @@ void addDeliverable (RenderOptions& options, const juce::String& spelling, const
     deliverable.format = known->second;
     deliverable.folder = text.substr (second + 1);
     deliverable.folderName = shown (deliverable.folder);
+
+    // Each would name every output as the other does, and every input would fail on the clash.
+    for (const auto& earlier : options.deliverables)
+        if (earlier.folder == deliverable.folder && std::string (RenderOptions::extensionOf (earlier.format)) == RenderOptions::extensionOf (deliverable.format))
+            throw UsageError (spelling, "'" + shown (text) + "' writes the same files as '" + earlier.spelling + "'");
+
+    deliverable.spelling = shown (text);
     options.deliverables.push_back (deliverable);
 }
 
@@ -439,7 +446,8 @@ std::vector<Option> libraryOptions()
               "(delivered, passed, skipped, failed), reason, figures"),
         flag ("--only-failing", nullptr, [] (R& o) { o.onlyFailing = true; },
               "check each input first; render only those that fail\n"
-              "the rule, copy those that pass bit for bit"),
+              "the rule, copy those that pass bit for bit (without\n"
+              "--format, each output in its input's format)"),
         flag ("--lower-only", nullptr, [] (R& o) { o.lowerOnly = true; },
               "never raise an input quieter than the target: its\n"
               "loudness stays, only its ceiling is held"),

@@ -217,6 +217,8 @@ const Rule libraryRules[] {
     { "--deliverable", "sets each output's format: --format does not apply", [] (auto& o) { return ! o.deliverables.empty() && given (o, "--format"); } },
     { "--only-failing", "needs a rule to check against: --delivery NAME, --target-lufs, --max-true-peak or --deliverable",
       [] (auto& o) { return o.onlyFailing && o.deliverables.empty() && o.deliveryName.isEmpty() && ! o.targetLufs && ! o.maxTruePeakDb && ! o.maxShortTermLufs && ! o.maxMomentaryLufs; } },
+    { "--lower-only", "does not apply to --delivery acx, whose RMS window a quiet file is raised into",
+      [] (auto& o) { return o.lowerOnly && o.deliverables.empty() && o.deliveryName == RenderOptions::acxDelivery; } },
     { "--lower-only", "needs a loudness target: --delivery NAME, --target-lufs or --deliverable",
       [] (auto& o) { return o.lowerOnly && o.deliverables.empty() && ! o.targetLufs; } },
     { "--out-dir", "a library run needs --out-dir DIR, --deliverable, or a --manifest that names each output",
@@ -443,6 +445,13 @@ const char* RenderOptions::extensionOf (Format format)
         case Format::fromOutputName:
         default:           return ".wav";
     }
+}
+
+std::string RenderOptions::keptExtensionOf (const std::string& inputPath)
+{
+    const auto extension = PathBytes::extensionOf (inputPath);
+    const auto named = formatOfName (inputPath);
+    return named != Format::wav || PathBytes::hasExtension (inputPath, ".wav") ? extension : std::string (".wav");
 }
 
 AudioFileWriter::Container RenderOptions::containerOf (Format format)

@@ -44,6 +44,9 @@ public:
     /** ".wav", ".flac", ".mp3", ".opus", ".m4a", or a video's: ".mp4", ".mov", ".mkv", ".webm". */
     static const char* extensionOf (Format format);
 
+    /** An input's own extension where it names a format this program writes, else ".wav". */
+    static std::string keptExtensionOf (const std::string& inputPath);
+
     /** The container a format writes; WAV for fromOutputName. */
     static AudioFileWriter::Container containerOf (Format format);
 
@@ -116,6 +119,7 @@ public:
         Format format = Format::wav;
         std::string folder;
         juce::String folderName;
+        juce::String spelling; // as given, for messages
     };
 
     std::optional<std::string> manifest; // "-": standard input

@@ -112,7 +112,13 @@ LibraryRun::Settings SettingsFromOptions::librarySettings (const RenderOptions& 
 
         // Outputs named in the manifest take their format from their names, as OUTPUT does.
         if (asked.format == RenderOptions::Format::fromOutputName)
+        {
             deliverable.formatFor = [asked] (const std::string& output) { return outputFormat (asked, output); };
+
+            // What passes is copied as it is, so with no --format every output keeps its input's format.
+            if (asked.onlyFailing)
+                deliverable.extensionFor = &RenderOptions::keptExtensionOf;
+        }
 
         return deliverable;
     };

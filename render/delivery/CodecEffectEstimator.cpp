@@ -86,12 +86,14 @@ juce::String CodecEffectEstimator::temporaryPrefix()
     return "corvane-excerpts-" + juce::String ((int) ::getpid()) + "-";
 }
 
-juce::Result CodecEffectEstimator::locate (InputAudio& input, const Job& job, const std::atomic<bool>& cancel, std::vector<Second>& seconds)
+juce::Result CodecEffectEstimator::locate (InputAudio& input, const Job& job, const std::atomic<bool>& cancel, std::vector<Second>& seconds,
+                                           LoudnessMeter::Figures* figures)
 {
     const auto outputRate = job.samples.sampleRate > 0.0 ? job.samples.sampleRate : input.getSampleRate();
     const auto secondLength = juce::jmax ((juce::int64) 1, framesOf (1.0, outputRate));
     constexpr int piece = 4096;
-    LoudnessMeter meter (input.getNumChannels(), outputRate, LoudnessMeter::Mode::integratedAndPeaks, piece);
+    LoudnessMeter meter (input.getChannelTypes(), outputRate,
+                         figures != nullptr ? LoudnessMeter::Mode::full : LoudnessMeter::Mode::integratedAndPeaks, piece);
     auto highest = -std::numeric_limits<double>::infinity();
     juce::int64 position = 0;
     seconds.clear();
@@ -99,7 +101,7 @@ juce::Result CodecEffectEstimator::locate (InputAudio& input, const Job& job, co
     // The running true peak, looked at once a second: where it rose, the second holds the highest so far.
     const auto markRise = [&meter, &highest] (Second& second)
     {
-        if (const auto truePeak = meter.getFigures().truePeakDb; truePeak > highest)
+        if (const auto truePeak = meter.truePeakDb(); truePeak > highest)
         {
             highest = truePeak;
             second.peak = juce::jmax (second.peak, (float) juce::Decibels::decibelsToGain (truePeak, -400.0));
@@ -108,7 +110,7 @@ juce::Result CodecEffectEstimator::locate (InputAudio& input, const Job& job, co
 
     StreamRenderer stream (job.limiter, job.blockSize, job.outputGainDb, StreamRenderer::Measurement::none);
 
-    if (job.deliveryLimiter)
+    if (job.deliveryLimiter || job.gainAlone)
         stream.limitWith (job.deliveryLimiter);
 
     stream.observeOutput ([&] (const juce::AudioBuffer<float>& output, int numSamples)
@@ -146,16 +148,26 @@ juce::Result CodecEffectEstimator::locate (InputAudio& input, const Job& job, co
     if (rendered.wasOk() && ! seconds.empty())
         markRise (seconds.back());
 
+    if (rendered.wasOk() && figures != nullptr)
+        *figures = meter.getFigures();
+
     return rendered;
 }
 
 juce::Result CodecEffectEstimator::estimate (InputAudio& input, const Job& job, const std::atomic<bool>& cancel, Effect& effect,
-                                             juce::int64* excerptFrames)
+                                             juce::int64* excerptFrames, const std::vector<Second>* located)
 {
-    std::vector<Second> seconds;
+    std::vector<Second> ownSeconds;
 
-    if (const auto located = locate (input, job, cancel, seconds); located.failed())
-        return located;
+    if (located == nullptr || located->empty())
+    {
+        if (const auto done = locate (input, job, cancel, ownSeconds); done.failed())
+            return done;
+
+        located = &ownSeconds;
+    }
+
+    const auto& seconds = *located;
 
     const auto length = input.hasKnownLength() ? input.getLength() : (juce::int64) seconds.size() * framesOf (1.0, input.getSampleRate());
     const auto excerpts = chooseExcerpts (seconds, input.getSampleRate(), length);
@@ -259,7 +271,7 @@ juce::Result CodecEffectEstimator::renderEncoded (const juce::File& excerpts, co
 
     StreamRenderer stream (job.limiter, job.blockSize, job.outputGainDb, StreamRenderer::Measurement::outputFull);
 
-    if (job.deliveryLimiter)
+    if (job.deliveryLimiter || job.gainAlone)
         stream.limitWith (job.deliveryLimiter);
 
     if (const auto done = stream.render (*input, writer.get(), job.samples, cancel, {}, rendered); done.failed())

@@ -50,6 +50,11 @@ public:
         master): a render aims under by this as well. */
     static constexpr double peakShortfallDb = 0.2;
 
+    /** The estimate is made again at the aimed setting where the aim took the limiter's ceiling
+        more than this under the one the excerpts went through: a codec overshoots further the
+        deeper the limiter works. */
+    static constexpr double reestimateBelowDb = 0.6;
+
     /** How the names of this process's temporary files begin. */
     static juce::String temporaryPrefix();
 
@@ -73,14 +78,21 @@ public:
         const StreamRenderer::SampleFormat& samples;
         const AudioFileWriter::Settings& encoding;
         std::optional<DeliveryLimiter::Parameters> deliveryLimiter {}; // the delivery engine's, after the gain; none: the plug-in's
+        bool gainAlone = false; // the delivery engine without its limiter: the gained input only
     };
 
+    /** `located`: the seconds of a pass made already (locate()), which choose the excerpts in place
+        of a pass at the job's setting: they are ranked alike wherever the limiter rests, and where
+        it acts the input's own highest peaks are where it acts most. */
     static juce::Result estimate (InputAudio& input, const Job& job, const std::atomic<bool>& cancel, Effect& effect,
-                                  juce::int64* excerptFrames = nullptr);
+                                  juce::int64* excerptFrames = nullptr, const std::vector<Second>* located = nullptr);
 
     /** One pass of the input at the job's setting, unencoded: each second's loudness and peak
-        as written, the peak a true peak where the running true peak rose in that second. */
-    static juce::Result locate (InputAudio& input, const Job& job, const std::atomic<bool>& cancel, std::vector<Second>& seconds);
+        as written, the peak a true peak where the running true peak rose in that second. With
+        `figures`, every figure of the output as well, measured as a measuring pass of
+        DeliveryPlanner measures it: the delivery engine's pass over the input as it is can be this one. */
+    static juce::Result locate (InputAudio& input, const Job& job, const std::atomic<bool>& cancel, std::vector<Second>& seconds,
+                                LoudnessMeter::Figures* figures = nullptr);
 
 private:
     static juce::Result writeExcerpts (InputAudio& input, const std::vector<Excerpt>& excerpts, const juce::File& file);

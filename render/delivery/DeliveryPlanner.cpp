@@ -107,6 +107,15 @@ StreamRenderer::SampleFormat DeliveryPlanner::unquantised() const
     return format;
 }
 
+StreamRenderer::SampleFormat DeliveryPlanner::inputPassFormat() const
+{
+    auto format = samples;
+    format.floatingPoint = true;
+    format.bitsPerSample = 32;
+    format.dither = false;
+    return format;
+}
+
 // Renders through the delivery engine; the first, unlimited, pass only measures the input and is
 // made once however often the rule is aimed again.
 juce::Result DeliveryPlanner::deliveryPass (std::optional<float> ceilingDb, float gainDb, DeliverySearch::Figures& figures)
@@ -128,17 +137,7 @@ juce::Result DeliveryPlanner::deliveryPass (std::optional<float> ceilingDb, floa
     renderer.measureUnclipped (true);
     renderer.measureOnWorkerThread (measureBeside);
     StreamRenderer::Stats stats;
-    // The input's own pass reads its own samples, not dithered, so that a check's figures of them can stand for it.
-    auto format = unquantised();
-
-    if (key == inputPassKey)
-    {
-        format.floatingPoint = true;
-        format.bitsPerSample = 32;
-        format.dither = false;
-    }
-
-    const auto rendered = renderer.render (input, nullptr, format, cancel, progress, stats);
+    const auto rendered = renderer.render (input, nullptr, key == inputPassKey ? inputPassFormat() : unquantised(), cancel, progress, stats);
     ++passes;
 
     if (rendered.failed())

@@ -46,6 +46,13 @@ public:
         figures, measured of the same samples by the same meter (a check's), stand for it. */
     void knowInput (const DeliverySearch::Figures& figures) { deliveryPasses[inputPassKey] = figures; }
 
+    /** True once the delivery engine's first pass is made or known. */
+    bool knowsInput() const { return deliveryPasses.count (inputPassKey) > 0; }
+
+    /** The samples the delivery engine's first pass measures: the input's own, at the output's
+        rate, undithered, so that a check's figures of them, or another pass over them, can stand for it. */
+    StreamRenderer::SampleFormat inputPassFormat() const;
+
     /** The rule's figures are ACX's: its target an RMS level, its ceiling a sample peak (see
         figuresOf), which the search then holds as it holds loudness and true peak. */
     void planAcxLevels (bool shouldPlanAcxLevels) noexcept { acxLevels = shouldPlanAcxLevels; }

@@ -145,8 +145,15 @@ std::optional<double> gainRefinedThroughLimiter (const DeliverySearch::Rule& rul
                     closest = i;
 
             const auto [next, writeWithin] = nextGain (points, closest, target, input, ceiling);
-            const auto nearEnough = std::abs (target - points[closest].second) <= (roughly ? GainSearch::writeWithinLu : writeWithin);
+            const auto nearEnough = std::abs (target - points[closest].second) <= writeWithin;
             gain = next;
+
+            // The codec's estimate needs a setting near the delivered one, not on it: the step from
+            // the first pass through the limiter will do, and the passes that refine the gain are
+            // then made for the rule aimed off by the estimate, where they count. A longer step
+            // than ordinary limiting takes is measured first.
+            if (roughly && std::abs (next - points[closest].first) <= GainSearch::longestRoughStepDb)
+                return gain;
 
             // Where the limiter holds the loudness nearly still, a short way in loudness is a long
             // way in gain, and the slope is no guide that far: measured first.

@@ -32,7 +32,7 @@ public:
     /** The gain and the limiter's ceiling for a rule; the plan's threshold stays empty. `known`:
         passes an earlier plan for the same input made through the limiter, at any ceiling, which
         a plan aimed again refines from before it measures anything. `roughly`: the gain only sets
-        up the codec's estimate, and one step from a single pass within writeWithinLu will do. */
+        up the codec's estimate, and the step from the first pass through the limiter will do. */
     static DeliverySearch::Plan plan (const DeliverySearch::Rule& rule, const Pass& pass, const std::vector<LimitedPass>& known = {},
                                       bool roughly = false);
 
@@ -56,6 +56,11 @@ public:
         within a few hundredths only from nearer. */
     static constexpr double writeWithinLu = 0.5, writeFromOnePassLu = 0.15, writeBeyondPassesLu = 0.25;
     static constexpr double longestUnmeasuredStepDb = 1.0;
+
+    /** A plan only for the codec's estimate steps this far from a pass unmeasured: ordinary material
+        needs up to 3 or 4 dB more gain than its loudness says once the limiter acts (a dynamic
+        acoustic piece brought up 13 dB onto its plucked attacks). */
+    static constexpr double longestRoughStepDb = 6.0;
     static constexpr int maxRefiningPasses = 6;
 
     /** Loud windows are brought under their limits with a ceiling at most this far under the input's peak. */

@@ -275,11 +275,16 @@ std::vector<int> AudioFileWriter::opusOrderFor (const Settings& settings)
 
 juce::uint32 AudioFileWriter::flacChannelMask (const Settings& settings)
 {
-    // FLAC's own assignment for each count, as WAVE masks: mono to 7.1, 6.1 with its sides.
-    static constexpr juce::uint32 assigned[] { 0x4, 0x3, 0x7, 0x33, 0x37, 0x3f, 0x70f, 0x63f };
+    // Mono and stereo are named only where they are not FLAC's own. Above them readers disagree on
+    // FLAC's assignment (ffmpeg takes five and six channels' surrounds for sides, the format puts
+    // them at the back), so the layout is always named.
     const auto mask = ChannelLayout::waveMask (typesOf (settings));
     const auto count = settings.numChannels;
-    return settings.container == Container::flac && count >= 1 && count <= 8 && mask != 0 && mask != assigned[count - 1] ? mask : 0;
+
+    if (settings.container != Container::flac || count < 1 || count > 8)
+        return 0;
+
+    return count > 2 || mask != (count == 1 ? 0x4u : 0x3u) ? mask : 0;
 }
 
 juce::String AudioFileWriter::channelProblem (const Settings& settings)

@@ -93,8 +93,9 @@ public:
         layouts Vorbis defines for each count, see ChannelLayout::vorbisOrder). */
     static int maxChannels (Container container) noexcept;
 
-    /** FLAC: the WAVE mask its WAVEFORMATEXTENSIBLE_CHANNEL_MASK comment gives a layout other
-        than FLAC's own for the count (2.1, 6.0), else 0. The channels are written in the mask's order. */
+    /** FLAC: the WAVE mask its WAVEFORMATEXTENSIBLE_CHANNEL_MASK comment gives, for every layout of
+        more than two channels and for mono or stereo other than FLAC's own; else 0. The channels are
+        written in the mask's order. */
     static juce::uint32 flacChannelMask (const Settings& settings);
 
     /** The layout given, else the usual one for the count. */

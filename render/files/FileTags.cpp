@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -495,21 +496,18 @@ void noteUnsupported (const TagLib::PropertyMap& unsupported, AudioFileWriter::C
         notCarried.add (fromTagLib (key) + " (" + AudioFileWriter::nameOf (container) + " cannot hold it)");
 }
 
-// RIFF INFO takes the common fields only, and readers disagree on its character set: ASCII
-// values go there too, everything goes into the ID3v2 chunk.
+// RIFF INFO takes the common fields only, one value each, and readers disagree on its character
+// set; ffmpeg reads INFO and drops the ID3v2 chunk whenever INFO holds anything. So INFO is
+// written only where it holds every field as ASCII; otherwise the ID3v2 chunk stands alone.
 TagLib::PropertyMap infoFieldsOf (const TagLib::PropertyMap& all)
 {
-    TagLib::PropertyMap info;
+    static const std::set<TagLib::String> infoKeys { "TITLE", "ARTIST", "ALBUM", "COMMENT", "GENRE", "DATE", "TRACKNUMBER" };
 
-    for (const auto* key : { "TITLE", "ARTIST", "ALBUM", "COMMENT", "GENRE", "DATE", "TRACKNUMBER" })
-    {
-        const auto found = all.find (key);
+    for (const auto& [key, values] : all)
+        if (infoKeys.count (key) == 0 || values.size() != 1 || ! values.front().isAscii())
+            return {};
 
-        if (found != all.end() && ! found->second.isEmpty() && found->second.front().isAscii())
-            info.insert (key, TagLib::StringList (found->second.front()));
-    }
-
-    return info;
+    return all;
 }
 
 juce::String fileHeader (const char* path)

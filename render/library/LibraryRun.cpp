@@ -154,7 +154,8 @@ std::string LibraryRun::outputFor (const Item& item, const Deliverable& delivera
 
     const auto kept = staysUnder (item.input) ? item.input : PathBytes::fileNameOf (item.input);
     const auto folder = PathBytes::folderOf (kept);
-    const auto name = PathBytes::withoutExtension (PathBytes::fileNameOf (kept)) + deliverable.extension;
+    const auto extension = deliverable.extensionFor ? deliverable.extensionFor (item.input) : deliverable.extension;
+    const auto name = PathBytes::withoutExtension (PathBytes::fileNameOf (kept)) + extension;
     return PathBytes::join (folder == "." ? deliverable.folder : PathBytes::join (deliverable.folder, folder), name);
 }
 

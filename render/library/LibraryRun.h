@@ -29,6 +29,7 @@ public:
         FileChecker::Rule check; // what a passing input keeps
         std::string folder;     // where outputs are named; empty: the manifest names each output
         std::string extension;  // the format's, ".flac"
+        std::function<std::string (const std::string& input)> extensionFor; // if set, each output's, from its input's name
         std::function<OutputFormat (const std::string& output)> formatFor; // if set, the format follows each output's name
     };
 

@@ -88,6 +88,14 @@ LoudnessMeter::Figures LoudnessMeter::getFigures() const
     return figures;
 }
 
+double LoudnessMeter::truePeakDb() const
+{
+    if (meter == nullptr || mode == Mode::integratedOnly)
+        return std::numeric_limits<double>::quiet_NaN();
+
+    return decibelsOf (meter->getTruePeak());
+}
+
 std::vector<const EbuR128Meter*> LoudnessMeter::metersOf (const std::vector<const LoudnessMeter*>& meters, bool needsRange)
 {
     // None when any cannot measure: the pooled figure is then not known.

@@ -73,6 +73,10 @@ public:
 
     Figures getFigures() const;
 
+    /** The true peak so far in dBTP, without the gating getFigures() does: NaN in
+        Mode::integratedOnly or where the meter cannot measure. */
+    double truePeakDb() const;
+
     /** BS.1770 gating over the blocks of all the meters together, as one programme (an album):
         -infinity when no block passes the gates, NaN when there is no meter or one cannot
         measure. Meters of different rates and channel counts pool, block by block. */

@@ -454,7 +454,7 @@ fi
 status=0
 "$render" --quiet --delivery streaming --bitrate 32 offset.wav offset.opus 2> offset-opus.log || status=$?
 if [ "$status" -ne 0 ]; then
-  LC_ALL=C grep -Eq '^corvane-render: offset.wav: -14\.0 LUFS, at most -1\.0 dBTP is out of reach as written: the (render|last of [0-9] renders) read -[0-9]+\.[0-9]{2} LUFS, [-+][0-9]+\.[0-9]{2} dBTP decoded(; aimed again at .*)?; nothing written$' offset-opus.log \
+  LC_ALL=C grep -Eq '^corvane-render: offset.wav: -14\.0 LUFS, at most -1\.0 dBTP is out of reach as written: the (render|last of [0-9] renders) read -[0-9]+\.[0-9]{2} LUFS, [-+][0-9]+\.[0-9]{2} dBTP decoded(; aimed again at .*)?; nothing written; another --bitrate may reach it$' offset-opus.log \
     || fail "Opus miss: $(cat offset-opus.log)"
 fi
 # The audio inside a video, and AAC: taken alone into an audio output, its length the container's
@@ -948,14 +948,15 @@ print(" ".join(str(i) for i in range(len(a)) if abs(a[i]) > 0.5 and (i == 0 or a
 
   # Each channel in its place with its layout, or refused before any pass: a tone per channel, 2 dB
   # below the last, delivered at -23 LUFS and read back by ffprobe (layout), astats (levels) and ebur128.
-  for layout in 2.1 3.0 quad 5.0 6.0 6.1 7.1; do
+  for layout in 2.1 3.0 quad 5.0 5.1 6.0 6.1 7.1; do
     channels=$(ffprobe -v error -f lavfi -i "anullsrc=cl=$layout" -show_entries stream=channels -of csv=p=0)
     tones=""; for ((c = 0; c < channels; c++)); do tones+="${tones:+|}$(awk -v c=$c 'BEGIN { printf "%.5f", 0.3 * 10 ^ (-c / 10) }')*sin(2*PI*100*t)"; done
     ff -f lavfi -i "aevalsrc=$tones:s=48000:d=6:c=$layout" "layout-$layout.wav"
   done
   relative_levels() { channel_levels "$1" | awk '{ for (i = 1; i <= NF; i++) printf "%.0f ", $i - $1 }'; }
   # layout, output, what ffprobe reads (or "refused"): AAC's configurations, Opus's Vorbis layouts
-  # that its libopus wrapper hands over in place, FLAC with WAVEFORMATEXTENSIBLE_CHANNEL_MASK.
+  # that its libopus wrapper hands over in place, FLAC with WAVEFORMATEXTENSIBLE_CHANNEL_MASK (5.0
+  # and 5.1 too, whose surrounds ffmpeg would otherwise take for sides).
   while read -r layout output read_as <&3; do
     rm -f out.*
     if [ "$read_as" = refused ]; then
@@ -978,6 +979,8 @@ quad m4a quad
 quad mkv quad
 5.0 m4a 5.0
 5.0 mkv refused
+5.0 flac 5.0
+5.1 flac 5.1
 6.0 m4a refused
 6.0 mkv refused
 6.0 flac 6.0

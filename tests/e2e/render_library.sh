@@ -148,6 +148,19 @@ printf 'library/missing.wav\n%s\n' "$(head -n 1 manifest.txt)" > broken.txt
 expect_status 1 "$render" --manifest broken.txt --delivery podcast --out-dir broken --report broken.csv
 grep -q '^corvane-render: library/missing.wav: no such file$' status.log || fail "$(cat status.log)"
 [ "$(column broken.csv action | tr '\n' ' ')" = "failed delivered " ] || fail "broken.csv: $(cat broken.csv)"
+# A list with Windows line ends: the carriage return stays in the name, and the run says so.
+printf '%s\r\n' "$(head -n 1 manifest.txt)" > windows.txt
+expect_status 1 "$render" --manifest windows.txt --delivery podcast --out-dir windows
+grep -q "^corvane-render: windows.txt: line 1: ends in a carriage return" status.log || fail "$(cat status.log)"
+
+# A report named as the manifest would take its place at the end of the run: refused, the list kept.
+cp manifest.txt listed.csv
+expect_status 1 "$render" --manifest listed.csv --delivery podcast --out-dir listed --report ./listed.csv
+grep -q '^corvane-render: ./listed.csv: is the manifest; name the report another way$' status.log || fail "$(cat status.log)"
+cmp -s manifest.txt listed.csv || fail "the report went over its manifest"
+[ ! -e listed ] || fail "a run whose report would go over its manifest made outputs"
+head -n 1 manifest.txt | "$render" --manifest - --delivery podcast --out-dir single 2> single.log || fail "one file: $(cat single.log)"
+grep -q '^1 file: 1 delivered, 0 passed as they were, 0 skipped (made before), 0 failed$' single.log || fail "one file: $(cat single.log)"
 
 # Progress on a terminal: files done of all, failures, time left; none in a log.
 rm -rf out
