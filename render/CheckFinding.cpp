@@ -202,3 +202,14 @@ const char* CheckFinding::nameOf (Rule rule)
         default:                  return "integrated_loudness";
     }
 }
+
+juce::String CheckFinding::reasonsOf (const std::vector<CheckFinding>& findings, bool passed)
+{
+    juce::StringArray reasons;
+
+    for (const auto& finding : findings)
+        if (passed || ! finding.passed)
+            reasons.add (finding.reason);
+
+    return reasons.joinIntoString ("; ");
+}

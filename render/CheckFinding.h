@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <limits>
+#include <vector>
 
 /** One rule of a check held against one file's figure: whether the file keeps it, and a line that
     says so in the rule's own terms, the same shape for every rule: the figure, then how far it lies
@@ -41,4 +42,8 @@ public:
 
     /** "-16", "-1.25": a limit as given, without trailing zeros. */
     static juce::String limitText (double value);
+
+    /** What a check says of a file, one reason after another: what it fails, or, where it passes,
+        every figure. */
+    static juce::String reasonsOf (const std::vector<CheckFinding>& findings, bool passed);
 };

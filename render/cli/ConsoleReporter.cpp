@@ -300,17 +300,13 @@ juce::String ConsoleReporter::verdictOf (const FileRenderer::Job& job, const Fil
 
     // A failing file names what it fails; a passing one gives every figure.
     const auto passed = verdict.passed();
-    juce::StringArray reasons;
-
-    for (const auto& finding : verdict.findings)
-        if (passed || ! finding.passed)
-            reasons.add (finding.reason);
+    auto reasons = CheckFinding::reasonsOf (verdict.findings, passed);
 
     // A file of an album with nothing of its own to keep: its share of the set, for the record.
     if (reasons.isEmpty())
-        reasons.add (ThresholdSearch::formatLoudness (verdict.loudness.integratedLufs) + ", checked with the album");
+        reasons = ThresholdSearch::formatLoudness (verdict.loudness.integratedLufs) + ", checked with the album";
 
-    return (passed ? "PASS " : "FAIL ") + job.inputName + ": " + reasons.joinIntoString ("; ");
+    return (passed ? "PASS " : "FAIL ") + job.inputName + ": " + reasons;
 }
 
 juce::String ConsoleReporter::albumVerdictOf (const FileChecker::AlbumVerdict& verdict)
@@ -320,13 +316,7 @@ juce::String ConsoleReporter::albumVerdictOf (const FileChecker::AlbumVerdict& v
     if (! verdict.measured)
         return "FAIL " + name + ": cannot be checked: a file of it could not be";
 
-    juce::StringArray reasons;
-
-    for (const auto& finding : verdict.findings)
-        if (verdict.passed() || ! finding.passed)
-            reasons.add (finding.reason);
-
-    return (verdict.passed() ? "PASS " : "FAIL ") + name + ": " + reasons.joinIntoString ("; ");
+    return (verdict.passed() ? "PASS " : "FAIL ") + name + ": " + CheckFinding::reasonsOf (verdict.findings, verdict.passed());
 }
 
 void ConsoleReporter::albumChecked (const FileChecker::AlbumVerdict& verdict, bool beside)

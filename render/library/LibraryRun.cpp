@@ -51,27 +51,6 @@ juce::String optionalText (std::optional<float> value)
     return value ? juce::String (*value, 4) : juce::String ("none");
 }
 
-juce::String failingReasons (const FileChecker::Verdict& verdict)
-{
-    juce::StringArray reasons;
-
-    for (const auto& finding : verdict.findings)
-        if (! finding.passed)
-            reasons.add (finding.reason);
-
-    return reasons.joinIntoString ("; ");
-}
-
-juce::String passingReasons (const FileChecker::Verdict& verdict)
-{
-    juce::StringArray reasons;
-
-    for (const auto& finding : verdict.findings)
-        reasons.add (finding.reason);
-
-    return reasons.joinIntoString ("; ");
-}
-
 // An output that a copy of the input would be: the same extension, rate and samples.
 bool keepsFormat (const std::string& input, const std::string& output, const RenderSettings& used, double inputSampleRate)
 {
@@ -485,7 +464,7 @@ std::optional<LibraryRun::Made> LibraryRun::judgeMeasured (const Item& item, con
     }
     else if (settings.onlyFailing)
     {
-        why = "fails: " + failingReasons (verdict) + "; ";
+        why = "fails: " + CheckFinding::reasonsOf (verdict.findings, false) + "; ";
     }
 
     if (quieter)
@@ -518,7 +497,7 @@ LibraryRun::Made LibraryRun::copyAsItIs (const Item& item, const std::string& ou
     if (::stat (output.c_str(), &outputInfo) == 0 && outputInfo.st_dev == inputInfo.st_dev && outputInfo.st_ino == inputInfo.st_ino)
     {
         row.action = Action::passed;
-        row.reason = "passes as it is, left alone: " + passingReasons (verdict);
+        row.reason = "passes as it is, left alone: " + CheckFinding::reasonsOf (verdict.findings, true);
         record (item, output, deliverable, row);
         return { row, {} };
     }
@@ -547,7 +526,7 @@ LibraryRun::Made LibraryRun::copyAsItIs (const Item& item, const std::string& ou
 
     file->startWriteBack();
     row.action = Action::passed;
-    row.reason = "passes as it is, copied bit for bit: " + passingReasons (verdict);
+    row.reason = "passes as it is, copied bit for bit: " + CheckFinding::reasonsOf (verdict.findings, true);
 
     return { row, [this, file, item, output, &deliverable] (Row& published)
     {
