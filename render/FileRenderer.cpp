@@ -642,16 +642,17 @@ bool FileRenderer::Render::writeOutput()
     for (const auto& warning : writer->getWarnings())
         warnings.addIfNotAlreadyThere (warning);
 
-    // A lossy file is measured decoded, and the input only once, or never where its figures were
-    // handed in; a timeline takes both every time.
+    // A lossy file is measured decoded, and the input only once, or never where its figures are
+    // known (handed in by a check, or read by the pass over it as it is); a timeline takes both
+    // every time.
     const auto lossy = AudioFileWriter::isLossy (encoding.container);
-    const auto inputKnown = job.inputFigures.has_value() && ! settings.recordTimeline;
-    const auto measurement = ! settings.measureLoudness                  ? StreamRenderer::Measurement::none
-                           : inputKnown                                  ? (lossy ? StreamRenderer::Measurement::none
-                                                                                  : StreamRenderer::Measurement::outputFull)
-                           : ! lossy || settings.recordTimeline          ? StreamRenderer::Measurement::full
-                           : outcome.renders == 0 && ! inputAsRead       ? StreamRenderer::Measurement::inputFull
-                                                                         : StreamRenderer::Measurement::none;
+    const auto inputKnown = settings.recordTimeline ? std::nullopt : job.inputFigures ? job.inputFigures : inputAsRead;
+    const auto measurement = ! settings.measureLoudness         ? StreamRenderer::Measurement::none
+                           : inputKnown                         ? (lossy ? StreamRenderer::Measurement::none
+                                                                         : StreamRenderer::Measurement::outputFull)
+                           : ! lossy || settings.recordTimeline ? StreamRenderer::Measurement::full
+                           : outcome.renders == 0               ? StreamRenderer::Measurement::inputFull
+                                                                : StreamRenderer::Measurement::none;
     const auto inputLoudness = outcome.stats.inputLoudness;
     const auto used = renderer.limiter.withThreshold (planned.threshold);
     StreamRenderer stream (used, settings.blockSize, planned.outputGainDb, measurement);
@@ -662,11 +663,9 @@ bool FileRenderer::Render::writeOutput()
     ++outcome.passes;
 
     if (inputKnown)
-        outcome.stats.inputLoudness = *job.inputFigures;
+        outcome.stats.inputLoudness = *inputKnown;
     else if (outcome.renders > 0 && lossy)
         outcome.stats.inputLoudness = inputLoudness;
-    else if (lossy && inputAsRead && measurement == StreamRenderer::Measurement::none)
-        outcome.stats.inputLoudness = *inputAsRead;
 
     ++outcome.renders;
 
